@@ -33,7 +33,10 @@ endfunction()
 function(zel_test name)
   cmake_parse_arguments(Z "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${Z_SOURCES})
-  target_link_libraries(${name} PRIVATE zel_all zel_test_support GTest::gtest ${Z_LIBS})
+  if(NOT Z_LIBS)
+    set(Z_LIBS zel_all)
+  endif()
+  target_link_libraries(${name} PRIVATE ${Z_LIBS} zel_test_support GTest::gtest)
   zel_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
