@@ -1,0 +1,56 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloud/client_configuration.hpp"
+#include "cloud/credentials.hpp"
+#include "cloud/outcome.hpp"
+
+namespace zelvane::cloud {
+
+struct HttpRequest {
+    std::string method = "GET";  // GET, HEAD, PUT, POST
+    std::string url;             // full URL; path and query already encoded (query sorted)
+    std::vector<std::pair<std::string, std::string>> headers;  // all signed when signing
+    std::string_view body;  // not copied: must outlive the call
+    // Signing: the credential-scope service ("s3", "dynamodb", "lambda"); empty sends the request
+    // unsigned. credentials must then be set.
+    std::string sign_service;
+    const Credentials* credentials = nullptr;
+    // Short name of the operation for log lines, e.g. "GetObject".
+    std::string operation;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    // The value of a header (name in lower case), empty when absent.
+    const std::string& header(const std::string& name) const;
+};
+
+// One request with the configured time-outs and retries; a fresh curl handle for each attempt,
+// so this is safe to call from many threads at once. An outcome with a value means a reply was
+// received (any HTTP status); error replies are left to the caller to interpret, except that
+// retryable ones (5xx, 429, throttling codes) are retried first.
+Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const HttpRequest& request);
+
+// Helpers shared by the clients.
+std::string sha256_hex(std::string_view data);
+std::string base64_encode(std::string_view data);
+// Decodes standard base64 (padding optional); false on a character outside the alphabet.
+bool base64_decode(std::string_view text, std::string& out);
+// RFC 3986 percent-encoding of everything but the unreserved characters (and '/' when keep_slash).
+std::string uri_encode(std::string_view text, bool keep_slash);
+std::string to_lower(std::string_view text);
+
+// The error of a non-2xx reply: code and message from an XML (<Code>, <Message>) or JSON
+// ("__type", "message"/"Message") body, kind from the status and code.
+CloudError error_from_response(const HttpResponse& response);
+
+}  // namespace zelvane::cloud

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace zelvane::cloud {
+
+// What went wrong with a cloud call. Callers branch on the kind; the message is the service's
+// own text (or the transport's) for the log.
+enum class ErrorKind {
+    None,
+    InvalidArgument,         // the request could not be formed (bad name, bad key)
+    Network,                 // no connection, connection lost, name not resolved
+    Timeout,                 // connect time-out or the transfer stalled
+    Credentials,             // no usable credentials could be obtained
+    NotFound,                // no such key, bucket, table, resource
+    AccessDenied,            // signature or permission refused
+    ConditionalCheckFailed,  // the condition of a conditional write did not hold
+    Throttling,              // the service asked us to slow down (after the retries)
+    Service,                 // any other error reply of the service
+    InvalidResponse,         // the reply could not be understood
+    TooLarge,                // the reply exceeded the configured size limit
+};
+
+const char* error_kind_name(ErrorKind kind);
+
+struct CloudError {
+    ErrorKind kind = ErrorKind::None;
+    long http_status = 0;  // 0 when no reply was received
+    std::string code;      // the service's error code, e.g. "NoSuchKey"
+    std::string message;   // the service's message or the transport's description
+};
+
+// The result of a cloud call: a value or an error. Nothing here throws; value() of a failed
+// outcome is a default-constructed value.
+template <typename T>
+class Outcome {
+public:
+    Outcome(T value) : value_(std::move(value)) {}
+    Outcome(CloudError error) : error_(std::move(error)) {
+        if (error_.kind == ErrorKind::None) error_.kind = ErrorKind::Service;
+    }
+
+    bool ok() const noexcept { return error_.kind == ErrorKind::None; }
+    explicit operator bool() const noexcept { return ok(); }
+    const T& value() const& noexcept { return value_; }
+    T& value() & noexcept { return value_; }
+    T&& value() && noexcept { return std::move(value_); }
+    const CloudError& error() const noexcept { return error_; }
+    ErrorKind kind() const noexcept { return error_.kind; }
+    // The error text to put in a log line: the service's message, else its code, else the kind.
+    std::string message() const {
+        if (!error_.message.empty()) return error_.message;
+        if (!error_.code.empty()) return error_.code;
+        return ok() ? std::string() : std::string(error_kind_name(error_.kind));
+    }
+
+private:
+    T value_{};
+    CloudError error_{};
+};
+
+// For calls with no value of their own.
+struct Empty {};
+
+}  // namespace zelvane::cloud

@@ -1,0 +1,306 @@
+#include "level_0/guppi_reader.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "config/logger_registry.hpp"
+
+namespace zelvane {
+
+namespace {
+
+constexpr float two_bit_value[4] = {3.3358750343322754f, 1.0f, -1.0f, -3.3358750343322754f};
+
+// For every byte the four decoded floats (two complex values), plain and with I/Q exchanged.
+struct TwoBitTable {
+    std::array<std::array<float, 4>, 256> plain;
+    std::array<std::array<float, 4>, 256> swapped;
+    TwoBitTable() {
+        for (int b = 0; b < 256; ++b) {
+            const float c0 = two_bit_value[(b >> 6) & 3];
+            const float c1 = two_bit_value[(b >> 4) & 3];
+            const float c2 = two_bit_value[(b >> 2) & 3];
+            const float c3 = two_bit_value[b & 3];
+            plain[b] = {c0, c1, c2, c3};
+            swapped[b] = {c1, c0, c3, c2};
+        }
+    }
+};
+
+const TwoBitTable& two_bit_table() {
+    static const TwoBitTable table;
+    return table;
+}
+
+std::int64_t measure_size(std::FILE* fp) {
+    struct stat st {};
+    if (fstat(fileno(fp), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+void GuppiReader::decode_8bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq,
+                              std::complex<float>* out) {
+    float* f = reinterpret_cast<float*>(out);
+    const auto* s = reinterpret_cast<const std::int8_t*>(raw);
+    const std::size_t pairs = bytes / 2;
+    if (swap_iq) {
+        for (std::size_t k = 0; k < pairs; ++k) {
+            f[2 * k] = static_cast<float>(s[2 * k + 1]);
+            f[2 * k + 1] = static_cast<float>(s[2 * k]);
+        }
+    } else {
+        for (std::size_t k = 0; k < 2 * pairs; ++k) f[k] = static_cast<float>(s[k]);
+    }
+}
+
+void GuppiReader::decode_2bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq,
+                              std::complex<float>* out) {
+    const auto& table = swap_iq ? two_bit_table().swapped : two_bit_table().plain;
+    float* f = reinterpret_cast<float*>(out);
+    for (std::size_t k = 0; k < bytes; ++k) std::memcpy(f + 4 * k, table[raw[k]].data(), 16);
+}
+
+GuppiReader::GuppiReader(const std::string& path, const bool& swap_iq,
+                         const bool& inverted_channel_order)
+    : GuppiReader(std::vector<std::string>{path}, swap_iq, inverted_channel_order) {}
+
+GuppiReader::GuppiReader(const std::vector<std::string>& paths, const bool& swap_iq,
+                         const bool& inverted_channel_order)
+    : logger_(get_logger("GupRead", "")),
+      block_ptr_(std::make_shared<GuppiBlock>(inverted_channel_order)),
+      filenames_(paths),
+      swap_iq_(swap_iq) {
+    logger_->debug("constructor");
+    file_sizes_.reserve(filenames_.size());
+    for (const auto& name : filenames_) {
+        std::FILE* f = std::fopen(name.c_str(), "rb");
+        if (f == nullptr) {
+            logger_->error("Failed to open file {}", name);
+            throw GuppiReadError(fmt::format("Failed to open file {}", name));
+        }
+        file_sizes_.push_back(measure_size(f));
+        std::fclose(f);
+    }
+}
+
+GuppiReader::~GuppiReader() {
+    logger_->debug("destructor");
+    if (fp_ != nullptr) std::fclose(fp_);
+}
+
+std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
+    logger_->debug("get_block_ptr");
+    return block_ptr_;
+}
+
+void GuppiReader::close_file() {
+    if (fp_ != nullptr) {
+        std::fclose(fp_);
+        fp_ = nullptr;
+    }
+    file_index_ = 0;
+    block_index_ = 0;
+}
+
+std::int64_t GuppiReader::get_file_position() const {
+    return fp_ == nullptr ? 0 : static_cast<std::int64_t>(ftello(fp_));
+}
+
+std::string GuppiReader::get_filename() const {
+    return file_index_ < filenames_.size() ? filenames_[file_index_] : std::string();
+}
+
+bool GuppiReader::open_current() {
+    const std::string& name = filenames_[file_index_];
+    logger_->debug("opening file {}", name);
+    fp_ = std::fopen(name.c_str(), "rb");
+    if (fp_ == nullptr) {
+        logger_->error("Failed to open file {}", name);
+        throw GuppiReadError(fmt::format("Failed to open file {}", name));
+    }
+    // The size now, in case the file changed since the reader was made.
+    file_sizes_[file_index_] = measure_size(fp_);
+    return true;
+}
+
+void GuppiReader::leave_file(bool* new_file) {
+    if (fp_ != nullptr) {
+        std::fclose(fp_);
+        fp_ = nullptr;
+    }
+    if (new_file != nullptr) *new_file = true;
+    ++file_index_;
+    block_index_ = 0;
+}
+
+bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
+                                std::int64_t num_channels, bool* new_file) {
+    if (log_enabled(*logger_, spdlog::level::trace)) logger_->trace("advance_block");
+    GuppiHeader& header = block_ptr_->header;
+    for (;;) {
+        if (fp_ == nullptr) {
+            logger_->debug("fp == nullptr");
+            if (file_index_ >= filenames_.size()) {
+                logger_->debug("file_index >= filenames.size()");
+                return false;
+            }
+            open_current();
+        }
+        if (log_enabled(*logger_, spdlog::level::trace)) {
+            logger_->trace("reading file {} block {}", file_index_, block_index_);
+        }
+        const std::int64_t size = file_sizes_[file_index_];
+        const std::int64_t start = static_cast<std::int64_t>(ftello(fp_));
+        bool ok = false;
+        std::string why;
+        try {
+            ok = header.read_header(fp_, block_index_);
+        } catch (const std::logic_error& e) {  // a numeric card that does not convert
+            why = e.what();
+        }
+        if (!ok) {
+            if (why.empty() && start == size) {
+                logger_->debug("End of file reached");
+                leave_file(new_file);
+                continue;
+            }
+            const std::string name = filenames_[file_index_];
+            const std::int64_t block = block_index_;
+            logger_->error("block_ptr->header.read_header(fp) failed");
+            leave_file(new_file);
+            throw GuppiReadError(fmt::format(
+                "Damaged header in file {} at block {} (byte {}){}{}", name, block, start,
+                why.empty() ? "" : ": ", why));
+        }
+        // A data portion that runs past the end of the file: the recording was cut short.
+        const std::int64_t available = size - header.data_start;
+        if (header.BLOCSIZE > available) {
+            const std::uint64_t missing = static_cast<std::uint64_t>(header.BLOCSIZE) -
+                                          static_cast<std::uint64_t>(available);
+            logger_->warn("File {} ends {} bytes short of the data of block {}; the block is "
+                          "dropped",
+                          filenames_[file_index_], missing, block_index_);
+            leave_file(new_file);
+            continue;
+        }
+        break;
+    }
+
+    if (first_channel < 0) {
+        logger_->error("Requested first channel index {} is negative", first_channel);
+        return false;
+    }
+    if (first_channel >= header.OBSNCHAN) {
+        logger_->error("Requested first channel index is too large");
+        return false;
+    }
+    const std::int64_t rest = header.OBSNCHAN - first_channel;
+    const std::int64_t n = (num_channels > 0 && num_channels < rest) ? num_channels : rest;
+    ++block_index_;
+    if (header.DIRECTIO && static_cast<std::int64_t>(ftello(fp_)) != header.data_start) {
+        if (fseeko(fp_, header.data_start, SEEK_SET) != 0) {
+            logger_->error("Failed to seek to data portion");
+            return false;
+        }
+    }
+    if (!read_data) {
+        if (log_enabled(*logger_, spdlog::level::trace)) {
+            logger_->trace("skipping data portion because you told me so");
+        }
+        return fseeko(fp_, header.data_start + header.BLOCSIZE, SEEK_SET) == 0;
+    }
+    return read_data_portion(first_channel, n);
+}
+
+bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) {
+    GuppiBlock& block = *block_ptr_;
+    const GuppiHeader& header = block.header;
+    const std::int64_t b = header.BLOCSIZE / header.OBSNCHAN;
+    if (fseeko(fp_, header.data_start + first_channel * b, SEEK_SET) != 0) {
+        logger_->error("Failed to seek to first channel");
+        return false;
+    }
+    const std::int64_t bytes = n * b;
+    if (log_enabled(*logger_, spdlog::level::trace)) logger_->trace("Reading {} bytes of data", bytes);
+    raw_.resize(static_cast<std::size_t>(bytes));
+    if (std::fread(raw_.data(), 1, raw_.size(), fp_) != raw_.size()) {
+        logger_->error("Failed to read {} bytes of data", bytes);
+        return false;
+    }
+    if (fseeko(fp_, header.data_start + header.BLOCSIZE, SEEK_SET) != 0) {
+        logger_->error("Failed to seek past last channel");
+        return false;
+    }
+    block.shape = {static_cast<std::uint64_t>(n),
+                   static_cast<std::uint64_t>(header.samples_per_channel),
+                   static_cast<std::uint64_t>(header.NPOL)};
+    const std::uint64_t m = block.shape[0] * block.shape[1] * block.shape[2];
+    if (header.NBITS == 2) {
+        if (m != 2 * raw_.size()) {
+            throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}",
+                                                 block.shape[0], block.shape[1], block.shape[2],
+                                                 m * 2, raw_.size() * 2));
+        }
+        block.samples.resize(m);
+        decode_2bit(raw_.data(), raw_.size(), swap_iq_, block.samples.data());
+        return true;
+    }
+    if (header.NBITS == 4) {
+        logger_->error("4-bit samples not supported");
+        return false;
+    }
+    if (header.NBITS != 8) {
+        logger_->error("Invalid number of bits per scalar {}", header.NBITS);
+        return false;
+    }
+    if (m != raw_.size() / 2) throw std::runtime_error("Invalid shape");
+    block.samples.resize(m);
+    decode_8bit(raw_.data(), raw_.size(), swap_iq_, block.samples.data());
+    return true;
+}
+
+bool GuppiReader::skip_to_block(std::uint64_t file, std::int64_t k) {
+    block_index_ = 0;
+    file_index_ = file;
+    if (file >= filenames_.size()) {
+        logger_->debug("End of file list reached.");
+        if (fp_ != nullptr) {
+            std::fclose(fp_);
+            fp_ = nullptr;
+        }
+        return true;
+    }
+    if (fp_ != nullptr) {
+        std::fclose(fp_);
+        fp_ = nullptr;
+    }
+    if (k < 1) {
+        // Block numbers count from 1; there is no "last block" form.
+        logger_->error("Failed to advance to block {}", k);
+        return false;
+    }
+    while (block_index_ < k - 1) {
+        if (!advance_block(false, 0, 0, nullptr)) {
+            logger_->error("Failed to advance to block {}", k);
+            return false;
+        }
+    }
+    if (!advance_block(true, 0, 0, nullptr)) {
+        logger_->error("Failed to advance to block {}", k);
+        return false;
+    }
+    if (file_index_ == file && block_index_ == k) return true;
+    logger_->error(
+        "Developer error: requested file index {}, block index {} != obtained file index {}, "
+        "block index {}",
+        file, k, file_index_, block_index_);
+    return false;
+}
+
+}  // namespace zelvane

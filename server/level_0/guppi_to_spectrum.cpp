@@ -1,0 +1,274 @@
+#include "level_0/guppi_to_spectrum.hpp"
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "config/logger_registry.hpp"
+#include "data/utilities.hpp"
+#include "level_0/guppi_header.hpp"
+
+namespace zelvane {
+
+namespace {
+
+// 10 / ln 10 in single precision: dB = ln(power) x this.
+constexpr float kDbScale = 4.342944622039795f;
+// Added to the power before the logarithm, so that silence gives about -100 dB.
+constexpr float kPowerFloor = 1e-10f;
+// Complex input, complex output, one forward transform per row, unscaled.
+constexpr int kDftFlags = cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS;
+
+// One complex sample: in-phase and quadrature float32.
+constexpr std::size_t kComplexBytes = 2 * sizeof(float);
+
+bool is_power_of_two(std::int64_t n) { return n >= 2 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+GuppiToSpectrum::GuppiToSpectrum(const std::int64_t& nfft_, const std::uint64_t& overlap_,
+                                 const std::uint64_t& numChannels_,
+                                 const std::uint64_t& rowsPerBatch_, const bool& ascending_,
+                                 const double& rowPeriod_, const double& lowestFreqHz_,
+                                 const double& freqSpanHz_, std::shared_ptr<spdlog::logger> logger_)
+    : rowPeriod(rowPeriod_),
+      lowestFreqHz(lowestFreqHz_),
+      freqSpanHz(freqSpanHz_),
+      nfft(nfft_),
+      overlap(overlap_),
+      ascending(ascending_),
+      numChannels(numChannels_),
+      rowsPerBatch(rowsPerBatch_),
+      logger(std::move(logger_)) {
+    if (!is_power_of_two(nfft)) {
+        throw std::invalid_argument(
+            fmt::format("FFT length {} is not a power of two of at least 2", nfft));
+    }
+    if (overlap != static_cast<std::uint64_t>(nfft / 2)) {
+        throw std::invalid_argument(
+            fmt::format("FFT overlap {} is not half the FFT length {}", overlap, nfft));
+    }
+    if (numChannels == 0 || rowsPerBatch == 0) {
+        throw std::invalid_argument(fmt::format(
+            "Spectrum rows need channels and rows: numChannels={} rowsPerBatch={}", numChannels,
+            rowsPerBatch));
+    }
+    if (numChannels > static_cast<std::uint64_t>(INT_MAX) / static_cast<std::uint64_t>(nfft) ||
+        rowsPerBatch > static_cast<std::uint64_t>(INT_MAX)) {
+        throw std::invalid_argument(fmt::format(
+            "Spectrum rows too large: {} channels x {} bins, {} rows", numChannels, nfft,
+            rowsPerBatch));
+    }
+    if (!logger) throw std::invalid_argument("GuppiToSpectrum needs a logger");
+
+    npol = 2;
+    fft_step = static_cast<std::uint64_t>(nfft) - overlap;
+    currentRow = 0;
+    fftSamp = 0;
+    fftSampNeeded = nfft;
+    batchStartSample = 0;
+
+    const auto rows = static_cast<int>(numChannels);
+    const auto cols = static_cast<int>(nfft);
+    const int rowLen = rows * cols;
+    const int batchRows = static_cast<int>(rowsPerBatch);
+
+    std::uint64_t len = static_cast<std::uint64_t>(nfft);
+    std::uint64_t winRows = numChannels;
+    std::int32_t hann = 3;
+    bool symmetric = false;
+    window = make_window(len, winRows, hann, symmetric);
+
+    for (auto& f : fftFrames) f = cv::Mat::zeros(rows, cols, CV_32FC2);
+    windowed.create(rows, cols, CV_32FC2);
+    dftOut.create(rows, cols, CV_32FC2);
+    stokesIFlat = cv::Mat::zeros(1, rowLen, CV_32F);
+    specRows = cv::Mat::zeros(batchRows, rowLen, CV_32F);
+    for (auto& iq : iqRows) iq = cv::Mat::zeros(batchRows, rowLen, CV_32FC2);
+    maskRows = cv::Mat(batchRows, rowLen, CV_8U, cv::Scalar(255));
+
+    wantedKey = DftPlanKey{cols, rows, CV_32F, 2, 2, kDftFlags, 0};
+}
+
+void GuppiToSpectrum::splitPolarizations(const std::shared_ptr<GuppiBlock>& block) {
+    if (!block) throw std::runtime_error("splitPolarizations: no block");
+    const auto& shape = block->shape;
+    const std::uint64_t chans = shape[0];
+    const std::uint64_t samps = shape[1];
+    const std::uint64_t pols = shape[2];
+    // Check the block before its samples are seen as polarisation pairs.
+    if (pols != npol) {
+        throw std::runtime_error(
+            fmt::format("Block has {} polarizations; the spectra need {}", pols, npol));
+    }
+    if (chans != numChannels) {
+        throw std::runtime_error(
+            fmt::format("Block has {} channels; the spectra need {}", chans, numChannels));
+    }
+    if (samps == 0 || samps > static_cast<std::uint64_t>(INT_MAX)) {
+        throw std::runtime_error(fmt::format("Block has an unusable sample count {}", samps));
+    }
+    const std::uint64_t expected = chans * samps * pols;  // chans and samps bounded above
+    if (block->samples.size() != expected) {
+        throw std::runtime_error(
+            fmt::format("Block holds {} samples; its shape {}x{}x{} needs {}",
+                        block->samples.size(), chans, samps, pols, expected));
+    }
+
+    const PrecTime oldStart = getStartTime();
+    header = block->header;
+    batchStartSample = -static_cast<std::int64_t>(currentRow * fft_step +
+                                                  static_cast<std::uint64_t>(fftSamp));
+    const PrecTime newStart = getStartTime();
+    if (log_enabled(*logger, spdlog::level::debug)) {
+        const double sampleShift = PrecTime::difference(newStart, oldStart) * header.sample_rate;
+        logger->debug("old={} new={} currentRow={} fft_step={} fftSamp={} sampleShift = {}",
+                      oldStart.toString(), newStart.toString(), currentRow, fft_step, fftSamp,
+                      sampleShift);
+    }
+
+    const int rows = static_cast<int>(chans);
+    const int cols = static_cast<int>(samps);
+    // Each element: polarisation 0 in-phase, quadrature, polarisation 1 in-phase, quadrature.
+    const cv::Mat rawBlock(rows, cols, CV_32FC4,
+                           const_cast<void*>(static_cast<const void*>(block->samples.data())));
+    if (log_enabled(*logger, spdlog::level::trace)) {
+        logger->trace("Created rawBlock {} x {} x 4 = {} vs {}", rawBlock.rows, rawBlock.cols,
+                      rawBlock.total() * rawBlock.elemSize(),
+                      block->samples.size() * sizeof(block->samples[0]));
+    }
+    for (auto& m : polSamples) m.create(rows, cols, CV_32FC2);
+    if (log_enabled(*logger, spdlog::level::trace)) logger->trace("Split into polarizations");
+    static const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
+    cv::mixChannels(&rawBlock, 1, polSamples.data(), 2, pairs, 4);
+}
+
+void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count) {
+    if (count == 0) return;
+    const std::int64_t have = polSamples[0].empty() ? 0 : polSamples[0].cols;
+    if (from < 0 || count < 0 || count > have || from > have - count) {
+        throw std::runtime_error(fmt::format(
+            "Samples {} to {} asked of a block of {} samples", from, from + count, have));
+    }
+    if (count > nfft - fftSamp) {
+        throw std::runtime_error(fmt::format("fftSamp + count > nfft! {} + {} > {}", fftSamp,
+                                             count, nfft));
+    }
+    const auto bytes = static_cast<std::size_t>(count) * kComplexBytes;
+    for (std::size_t p = 0; p < 2; ++p) {
+        for (int r = 0; r < fftFrames[p].rows; ++r) {
+            std::memcpy(fftFrames[p].ptr<float>(r) + 2 * fftSamp,
+                        polSamples[p].ptr<float>(r) + 2 * from, bytes);
+        }
+    }
+}
+
+void GuppiToSpectrum::addSamples(std::int64_t& sampleIndex, const std::int64_t& count) {
+    copyIntoFrames(sampleIndex, count);
+    fftSamp += count;
+    fftSampNeeded -= count;
+    sampleIndex += count;
+}
+
+void GuppiToSpectrum::addZeros(const std::int64_t& numZeros) {
+    if (numZeros < 0 || fftSamp + numZeros > nfft) {
+        throw std::runtime_error(
+            fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, numZeros, nfft));
+    }
+    if (numZeros > 0) {
+        const auto bytes = static_cast<std::size_t>(numZeros) * kComplexBytes;
+        for (auto& f : fftFrames) {
+            for (int r = 0; r < f.rows; ++r) std::memset(f.ptr<float>(r) + 2 * fftSamp, 0, bytes);
+        }
+    }
+    fftSamp += numZeros;
+    fftSampNeeded -= numZeros;
+}
+
+void GuppiToSpectrum::transformPolarization(int p) {
+    const int rows = fftFrames[p].rows;
+    const int n2 = 2 * static_cast<int>(nfft);  // floats per row
+    const std::int64_t h = nfft / 2;
+    const float* win = window.ptr<float>(0);    // every row holds the same window
+    for (int r = 0; r < rows; ++r) {
+        const float* f = fftFrames[p].ptr<float>(r);
+        float* w = windowed.ptr<float>(r);
+        for (int i = 0; i < n2; ++i) w[i] = f[i] * win[i];
+    }
+
+    applyPlan(*planCache.getPlan(wantedKey), windowed, &dftOut);
+
+    const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
+    float* iqRow = iqRows[p].ptr<float>(static_cast<int>(currentRow));
+    float* power = stokesIFlat.ptr<float>(0);
+    for (int r = 0; r < rows; ++r) {
+        const std::int64_t slot = ascending ? r : rows - 1 - r;
+        const float* d = dftOut.ptr<float>(r);
+        float* iq = iqRow + 2 * slot * nfft;
+        // Negative frequencies first, then zero and the positive ones.
+        std::memcpy(iq, d + 2 * h, halfBytes);
+        std::memcpy(iq + 2 * h, d, halfBytes);
+        const float* v = iq;
+        float* s = power + slot * nfft;
+        if (p == 0) {
+            for (std::int64_t b = 0; b < nfft; ++b) {
+                s[b] = v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1];
+            }
+        } else {
+            for (std::int64_t b = 0; b < nfft; ++b) {
+                s[b] = (s[b] + (v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1])) + kPowerFloor;
+            }
+        }
+    }
+
+    // The frame keeps its (unwindowed) second half as the first half of the next frame.
+    for (int r = 0; r < rows; ++r) {
+        float* f = fftFrames[p].ptr<float>(r);
+        std::memcpy(f, f + 2 * h, halfBytes);
+    }
+}
+
+void GuppiToSpectrum::computeSpectra(std::int64_t& sampleIndex, bool& batchComplete) {
+    const std::int64_t needed = fftSampNeeded;
+    if (needed > 0) copyIntoFrames(sampleIndex, needed);
+
+    transformPolarization(0);
+    transformPolarization(1);
+    if (log_enabled(*logger, spdlog::level::trace)) {
+        logger->trace("stokesIFlat shape: {} x {} {}", stokesIFlat.rows, stokesIFlat.cols,
+                      stokesIFlat.channels());
+    }
+
+    cv::Mat specRow = specRows.row(static_cast<int>(currentRow));
+    cv::log(stokesIFlat, specRow);
+    specRow *= kDbScale;
+    if (log_enabled(*logger, spdlog::level::trace)) {
+        logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
+    }
+
+    currentRow += 1;
+    sampleIndex += needed;
+    fftSamp = nfft / 2;
+    fftSampNeeded = nfft / 2;
+    if (currentRow == rowsPerBatch) {
+        batchComplete = true;
+        currentRow = 0;
+    }
+}
+
+void GuppiToSpectrum::reset() {
+    fftSamp = 0;
+    currentRow = 0;
+    fftSampNeeded = nfft;
+}
+
+PrecTime GuppiToSpectrum::getStartTime() const {
+    // Signed sum: a batch that began in an earlier block lies before this block's first sample.
+    if (!(header.sample_rate > 0)) return PrecTime(header.scan_start_unix, 0.0);
+    const std::int64_t sample = header.block_start_sample + batchStartSample;
+    return PrecTime(header.scan_start_unix, static_cast<double>(sample) / header.sample_rate);
+}
+
+}  // namespace zelvane

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "data/prec_time.hpp"
+#include "level_0/dft/dft_plan_cache.hpp"
+#include "level_0/guppi_header.hpp"
+
+namespace zelvane {
+
+// Turns the decoded samples of successive GUPPI blocks into rows of spectra. Every selected coarse
+// channel is cut into frames of nfft samples, Hann-windowed and transformed; the transforms of all
+// channels side by side, in rising frequency order, form one row of numChannels x nfft bins.
+// Rows are collected in batches of rowsPerBatch: for each row the complex values of both
+// polarisations (iqRows) and the total power in dB (specRows).
+//
+// Bin order of a row: element j is channel slot j / nfft (slots from lowest to highest channel
+// frequency) and bin b = j % nfft, which holds transform bin b + nfft/2 for b < nfft/2 (negative
+// frequencies) and b - nfft/2 otherwise (zero frequency at b = nfft/2).
+//
+// Consecutive frames share half their samples: after a row the frames keep their last nfft/2
+// samples and need nfft/2 new ones.
+//
+// Used by one thread; every matrix but polSamples is allocated once at construction.
+class GuppiToSpectrum {
+public:
+    // Throws std::invalid_argument for an nfft that is not a power of two of at least 2, an
+    // overlap other than nfft / 2, zero channels or rows, or a row too long for a matrix.
+    GuppiToSpectrum(const std::int64_t& nfft, const std::uint64_t& overlap,
+                    const std::uint64_t& numChannels, const std::uint64_t& rowsPerBatch,
+                    const bool& ascending, const double& rowPeriod, const double& lowestFreqHz,
+                    const double& freqSpanHz, std::shared_ptr<spdlog::logger> logger);
+    GuppiToSpectrum(const GuppiToSpectrum&) = delete;
+    GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
+
+    // Takes the block's header and splits its samples into polSamples. The block must hold
+    // numChannels channels with 2 polarisations and a sample array of exactly that shape, else a
+    // std::runtime_error is thrown and nothing changes.
+    void splitPolarizations(const std::shared_ptr<GuppiBlock>& block);
+
+    // Copies count samples from column sampleIndex of polSamples into the frames and advances
+    // sampleIndex. Throws std::runtime_error when the block or the frames have no room for them.
+    void addSamples(std::int64_t& sampleIndex, const std::int64_t& count);
+
+    // Appends numZeros zero samples to the frames. Throws std::runtime_error
+    // "fftSamp + numZeros > nfft! {} + {} > {}" when they do not fit.
+    void addZeros(const std::int64_t& numZeros);
+
+    // Completes the frames with fftSampNeeded samples from sampleIndex on, and adds one row to the
+    // batch. batchComplete is set true when this row completed the batch (never set false).
+    // Throws std::runtime_error when the block holds fewer samples than needed.
+    void computeSpectra(std::int64_t& sampleIndex, bool& batchComplete);
+
+    // Starts the current frame and batch over.
+    void reset();
+
+    // Time of the first sample of the current batch.
+    PrecTime getStartTime() const;
+
+    // Outputs read by the tiler and the planes.
+    cv::Mat specRows;                 // rowsPerBatch x (numChannels*nfft), CV_32F, dB
+    std::array<cv::Mat, 2> iqRows;    // per polarisation, rowsPerBatch x (numChannels*nfft), CV_32FC2
+    cv::Mat maskRows;                 // rowsPerBatch x (numChannels*nfft), CV_8U, all 255
+    std::uint64_t currentRow = 0;     // next row in the batch
+    std::int64_t fftSamp = 0;         // samples already in the current frames
+    std::int64_t fftSampNeeded = 0;   // samples still needed to complete them
+    std::uint64_t fileIndex = 0;      // recorded by the tiler for its checkpoints
+    GuppiHeader header;               // header of the last block split
+    std::int64_t batchStartSample = 0;  // first sample of the batch, from header's block start (<= 0)
+    double rowPeriod = 0.0;           // seconds between rows
+    double lowestFreqHz = 0.0;        // lowest frequency of a row
+    double freqSpanHz = 0.0;          // frequency width of a row
+
+    // Set-up values.
+    std::int64_t nfft = 0;
+    std::uint64_t overlap = 0;
+    std::uint64_t fft_step = 0;       // nfft - overlap
+    bool ascending = true;
+    std::uint64_t numChannels = 0;
+    std::uint64_t rowsPerBatch = 0;
+    std::uint64_t npol = 2;
+
+    // Working matrices (numChannels rows unless noted).
+    std::array<cv::Mat, 2> polSamples;  // current block, channels x samples, CV_32FC2
+    cv::Mat window;                     // numChannels x nfft, CV_32FC2, Hann (periodic)
+    std::array<cv::Mat, 2> fftFrames;   // frames being filled, CV_32FC2
+    cv::Mat windowed;                   // frame x window, CV_32FC2
+    cv::Mat dftOut;                     // CV_32FC2
+    cv::Mat stokesIFlat;                // 1 x (numChannels*nfft), CV_32F, power of both pols
+
+private:
+    // Copies count columns from column from of polSamples into the frames at column fftSamp.
+    void copyIntoFrames(std::int64_t from, std::int64_t count);
+    // Windows, transforms and lays out polarisation p of the current frames into row currentRow.
+    void transformPolarization(int p);
+
+    DftPlanCache planCache;
+    DftPlanKey wantedKey{};
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace zelvane

@@ -1,0 +1,224 @@
+#include "level_0/tile0.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include "config/logger_registry.hpp"
+
+namespace zelvane {
+
+namespace {
+
+// The inverse of a 2 x 3 forward transform, computed exactly as cv::warpAffine does it for a
+// forward matrix, so that a warp with this inverse (WARP_INVERSE_MAP) gives the same pixels.
+void invert_like_warp(const double* f, double* m) {
+    for (int i = 0; i < 6; ++i) m[i] = f[i];
+    double d = m[0] * m[4] - m[1] * m[3];
+    d = d != 0 ? 1. / d : 0;
+    const double a11 = m[4] * d;
+    const double a22 = m[0] * d;
+    m[0] = a11;
+    m[1] *= -d;
+    m[3] *= -d;
+    m[4] = a22;
+    const double b1 = -m[0] * m[2] - m[1] * m[5];
+    const double b2 = -m[3] * m[2] - m[4] * m[5];
+    m[2] = b1;
+    m[5] = b2;
+}
+
+void add_into(cv::Mat& acc, const cv::Mat& part) { cv::add(acc, part, acc); }
+
+}  // namespace
+
+void warp_add_full(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc) {
+    scratch.create(acc.size(), acc.type());
+    if (src.empty()) {
+        scratch.setTo(0);
+        return;
+    }
+    cv::warpAffine(src, scratch, transform, acc.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                   cv::Scalar::all(0));
+    add_into(acc, scratch);
+}
+
+std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch,
+                                  cv::Mat& acc) {
+    scratch.create(acc.size(), acc.type());
+    if (src.empty() || acc.empty()) return {0, 0};
+    CV_Assert(transform.rows == 2 && transform.cols == 3 && transform.type() == CV_64F &&
+              transform.isContinuous());
+    double inv[6];
+    invert_like_warp(transform.ptr<double>(), inv);
+    const int rows = acc.rows;
+    // Source row y of destination row v is inv[4]*v + inv[5] (no shear). Bilinear taps at
+    // floor(y) and floor(y)+1 reach the source only for y in (-1, src.rows); two rows of margin on
+    // each side cover every rounding of the warp's fixed-point coordinates.
+    const bool separable = inv[3] == 0 && inv[1] == 0 && inv[4] > 0 && std::isfinite(inv[4]) &&
+                           std::isfinite(inv[5]);
+    int first = 0;
+    int end = rows;
+    if (separable) {
+        const double lo = (-2.0 - inv[5]) / inv[4];
+        const double hi = (static_cast<double>(src.rows) + 1.0 - inv[5]) / inv[4];
+        const double flo = std::floor(lo) - 1.0;
+        const double fhi = std::ceil(hi) + 2.0;
+        first = flo <= 0 ? 0 : (flo >= rows ? rows : static_cast<int>(flo));
+        end = fhi <= 0 ? 0 : (fhi >= rows ? rows : static_cast<int>(fhi));
+        if (end <= first) return {first, first};
+    }
+    if (!separable || (end - first) * 2 > rows) {
+        cv::warpAffine(src, scratch, transform, acc.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
+        add_into(acc, scratch);
+        return {0, rows};
+    }
+    // One destination row at a time with the row's own inverse offsets: the warp computes each
+    // row's source coordinates from (m[1]*y + m[2], m[4]*y + m[5]), so passing those values for
+    // y = 0 reproduces the whole-tile warp bit for bit.
+    cv::Mat m(2, 3, CV_64F);
+    double* mp = m.ptr<double>();
+    for (int v = first; v < end; ++v) {
+        const double y = static_cast<double>(v);
+        mp[0] = inv[0];
+        mp[1] = inv[1];
+        mp[2] = inv[1] * y + inv[2];
+        mp[3] = inv[3];
+        mp[4] = inv[4];
+        mp[5] = inv[4] * y + inv[5];
+        cv::Mat dstRow = scratch.row(v);
+        cv::warpAffine(src, dstRow, m, dstRow.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    }
+    cv::Mat accRows = acc.rowRange(first, end);
+    add_into(accRows, scratch.rowRange(first, end));
+    return {first, end};
+}
+
+ColumnRange select_columns(double tileLowHz, double lowHz, double gridF, double binHz, int cols,
+                           spdlog::logger& logger) {
+    const bool trace = log_enabled(logger, spdlog::level::trace);
+    ColumnRange r;
+    const double colsD = static_cast<double>(cols);
+    const double s0 = (tileLowHz - lowHz) / binHz;
+    if (s0 < 0) {
+        if (trace) logger.trace("scol_0_d < 0: {}", s0);
+        r.first = 0;
+    } else if (s0 >= colsD) {
+        // The tile starts at or beyond the batch's upper edge: nothing of the batch lies in it.
+        if (trace) logger.trace("scol_0_d > spectrum.cols-1: {}", s0);
+        r.first = cols;
+        r.end = cols;
+        return r;
+    } else {
+        r.first = static_cast<int>(std::floor(s0));
+    }
+    const double sW = (tileLowHz - lowHz + gridF) / binHz;
+    if (sW < 0) throw std::runtime_error("scol_W_d < 0");
+    if (sW > colsD - 1) {
+        if (trace) logger.trace("scol_W_d > spectrum.cols-1: {}", sW);
+        r.end = cols;
+    } else {
+        r.end = static_cast<int>(std::ceil(sW));
+    }
+    if (r.end < r.first) r.end = r.first;
+    if (trace) logger.trace("scol(0) = {}. scol(tileW) = {}", r.first, r.end);
+    return r;
+}
+
+Tile0::Tile0(std::int64_t tz_, std::int64_t fz_, const PrecTime& gridT_, double gridF_,
+             std::uint64_t tileH_, std::uint64_t tileW_, std::shared_ptr<spdlog::logger> logger_)
+    : tz(tz_), fz(fz_), gridT(gridT_), gridF(gridF_), tileH(tileH_), tileW(tileW_),
+      logger(std::move(logger_)) {
+    if (!(gridT.toDouble() > 0)) {
+        throw std::runtime_error(fmt::format("gridT <= 0! ({}, {})", gridT.sec, gridT.frac));
+    }
+    if (!(gridF > 0)) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
+    if (tz != 0 || fz != 0) throw std::runtime_error("impossible condition: tzfz != 0");
+    if (tileH == 0 || tileW == 0 || tileH > 65536 || tileW > 65536) {
+        throw std::runtime_error(fmt::format("Tile size {} x {} is out of range", tileH, tileW));
+    }
+    if (!logger) throw std::invalid_argument("Tile0 needs a logger");
+    const int h = static_cast<int>(tileH);
+    const int w = static_cast<int>(tileW);
+    data.create(h, w, CV_32F);
+    mask.create(h, w, CV_8U);
+    transform.create(2, 3, CV_64F);
+}
+
+void Tile0::setIndex(std::int64_t ti_, std::int64_t fi_) {
+    ti = ti_;
+    fi = fi_;
+    startTime = gridT * ti;
+    endTime = gridT * (ti + 1);
+    startFreq = static_cast<double>(fi) * gridF;
+    endFreq = static_cast<double>(fi + 1) * gridF;
+    data.setTo(0);
+    mask.setTo(0);
+    transform.setTo(0);
+}
+
+int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& scratchPower,
+                       cv::Mat& scratchCoverage, const PrecTime& start, double lowHz,
+                       double timeSpan, double spanHz) {
+    const PrecTime end = start + timeSpan;
+    const double t0 = std::trunc((start / gridT).toDouble());
+    const double t1 = std::trunc((end / gridT).toDouble());
+    const double tiD = static_cast<double>(ti);
+    if (tiD < t0) {
+        logger->error("spectrum too late");
+        return placement::too_late;
+    }
+    if (startFreq > lowHz + spanHz) {
+        logger->warn("spectrum too far left");
+        return placement::too_far_left;
+    }
+    if (lowHz > endFreq) {
+        logger->warn("spectrum too far right");
+        return placement::too_far_right;
+    }
+    if (t1 < tiD) {
+        logger->error("spectrum too early");
+        return placement::too_early;
+    }
+    const int code = t1 > tiD ? placement::next_time : placement::drawn;
+    if (power.empty() || power.rows == 0) return code;
+    if (power.type() != CV_32F || coverage.type() != CV_8U || power.size() != coverage.size()) {
+        throw std::runtime_error(fmt::format(
+            "Spectrum batch has types {} and {} and sizes {}x{} and {}x{}", power.type(),
+            coverage.type(), power.rows, power.cols, coverage.rows, coverage.cols));
+    }
+    const double bin = spanHz / static_cast<double>(power.cols);
+    const double rowPeriod = timeSpan / static_cast<double>(power.rows);
+    if (!(bin > 0) || !std::isfinite(bin) || !(rowPeriod > 0) || !std::isfinite(rowPeriod)) {
+        throw std::runtime_error(
+            fmt::format("Spectrum batch has bin width {} Hz and row period {} s", bin, rowPeriod));
+    }
+    const double rowsPerSec = static_cast<double>(tileH) / gridT.toDouble();
+    const double pxPerHz = static_cast<double>(tileW) / gridF;
+    if (log_enabled(*logger, spdlog::level::trace)) {
+        logger->trace("addSpectrum with bounds freq({},{}) time({},{})", lowHz, lowHz + spanHz,
+                      start.toString(), end.toString());
+        logger->trace("tile bounds freq({}, {}), time({},{})", startFreq, endFreq,
+                      startTime.toString(), endTime.toString());
+    }
+    const ColumnRange cr = select_columns(startFreq, lowHz, gridF, bin, power.cols, *logger);
+    double* t = transform.ptr<double>();
+    t[0] = bin * pxPerHz;
+    t[1] = 0;
+    t[2] = (static_cast<double>(cr.first) * bin + lowHz - startFreq) * pxPerHz;
+    t[3] = 0;
+    t[4] = rowPeriod * rowsPerSec;
+    t[5] = (start - startTime).toDouble() * rowsPerSec;
+    if (cr.end <= cr.first) return code;  // nothing of the batch lies in this tile
+    const cv::Range cols(cr.first, cr.end);
+    warp_add_rows(coverage(cv::Range::all(), cols), transform, scratchCoverage, mask);
+    warp_add_rows(power(cv::Range::all(), cols), transform, scratchPower, data);
+    return code;
+}
+
+}  // namespace zelvane

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "data/prec_time.hpp"
+
+namespace zelvane {
+
+// Result codes of the tile placements (bits; a plane returns the or of its tiles' codes).
+namespace placement {
+inline constexpr int drawn = 0;         // drawn, the batch ends inside the current time index
+inline constexpr int next_time = 1;     // the batch reaches into (or starts on) the next time index
+inline constexpr int too_late = 2;      // the batch starts after the tile's time index
+inline constexpr int too_far_left = 4;  // the batch lies wholly below the tile's frequencies
+inline constexpr int too_far_right = 8; // the batch lies wholly above the tile's frequencies
+inline constexpr int too_early = 16;    // the batch ends before the tile's time index
+}  // namespace placement
+
+// The value of a tile's bounds before it is placed for the first time.
+inline constexpr double tile_unplaced_bound = std::numeric_limits<double>::min();
+
+// Warps src (a selection of batch rows) by the 2 x 3 batch-to-tile transform into a tile of
+// acc's size, bilinearly with a constant border of 0 (cv::warpAffine), and adds the result to acc
+// (saturating for 8-bit images). Only the destination rows that src can reach (plus the
+// interpolation margin) are warped: every other row of the full warp is 0, so acc ends up exactly
+// as with a warp of the whole tile. scratch (acc's size and type) receives the warped rows.
+// Returns the destination row range [first, end) that was warped.
+std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch,
+                                  cv::Mat& acc);
+
+// The reference form: a warp of the whole tile into scratch, added to all of acc.
+void warp_add_full(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc);
+
+// Column range [first, end) of a batch (cols columns of width binHz starting at lowHz) that feeds
+// a tile starting at tileLowHz and gridF wide. first == end when nothing overlaps. Logs the
+// trace lines of the column choice when trace is on.
+struct ColumnRange {
+    int first = 0;
+    int end = 0;
+};
+ColumnRange select_columns(double tileLowHz, double lowHz, double gridF, double binHz, int cols,
+                           spdlog::logger& logger);
+
+// One level-0 spectrogram tile: accumulated power (dB) and coverage of tileH x tileW pixels, rows
+// along time (row 0 at the start time) and columns along frequency (column 0 at the lowest).
+class Tile0 {
+public:
+    // Throws std::runtime_error "gridT <= 0! ({}, {})", "gridF <= 0! {}" or
+    // "impossible condition: tzfz != 0".
+    Tile0(std::int64_t tz, std::int64_t fz, const PrecTime& gridT, double gridF,
+          std::uint64_t tileH, std::uint64_t tileW, std::shared_ptr<spdlog::logger> logger);
+
+    // Places the tile at (ti, fi): sets its bounds and zeroes data, mask and transform.
+    void setIndex(std::int64_t ti, std::int64_t fi);
+
+    // Draws a batch (power CV_32F, coverage CV_8U, same shape) starting at `start`, timeSpan
+    // seconds long, covering spanHz from lowHz, into the tile. Returns a placement code.
+    int addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& scratchPower,
+                    cv::Mat& scratchCoverage, const PrecTime& start, double lowHz,
+                    double timeSpan, double spanHz);
+
+    std::int64_t ti = std::numeric_limits<std::int64_t>::min();
+    std::int64_t fi = std::numeric_limits<std::int64_t>::min();
+    std::int64_t tz = 0;
+    std::int64_t fz = 0;
+    PrecTime gridT;
+    double gridF = 0.0;
+    std::uint64_t tileH = 0;
+    std::uint64_t tileW = 0;
+    PrecTime startTime{tile_unplaced_bound};
+    double startFreq = tile_unplaced_bound;
+    PrecTime endTime{tile_unplaced_bound};
+    double endFreq = tile_unplaced_bound;
+    std::shared_ptr<spdlog::logger> logger;
+    cv::Mat data;       // CV_32F, accumulated power in dB
+    cv::Mat mask;       // CV_8U, accumulated coverage 0..255
+    cv::Mat transform;  // 2 x 3 CV_64F, of the last placement
+};
+
+}  // namespace zelvane
