@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "level_0/guppi_reader.hpp"
+#include "support/guppi_writer.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane {
+namespace {
+
+using test::GuppiFileSpec;
+
+// Integer ramp that tells channel, polarisation and sample apart in 8 bits.
+std::complex<float> ramp(std::int64_t c, int p, std::int64_t n) {
+    const auto re = static_cast<float>(static_cast<std::int8_t>(c * 16 + p * 4 + n));
+    const auto im = static_cast<float>(static_cast<std::int8_t>(-(c * 16) - p * 8 - 3 * n));
+    return {re, im};
+}
+
+std::int64_t unix_start(const GuppiFileSpec& s) { return (s.stt_imjd - 40587) * 86400 + s.stt_smjd; }
+
+TEST(GuppiHeader, SplitsCardsAsWritten) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"OBSFREQ =   1501.5         ", true, "OBSFREQ", "1501.5"},
+        {"SRC_NAME= 'XYZ     '", true, "SRC_NAME", "XYZ"},
+        {"PROJID  = ''", true, "PROJID", ""},
+        {"PROJID  = '", true, "PROJID", "'"},
+        {"COMMENT just text", true, "COMMENT just text", ""},
+        {"KEY     =", true, "KEY", ""},
+        {"A = 1 = 2", false, "", ""},
+        {"A = 1 =  ", false, "", ""},
+        {"\tTAB\t=\tv\r", true, "TAB", "v"},
+    };
+    for (const auto& c : cases) {
+        std::string key = "?";
+        std::string value = "?";
+        const std::string text = c.text;
+        EXPECT_EQ(split_guppi_card(text.c_str(), text.size(), key, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(key, c.key) << c.text;
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+    // The text ends at the first NUL.
+    const char with_nul[] = "K = v\0 = x";
+    std::string key, value;
+    EXPECT_TRUE(split_guppi_card(with_nul, sizeof with_nul, key, value));
+    EXPECT_EQ(value, "v");
+}
+
+TEST(GuppiReader, ReadsBlocksAcrossFilesWithDerivedValues) {
+    test::TempDir dir;
+    for (const bool directio : {false, true}) {
+        GuppiFileSpec spec;
+        spec.directio = directio;
+        spec.blocks = 3;
+        spec.first_sample = 1000;
+        const std::string a = (dir / "a.raw").string();
+        const std::string b = (dir / "b.raw").string();
+        const auto offsets = test::write_guppi_file(a, spec, ramp);
+        GuppiFileSpec spec_b = spec;
+        spec_b.blocks = 1;
+        spec_b.first_sample = spec.first_sample + 3 * spec.samples_per_block;
+        test::write_guppi_file(b, spec_b, ramp);
+
+        GuppiReader reader({a, b}, false, false);
+        auto block = reader.get_block_ptr();
+        const GuppiHeader& h = block->header;
+        for (int k = 0; k < 4; ++k) {
+            bool new_file = false;
+            ASSERT_TRUE(reader.advance_block(true, 0, 0, &new_file)) << k;
+            EXPECT_EQ(new_file, k == 3) << k;
+            EXPECT_EQ(reader.get_file_index(), k < 3 ? 0u : 1u);
+            EXPECT_EQ(reader.get_block_index(), k < 3 ? k + 1 : 1);
+            EXPECT_EQ(h.samples_per_channel, spec.samples_per_block);
+            EXPECT_EQ(h.scan_start_unix, unix_start(spec));
+            EXPECT_DOUBLE_EQ(h.sample_rate, 1e6);
+            const std::int64_t first = spec.first_sample + k * spec.samples_per_block;
+            EXPECT_EQ(h.block_start_sample, first);
+            EXPECT_TRUE(h.block_start_time == PrecTime(unix_start(spec), first * 1e-6));
+            EXPECT_TRUE(h.sample_time(5) == PrecTime(unix_start(spec), (first + 5) * 1e-6));
+            if (k < 3) {
+                EXPECT_EQ(h.header_start, offsets[static_cast<std::size_t>(k)]);
+            }
+            if (directio) {
+                EXPECT_EQ(h.data_start % 512, 0);
+            } else {
+                EXPECT_EQ(h.header_size % 80, 0);
+            }
+            EXPECT_EQ(h.TELESCOP, "GBT");
+            EXPECT_FLOAT_EQ(h.AZ, 120.5f);
+            ASSERT_EQ(block->shape, (std::array<std::uint64_t, 3>{4, 256, 2}));
+            for (std::int64_t c : {0, 3}) {
+                for (std::int64_t s : {0, 17, 255}) {
+                    for (int p : {0, 1}) {
+                        EXPECT_EQ(block->samples[static_cast<std::size_t>((c * 256 + s) * 2 + p)],
+                                  ramp(c, p, first + s));
+                    }
+                }
+            }
+        }
+        bool new_file = false;
+        EXPECT_FALSE(reader.advance_block(true, 0, 0, &new_file));
+        EXPECT_TRUE(new_file);
+        EXPECT_TRUE(reader.is_past_last_file());
+    }
+}
+
+TEST(GuppiReader, ChannelRangeSwapAndSkip) {
+    test::TempDir dir;
+    GuppiFileSpec spec;
+    spec.blocks = 4;
+    const std::string a = (dir / "a.raw").string();
+    test::write_guppi_file(a, spec, ramp);
+
+    GuppiReader reader(a, /*swap_iq=*/true, false);
+    auto block = reader.get_block_ptr();
+    ASSERT_TRUE(reader.advance_block(true, 1, 2));
+    ASSERT_EQ(block->shape[0], 2u);
+    const auto z = ramp(2, 1, 9);
+    EXPECT_EQ(block->samples[(1 * 256 + 9) * 2 + 1], std::complex<float>(z.imag(), z.real()));
+
+    // More channels than there are from the first on: the rest.
+    ASSERT_TRUE(reader.advance_block(true, 3, 10));
+    EXPECT_EQ(block->shape[0], 1u);
+
+    {
+        test::LogCapture log("GupRead");
+        EXPECT_FALSE(reader.advance_block(true, -1, 1));
+        EXPECT_TRUE(log.contains("negative"));
+    }
+
+    ASSERT_TRUE(reader.skip_to_block(0, 3));
+    EXPECT_EQ(reader.get_block_index(), 3);
+    EXPECT_EQ(block->header.block_start_sample, 2 * spec.samples_per_block);
+    EXPECT_EQ(block->shape[0], 4u);
+    ASSERT_TRUE(reader.advance_block(false, 0, 0));
+    EXPECT_EQ(reader.get_block_index(), 4);
+    EXPECT_EQ(reader.get_file_position(), static_cast<std::int64_t>(std::filesystem::file_size(a)));
+
+    // A skip past the last file closes the open stream.
+    EXPECT_TRUE(reader.skip_to_block(1, 1));
+    EXPECT_EQ(reader.get_file_position(), 0);
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+}
+
+TEST(GuppiReader, TwoBitSamplesDecodeToTheFourLevels) {
+    test::TempDir dir;
+    GuppiFileSpec spec;
+    spec.bits = 2;
+    spec.blocks = 1;
+    const float levels[4] = {3.3358750343322754f, 1.0f, -1.0f, -3.3358750343322754f};
+    auto source = [&](std::int64_t c, int p, std::int64_t n) {
+        return std::complex<float>(levels[(c + p + n) % 4], levels[(c + 2 * p + 3 * n + 1) % 4]);
+    };
+    const std::string a = (dir / "a.raw").string();
+    test::write_guppi_file(a, spec, source);
+    for (const bool swap : {false, true}) {
+        GuppiReader reader(a, swap, false);
+        ASSERT_TRUE(reader.advance_block(true, 0, 0));
+        auto block = reader.get_block_ptr();
+        ASSERT_EQ(block->header.BLOCSIZE, 4 * 256 * 2 * 2 / 4);
+        for (std::int64_t c = 0; c < 4; ++c) {
+            for (std::int64_t s = 0; s < 256; s += 7) {
+                for (int p = 0; p < 2; ++p) {
+                    auto want = source(c, p, s);
+                    if (swap) want = {want.imag(), want.real()};
+                    ASSERT_EQ(block->samples[static_cast<std::size_t>((c * 256 + s) * 2 + p)], want);
+                }
+            }
+        }
+    }
+}
+
+void append(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Reads every block of `paths`; the number read, and the text of a read error if one was thrown.
+std::pair<int, std::string> read_all(const std::vector<std::string>& paths) {
+    int n = 0;
+    try {
+        GuppiReader reader(paths, false, false);
+        while (reader.advance_block(true, 0, 0)) ++n;
+    } catch (const GuppiReadError& e) {
+        return {n, e.what()};
+    }
+    return {n, ""};
+}
+
+TEST(GuppiReader, MalformedFilesGiveClearErrorsOrWarnings) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        int blocks_read;
+        const char* error;    // substring of the read error, "" for none
+        const char* warning;  // substring of a logged line, "" for none
+    };
+    const auto good = [](GuppiFileSpec spec = {}) {
+        return [spec](const std::string& p) { test::write_guppi_file(p, spec, ramp); };
+    };
+    const auto with_card = [](std::string key, std::string value, std::int64_t blocks = 1) {
+        return [=](const std::string& p) {
+            GuppiFileSpec spec;
+            spec.blocks = blocks;
+            spec.cards = {{key, value}};
+            test::write_guppi_file(p, spec, ramp);
+        };
+    };
+    const Case cases[] = {
+        {"whole file", good(), 2, "", ""},
+        {"truncated header card",
+         [&](const std::string& p) {
+             good()(p);
+             append(p, test::guppi_card("OBSFREQ", "1500").substr(0, 33));
+         },
+         2, "Damaged header in file", ""},
+        {"damaged header mid-file",
+         [&](const std::string& p) {
+             good()(p);
+             append(p, test::guppi_card("BAD", "1 = 2") + std::string(80, 'x'));
+         },
+         2, "at block 2", "Unexpected line format"},
+        {"last block cut short",
+         [&](const std::string& p) {
+             good()(p);
+             std::filesystem::resize_file(p, std::filesystem::file_size(p) - 100);
+         },
+         1, "", "100 bytes short of the data of block 1"},
+        {"negative BLOCSIZE", with_card("BLOCSIZE", "-4096"), 0, "at block 0", "Invalid block size"},
+        {"huge BLOCSIZE", with_card("BLOCSIZE", "4611686018427387904"), 0, "Damaged header",
+         "overflows"},
+        {"BLOCSIZE past the file", with_card("BLOCSIZE", "1099511627776"), 0, "", "bytes short"},
+        {"BLOCSIZE not whole samples", with_card("BLOCSIZE", "4100"), 0, "Damaged header",
+         "not a whole number"},
+        {"NaN frequency", with_card("OBSFREQ", "nan"), 0, "Damaged header", "Invalid center"},
+        {"number that does not convert", with_card("NBITS", "eight"), 0, "stoll", ""},
+        {"NPOL of 3 is read as 2", with_card("NPOL", "3"), 1, "", ""},
+        {"no END card",
+         [](const std::string& p) { std::ofstream(p) << test::guppi_card("OBSFREQ", "1500"); }, 0,
+         "Damaged header", ""},
+        {"empty file", [](const std::string& p) { std::ofstream{p}; }, 0, "", ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / "f.raw").string();
+        std::filesystem::remove(path);
+        c.make(path);
+        test::LogCapture read_log("GupRead");
+        test::LogCapture head_log("GupHead");
+        const auto [n, error] = read_all({path});
+        EXPECT_EQ(n, c.blocks_read);
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_NE(error.find(path), std::string::npos) << error;
+        }
+        if (*c.warning != '\0') {
+            EXPECT_TRUE(read_log.contains(c.warning) || head_log.contains(c.warning))
+                << read_log.text() << head_log.text();
+        }
+    }
+}
+
+TEST(GuppiReader, UnopenableFilesAreErrors) {
+    test::TempDir dir;
+    const std::string missing = (dir / "missing.raw").string();
+    EXPECT_THROW(GuppiReader(missing, false, false), GuppiReadError);
+
+    const std::string a = (dir / "a.raw").string();
+    const std::string b = (dir / "b.raw").string();
+    test::write_guppi_file(a, {}, ramp);
+    test::write_guppi_file(b, {}, ramp);
+    GuppiReader reader({a, b}, false, false);
+    std::filesystem::remove(b);  // gone between listing and reading
+    ASSERT_TRUE(reader.advance_block(true, 0, 0));
+    ASSERT_TRUE(reader.advance_block(true, 0, 0));
+    try {
+        reader.advance_block(true, 0, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const GuppiReadError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open file " + b);
+    }
+}
+
+}  // namespace
+}  // namespace zelvane
