@@ -56,7 +56,9 @@ cv::Mat make_window(const std::uint64_t& length, const std::uint64_t& rows, cons
     cv::Mat window(static_cast<int>(rows), static_cast<int>(length), CV_32FC2);
     if (length == 0 || rows == 0) return window;
     std::vector<float> w(length, 1.0f);
-    if (kind != 0) {
+    // A symmetric window of one value has no span (D = 0): that value is 1, the window's peak.
+    const bool single_point = symmetric && length == 1;
+    if (kind != 0 && !single_point) {
         const double d = symmetric ? static_cast<double>(length) - 1.0 : static_cast<double>(length);
         const double two_pi = 2.0 * std::numbers::pi;
         for (std::uint64_t c = 0; c < length; ++c) {
