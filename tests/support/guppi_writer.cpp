@@ -76,6 +76,7 @@ SampleSource tone_source(const GuppiFileSpec& spec, std::int64_t channel, double
 SampleSource noise_source(double sigma, std::uint32_t seed) {
     // Hash of the coordinates, so that any sample is the same whatever order it is asked in.
     return [=](std::int64_t c, int p, std::int64_t n) -> std::complex<float> {
+        if (!(sigma > 0)) return {0.0f, 0.0f};
         std::seed_seq seq{seed, static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(p),
                           static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32)};
         std::mt19937 gen(seq);

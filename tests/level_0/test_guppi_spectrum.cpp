@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "config/logger_registry.hpp"
+#include "level_0/guppi_reader.hpp"
+#include "level_0/guppi_to_spectrum.hpp"
+#include "support/guppi_writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane {
+namespace {
+
+using test::GuppiFileSpec;
+
+struct Peak {
+    std::int64_t column;
+    float db;
+};
+
+struct Settings {
+    std::int64_t nfft = 64;
+    bool swap_iq = false;
+    bool inverted = false;
+    std::int64_t first_channel = 0;
+    std::int64_t channels = 0;  // 0: all
+};
+
+// Reads the files as stage ONE does and returns the strongest column of every spectrum row.
+std::vector<Peak> row_peaks(const std::vector<std::string>& paths, const Settings& s,
+                            bool* ascending_out = nullptr) {
+    GuppiReader reader(paths, s.swap_iq, s.inverted);
+    auto block = reader.get_block_ptr();
+    if (!reader.advance_block(true, s.first_channel, s.channels)) throw std::runtime_error("empty");
+    const auto n = static_cast<std::int64_t>(block->shape[0]);
+    const bool ascending = block->channel_frequency(s.first_channel + n - 1) >
+                           block->channel_frequency(s.first_channel);
+    if (ascending_out != nullptr) *ascending_out = ascending;
+    const double rate = block->header.sample_rate;
+    GuppiToSpectrum g2s(s.nfft, static_cast<std::uint64_t>(s.nfft / 2), static_cast<std::uint64_t>(n),
+                        10, ascending, 0.5 * static_cast<double>(s.nfft) / rate, 0.0,
+                        static_cast<double>(n) * rate, get_logger("GupRead", ""));
+    std::vector<Peak> peaks;
+    for (;;) {
+        g2s.splitPolarizations(block);
+        const auto samples = static_cast<std::int64_t>(block->shape[1]);
+        std::int64_t index = 0;
+        while (index + g2s.fftSampNeeded <= samples) {
+            bool complete = false;
+            g2s.computeSpectra(index, complete);
+            const int row = static_cast<int>(complete ? g2s.rowsPerBatch - 1 : g2s.currentRow - 1);
+            cv::Point at;
+            double max = 0;
+            cv::minMaxLoc(g2s.specRows.row(row), nullptr, &max, nullptr, &at);
+            peaks.push_back({at.x, static_cast<float>(max)});
+        }
+        if (index < samples) g2s.addSamples(index, samples - index);
+        if (!reader.advance_block(true, s.first_channel, s.channels)) break;
+    }
+    return peaks;
+}
+
+TEST(GuppiSpectrum, ToneLandsInItsBinEndToEnd) {
+    struct Case {
+        const char* name;
+        int bits;
+        double bw;       // CHAN_BW, MHz
+        bool inverted;   // inverted channel order
+        bool swap_iq;
+        int pol;         // polarisation holding the tone, -1 both
+        std::int64_t channel;
+        std::int64_t bin;  // transform bin of the tone (negative: below the channel centre)
+    };
+    const Case cases[] = {
+        {"8-bit ascending", 8, 1.0, false, false, -1, 1, 5},
+        {"8-bit descending", 8, -1.0, false, false, -1, 1, 5},
+        {"8-bit inverted order", 8, 1.0, true, false, -1, 2, -7},
+        {"8-bit swapped I/Q", 8, 1.0, false, true, -1, 0, 5},
+        {"8-bit polarisation 0 only", 8, 2.5, false, false, 0, 3, 9},
+        {"8-bit polarisation 1 only", 8, 1.0, false, false, 1, 3, -9},
+        {"2-bit ascending", 2, 1.0, false, false, -1, 2, 3},
+        {"2-bit descending, swapped", 2, -1.5, false, true, 1, 0, -4},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuppiFileSpec spec;
+        spec.bits = c.bits;
+        spec.channel_bw_mhz = c.bw;
+        spec.samples_per_block = 100;  // frames straddle blocks and files
+        spec.blocks = 3;
+        const double rate = std::fabs(c.bw) * 1e6;
+        const double amplitude = c.bits == 8 ? 50.0 : 3.0;
+        const auto tone = test::tone_source(spec, c.channel, static_cast<double>(c.bin) * rate / 64.0,
+                                            amplitude);
+        // Two bits cannot hold zero: silence there is noise of about one level.
+        const auto quiet = test::noise_source(c.bits == 8 ? 0.0 : 0.7);
+        const int pol = c.pol;
+        const test::SampleSource source = [&](std::int64_t ch, int p, std::int64_t n) {
+            return (ch == c.channel && (pol < 0 || p == pol)) ? tone(ch, p, n) : quiet(ch, p, n);
+        };
+        const auto a = (dir / "a.raw").string();
+        const auto b = (dir / "b.raw").string();
+        test::write_guppi_file(a, spec, source);
+        GuppiFileSpec next = spec;
+        next.first_sample = spec.blocks * spec.samples_per_block;
+        test::write_guppi_file(b, next, source);
+
+        Settings s;
+        s.swap_iq = c.swap_iq;
+        s.inverted = c.inverted;
+        bool ascending = true;
+        const auto peaks = row_peaks({a, b}, s, &ascending);
+        // 600 samples per channel: (600 - 64) / 32 + 1 rows.
+        ASSERT_EQ(peaks.size(), 17u);
+        const bool descending = (c.bw < 0) != c.inverted;
+        EXPECT_EQ(ascending, !descending);
+        const std::int64_t slot = descending ? 3 - c.channel : c.channel;
+        // A swap of I and Q mirrors the tone about the channel centre.
+        const std::int64_t bin = c.swap_iq ? -c.bin : c.bin;
+        const std::int64_t want = slot * 64 + 32 + bin;
+        for (const auto& p : peaks) EXPECT_EQ(p.column, want);
+        if (c.bits == 8) {
+            // Hann coherent gain 1/2: |X| = A nfft / 2 in each polarisation holding the tone.
+            const double x = amplitude * 32.0;
+            const double db = 10.0 * std::log10((pol < 0 ? 2.0 : 1.0) * x * x);
+            EXPECT_NEAR(peaks.front().db, db, 0.2);
+        }
+    }
+}
+
+TEST(GuppiSpectrum, ChannelSubsetAndSilence) {
+    test::TempDir dir;
+    GuppiFileSpec spec;
+    spec.channels = 8;
+    spec.blocks = 2;
+    const auto a = (dir / "a.raw").string();
+    test::write_guppi_file(a, spec, test::tone_source(spec, 5, 10 * 1e6 / 64.0, 40.0));
+    Settings s;
+    s.first_channel = 4;
+    s.channels = 3;
+    const auto peaks = row_peaks({a}, s);
+    ASSERT_FALSE(peaks.empty());
+    EXPECT_EQ(peaks[0].column, 1 * 64 + 32 + 10);
+
+    // Channels without the tone hold silence: about -100 dB.
+    s.first_channel = 0;
+    s.channels = 2;
+    const auto quiet = row_peaks({a}, s);
+    EXPECT_NEAR(quiet[0].db, -100.0, 0.01);
+}
+
+TEST(GuppiSpectrum, BlocksOfAnotherShapeAreRefused) {
+    test::TempDir dir;
+    const auto a = (dir / "a.raw").string();
+    const auto b = (dir / "b.raw").string();
+    GuppiFileSpec spec;
+    test::write_guppi_file(a, spec, test::noise_source(10.0));
+    for (const auto& change : {std::pair<const char*, GuppiFileSpec>{"NPOL 1", [&] {
+                                   GuppiFileSpec s = spec;
+                                   s.polarizations = 1;
+                                   return s;
+                               }()},
+                               {"OBSNCHAN 8", [&] {
+                                    GuppiFileSpec s = spec;
+                                    s.channels = 8;
+                                    return s;
+                                }()}}) {
+        SCOPED_TRACE(change.first);
+        test::write_guppi_file(b, change.second, test::noise_source(10.0));
+        Settings s;
+        EXPECT_THROW(row_peaks({a, b}, s), std::runtime_error);
+    }
+    // A first file of one polarisation is refused at its first block.
+    GuppiFileSpec one = spec;
+    one.polarizations = 1;
+    test::write_guppi_file(a, one, test::noise_source(10.0));
+    EXPECT_THROW(row_peaks({a}, Settings{}), std::runtime_error);
+}
+
+TEST(GuppiSpectrum, SetUpIsChecked) {
+    auto logger = get_logger("GupRead", "");
+    const auto make = [&](std::int64_t nfft, std::uint64_t overlap, std::uint64_t chans) {
+        GuppiToSpectrum g(nfft, overlap, chans, 10, true, 1.0, 0.0, 1.0, logger);
+    };
+    EXPECT_NO_THROW(make(64, 32, 4));
+    EXPECT_THROW(make(48, 24, 4), std::invalid_argument);
+    EXPECT_THROW(make(64, 16, 4), std::invalid_argument);
+    EXPECT_THROW(make(64, 32, 0), std::invalid_argument);
+    EXPECT_THROW(make(1 << 20, 1 << 19, 1 << 12), std::invalid_argument);
+    GuppiToSpectrum g(64, 32, 4, 10, true, 1.0, 0.0, 1.0, logger);
+    EXPECT_THROW(g.addZeros(65), std::runtime_error);
+    g.addZeros(40);
+    EXPECT_EQ(g.fftSampNeeded, 24);
+    std::int64_t index = 0;
+    EXPECT_THROW(g.addSamples(index, 4), std::runtime_error);  // no block yet
+}
+
+}  // namespace
+}  // namespace zelvane
