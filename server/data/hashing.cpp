@@ -14,7 +14,7 @@ namespace zelvane {
 
 namespace {
 
-constexpr std::size_t file_piece = 1048576;  // 1 MiB per read
+constexpr std::size_t read_chunk = 1048576;  // 1 MiB per read
 constexpr char hex_digits[] = "0123456789abcdef";
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
@@ -53,18 +53,18 @@ struct MdCtxFree {
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// Feeds the file (or its first `limit` bytes) to update in 1 MiB pieces. False when the file
+// Feeds the file (or its first `limit` bytes) to update in 1 MiB chunks. False when the file
 // cannot be opened or a read fails before the end of the file.
 template <typename Update>
 bool hash_file(const std::string& path, double* progress, std::uint64_t limit, Update&& update) {
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
     const std::uint64_t size = std::filesystem::file_size(path);
-    std::vector<std::uint8_t> buffer(file_piece, 0);
+    std::vector<std::uint8_t> buffer(read_chunk, 0);
     std::uint64_t total = 0;
     do {
-        std::size_t want = file_piece;
-        if (limit != 0 && limit - total <= file_piece) want = static_cast<std::size_t>(limit - total);
+        std::size_t want = read_chunk;
+        if (limit != 0 && limit - total <= read_chunk) want = static_cast<std::size_t>(limit - total);
         const std::size_t got = std::fread(buffer.data(), 1, want, file.get());
         if (got < want && std::ferror(file.get())) return false;
         if (got == 0) break;
@@ -111,11 +111,11 @@ void md5_digest(const void* data, std::uint64_t size, std::uint8_t* out) {
     }
     const auto* p = static_cast<const std::uint8_t*>(data);
     std::uint64_t left = size;
-    // Feed in 1 MiB pieces; the last piece takes up to one byte more than a piece.
-    while (left > file_piece + 1) {
-        EVP_DigestUpdate(ctx.get(), p, file_piece);
-        p += file_piece;
-        left -= file_piece;
+    // Feed in 1 MiB chunks; the last chunk takes up to one byte more than a chunk.
+    while (left > read_chunk + 1) {
+        EVP_DigestUpdate(ctx.get(), p, read_chunk);
+        p += read_chunk;
+        left -= read_chunk;
     }
     if (left > 0) EVP_DigestUpdate(ctx.get(), p, static_cast<std::size_t>(left));
     unsigned int n = 0;

@@ -29,7 +29,7 @@ std::string md5_string_hex(const std::string& text);
 
 // ---- Files -----------------------------------------------------------------------------------
 // Hex digest of the file, or of its first `limit` bytes (0: the whole file). The file is read in
-// 1 MiB pieces. When progress is given it receives (position * 100) / size after each read.
+// 1 MiB chunks. When progress is given it receives (position * 100) / size after each read.
 // An empty text when the file cannot be opened or a read fails before the end of the file.
 // A failing size query throws std::filesystem::filesystem_error.
 std::string blake3_file_hex(const std::string& path, double* progress = nullptr,
@@ -79,7 +79,7 @@ private:
     void* spare_ = nullptr;  // EVP_MD_CTX*
 };
 
-// An incremental BLAKE3 over appended bytes (index records as they are written, file pieces).
+// An incremental BLAKE3 over appended bytes (index records as they are written, file chunks).
 class Blake3Stream {
 public:
     Blake3Stream();

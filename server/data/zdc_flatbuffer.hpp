@@ -1,7 +1,7 @@
 #pragma once
 
 // The FlatBuffers form of the collection-details record lives in ZDCMetadata::toFlatBuffer and
-// ZDCMetadata::fromFlatBuffer (data/zdc_metadata.hpp). This header offers the pieces that other
+// ZDCMetadata::fromFlatBuffer (data/zdc_metadata.hpp). This header offers the parts that other
 // code needs around it.
 
 #include <cstdint>
