@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "data/hashing.hpp"
+#include "level_0/tile_chunk.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane {
+namespace {
+
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+}
+
+// The root table's position and its vtable's, read by hand from the buffer.
+struct Layout {
+    std::size_t table;
+    std::size_t vtable;
+    std::uint16_t field(const std::vector<std::uint8_t>& b, std::size_t voffset) const {
+        return voffset < u16(b, vtable) ? u16(b, vtable + voffset) : 0;
+    }
+};
+Layout layout(const std::vector<std::uint8_t>& b) {
+    const std::size_t table = u32(b, 0);
+    std::int32_t soff;
+    std::memcpy(&soff, b.data() + table, 4);
+    return {table, static_cast<std::size_t>(static_cast<std::int64_t>(table) - soff)};
+}
+
+cv::Mat gradient(int rows, int cols, int type) {
+    cv::Mat m(rows, cols, type);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols * m.channels(); ++c) m.ptr<std::uint8_t>(r)[c] = static_cast<std::uint8_t>(r * 7 + c * 3);
+    }
+    return m;
+}
+
+TEST(TileChunk, SpectrogramChunkLayoutAndRoundTrip) {
+    const cv::Mat power = gradient(16, 24, CV_8U);
+    const cv::Mat coverage(16, 24, CV_8U, cv::Scalar(255));
+    const auto mean = encode_png(power);
+    const auto mask = encode_png(coverage);
+    TileChunkFields f;
+    f.scale = 2.5f;
+    f.offset = 0.0f;
+    f.mean = &mean;
+    f.peak = &mean;
+    f.mask = &mask;
+    const auto chunk = build_tile_chunk(f);
+    EXPECT_EQ(chunk, build_tile_chunk(f)) << "equal content, equal bytes";
+
+    const Layout l = layout(chunk);
+    EXPECT_EQ(u16(chunk, l.vtable), 32) << "4 + 2 x 14: mask is the highest field";
+    for (std::size_t v : {4, 6, 8, 10, 12, 14, 16, 18, 20, 24}) {
+        EXPECT_EQ(l.field(chunk, v), 0) << "absent: reserved, ti, fi, tz, fz, retired, offset " << v;
+    }
+    for (std::size_t v : {22, 26, 28, 30}) EXPECT_NE(l.field(chunk, v), 0) << v;
+    EXPECT_EQ(chunk.size() % 4, 0u);
+    // mean and peak: the same bytes stored twice.
+    const auto vec_at = [&](std::size_t v) {
+        const std::size_t at = l.table + l.field(chunk, v);
+        return at + u32(chunk, at);
+    };
+    EXPECT_NE(vec_at(26), vec_at(28));
+    EXPECT_EQ(u32(chunk, vec_at(26)), mean.size());
+    EXPECT_EQ(std::memcmp(chunk.data() + vec_at(26) + 4, chunk.data() + vec_at(28) + 4, mean.size()), 0);
+
+    const auto d = decode_tile_chunk(chunk.data(), chunk.size());
+    EXPECT_EQ(d.ti, 0);
+    EXPECT_EQ(d.fi, 0);
+    EXPECT_EQ(d.scale, 2.5f);
+    EXPECT_EQ(d.offset, 0.0f);
+    EXPECT_EQ(cv::norm(d.mean, power, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(d.peak, power, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(d.mask, coverage, cv::NORM_INF), 0.0);
+
+    // Stored indices make the buffer 8-aligned; zoom levels keep their low 32 bits.
+    f.ti = -3;
+    f.fi = 1ll << 40;
+    f.tz = (1ll << 32) + 2;
+    f.fz = 5;
+    f.offset = -7.25f;
+    const auto placed = build_tile_chunk(f);
+    EXPECT_EQ(placed.size() % 8, 0u);
+    const Layout p = layout(placed);
+    for (std::size_t v : {6, 8, 10, 12, 24}) EXPECT_NE(p.field(placed, v), 0) << v;
+    const auto e = decode_tile_chunk(placed.data(), placed.size());
+    EXPECT_EQ(e.ti, -3);
+    EXPECT_EQ(e.fi, 1ll << 40);
+    EXPECT_EQ(e.tz, 2);
+    EXPECT_EQ(e.fz, 5);
+    EXPECT_EQ(e.offset, -7.25f);
+}
+
+TEST(TileChunk, IQChunkLayoutAndChannels) {
+    const cv::Mat image = gradient(8, 12, CV_8UC4);
+    const cv::Mat coverage = gradient(8, 12, CV_8U);
+    const auto png = encode_png(image);
+    const auto mask = encode_png(coverage);
+    IQTileChunkFields f;
+    f.image = &png;
+    f.mask = &mask;
+    const auto chunk = build_iq_tile_chunk(f);
+    const Layout l = layout(chunk);
+    EXPECT_EQ(u16(chunk, l.vtable), 24);
+    EXPECT_NE(l.field(chunk, 14), 0) << "origin is stored even when all zero";
+    for (std::size_t v : {4, 6, 8, 10, 12, 16, 18}) EXPECT_EQ(l.field(chunk, v), 0) << v;
+
+    f.ti = 4;
+    f.fi = -2;
+    f.fes = 1;
+    f.ci = 33;
+    f.originTime = PrecTime(1700000000, 0.125);
+    f.originFreq = 1.42e9;
+    f.scale = 12.0f;
+    f.offset = 3.0f;
+    const auto full = build_iq_tile_chunk(f);
+    EXPECT_EQ(full, build_iq_tile_chunk(f));
+    const auto d = decode_iq_tile_chunk(full.data(), full.size());
+    EXPECT_EQ(d.ti, 4);
+    EXPECT_EQ(d.fi, -2);
+    EXPECT_EQ(d.fes, 1);
+    EXPECT_EQ(d.ci, 33);
+    EXPECT_EQ(d.originTime.sec, 1700000000);
+    EXPECT_EQ(d.originTime.frac, 0.125);
+    EXPECT_EQ(d.originFreq, 1.42e9);
+    ASSERT_EQ(d.image.type(), CV_8UC4);
+    EXPECT_EQ(cv::norm(d.image, image, cv::NORM_INF), 0.0) << "channels come back in their order";
+    EXPECT_EQ(cv::norm(d.mask, coverage, cv::NORM_INF), 0.0);
+}
+
+TEST(TileChunk, DamagedChunksAreClearErrors) {
+    const auto png = encode_png(gradient(4, 4, CV_8U));
+    TileChunkFields f;
+    f.ti = 9;
+    f.mean = &png;
+    f.peak = &png;
+    f.mask = &png;
+    const auto chunk = build_tile_chunk(f);
+    EXPECT_THROW(decode_tile_chunk(nullptr, 0), std::runtime_error);
+    // Every truncation and a sweep of single-byte damage: a clear error or a good decode, never a
+    // crash (run under the sanitizers).
+    // A cut that only removes the alignment padding after the last vector still decodes.
+    for (std::size_t n = 0; n < chunk.size(); ++n) {
+        try {
+            const auto d = decode_tile_chunk(chunk.data(), n);
+            EXPECT_GE(n, chunk.size() - 3) << n;
+            EXPECT_EQ(d.ti, 9);
+        } catch (const std::runtime_error&) {
+        }
+    }
+    EXPECT_THROW(decode_tile_chunk(chunk.data(), chunk.size() / 2), std::runtime_error);
+    for (std::size_t at = 0; at < chunk.size(); ++at) {
+        auto bad = chunk;
+        bad[at] ^= 0xa5;
+        try {
+            decode_tile_chunk(bad.data(), bad.size());
+        } catch (const std::runtime_error&) {
+        }
+        try {
+            decode_iq_tile_chunk(bad.data(), bad.size());
+        } catch (const std::runtime_error&) {
+        }
+    }
+    EXPECT_THROW(encode_png(cv::Mat()), std::runtime_error);
+}
+
+TEST(TileChunk, ChunksAreReadBackByPositionAndHash) {
+    test::TempDir dir;
+    const auto path = (dir / "f-0.zds").string();
+    const std::string a = "first chunk", b = "second";
+    std::ofstream(path, std::ios::binary) << a << b;
+    Digest32 hb;
+    blake3_hash(b.data(), b.size(), hb);
+    const auto got = read_chunk(path, a.size(), b.size(), hb.data());
+    EXPECT_EQ(std::string(got.begin(), got.end()), b);
+    EXPECT_THROW(read_chunk(path, 0, b.size(), hb.data()), std::runtime_error);
+    EXPECT_THROW(read_chunk(path, a.size(), b.size() + 1, hb.data()), std::runtime_error);
+    EXPECT_THROW(read_chunk(path, ~0ull, 1ull << 62, hb.data()), std::runtime_error);
+    EXPECT_THROW(read_chunk((dir / "none").string(), 0, 1, hb.data()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zelvane
