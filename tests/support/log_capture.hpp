@@ -9,6 +9,9 @@
 
 namespace zelvane::test {
 
+// A registered logger for code under test that takes one as an argument.
+inline std::shared_ptr<spdlog::logger> logger_for_tests() { return spdlog::get("Engine"); }
+
 // Collects what one registered logger emits at `level` and above while the object lives.
 class LogCapture {
 public:

@@ -1,0 +1,265 @@
+#include "level_0/fragment_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "config/logger_registry.hpp"
+#include "data/file_naming.hpp"
+#include "data/zel_metadatum.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zelvane {
+
+namespace {
+
+void close_stream(std::FILE*& f) {
+    if (f != nullptr) std::fclose(f);
+    f = nullptr;
+}
+
+std::int64_t stream_size(std::FILE* f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+// Cuts the stream's file to `size` bytes and leaves the stream positioned there.
+bool cut_to(std::FILE* f, std::uint64_t size) {
+    return std::fflush(f) == 0 && ftruncate(fileno(f), static_cast<off_t>(size)) == 0 &&
+           fseeko(f, static_cast<off_t>(size), SEEK_SET) == 0;
+}
+
+}  // namespace
+
+FragmentStore::FragmentStore(Kind kind, const std::string& owner, const std::string& directory,
+                             std::uint64_t firstFileIndex, const std::string& basename,
+                             std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit)
+    : kind_(kind), owner_(owner), directory_(directory), basename_(basename),
+      logger_(std::move(logger)), limit_(fragmentLimit), firstIndex_(firstFileIndex),
+      fileIndex_(firstFileIndex) {
+    check_collection_basename(basename_);
+    fs::create_directories(directory_);
+    dataPath_ = makeDataPath(fileIndex_, true);
+    data_ = std::fopen(dataPath_.c_str(), "ab");
+    if (data_ == nullptr) {
+        throw std::runtime_error(
+            fmt::format("Failed to open zds file {} in {} constructor", fileIndex_, owner_));
+    }
+    indexPath_ = makeIndexPath(true);
+    index_ = std::fopen(indexPath_.c_str(), "ab");
+    if (index_ == nullptr) {
+        close_stream(data_);
+        throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", owner_));
+    }
+}
+
+FragmentStore::~FragmentStore() {
+    close_stream(data_);
+    close_stream(index_);
+}
+
+std::string FragmentStore::makeDataPath(std::uint64_t index, bool createDirs) const {
+    if (kind_ == Kind::spectrogram) {
+        return createDirs ? zds_path_create_dirs(directory_, basename_, index, true)
+                          : zds_path(directory_, basename_, index, true);
+    }
+    return createDirs ? iqs_path_create_dirs(directory_, basename_, index, true)
+                      : iqs_path(directory_, basename_, index, true);
+}
+
+std::string FragmentStore::makeIndexPath(bool createDirs) const {
+    if (kind_ == Kind::spectrogram) {
+        return createDirs ? zdm_path_create_dirs(directory_, basename_, true)
+                          : zdm_path(directory_, basename_, true);
+    }
+    return createDirs ? iqm_path_create_dirs(directory_, basename_, true)
+                      : iqm_path(directory_, basename_, true);
+}
+
+void FragmentStore::fail(const std::string& text) const {
+    logger_->error(text);
+    throw std::runtime_error(text);
+}
+
+void FragmentStore::removeFragmentsAbove(std::uint64_t index) {
+    const fs::path dir = fs::path(dataPath_).parent_path();
+    const std::string prefix = basename_ + "-";
+    const std::string suffix = kind_ == Kind::spectrogram ? ".zds" : ".iqs";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const char* b = name.data() + prefix.size();
+        const char* e = name.data() + name.size() - suffix.size();
+        std::uint64_t n = 0;
+        const auto [p, err] = std::from_chars(b, e, n);
+        if (err != std::errc() || p != e || n <= index) continue;
+        std::error_code rm;
+        fs::remove(entry.path(), rm);
+        if (rm) fail(fmt::format("Failed to remove stale fragment {}: {}", entry.path().string(), rm.message()));
+    }
+    if (ec) fail(fmt::format("Failed to list {}: {}", dir.string(), ec.message()));
+}
+
+void FragmentStore::ensureStarted() {
+    if (started_) return;
+    started_ = true;
+    // A run without a checkpoint owns every file of this collection from its first fragment on.
+    if (!cut_to(data_, 0) || !cut_to(index_, 0)) {
+        fail(fmt::format("Failed to empty {} and {}: {}", dataPath_, indexPath_, std::strerror(errno)));
+    }
+    removeFragmentsAbove(fileIndex_);
+    dataPos_ = 0;
+    indexPos_ = 0;
+    indexHasher_.reset();
+}
+
+void FragmentStore::loadCheckpoint(const std::string& indexName, const std::string& dataName,
+                                   std::uint64_t indexPos, std::uint64_t dataPos,
+                                   std::uint64_t fileIndex, const std::string& indexHash) {
+    const bool iq = kind_ == Kind::iq;
+    logger_->info(iq ? "Loading checkpoint for IQTileWriter" : "Loading checkpoint");
+    started_ = true;
+    fileIndex_ = fileIndex;
+    dataPath_ = makeDataPath(fileIndex_, false);
+    if (fs::path(dataPath_).filename() != fs::path(dataName).filename()) {
+        fail(fmt::format("Checkpoint file has zds file {} but expected {}", dataName, dataPath_));
+    }
+    close_stream(data_);
+    data_ = std::fopen(dataPath_.c_str(), "rb+");
+    if (data_ == nullptr) {
+        fail(fmt::format("Failed to open zds file {} in {} constructor", fileIndex_, owner_));
+    }
+    const std::int64_t dataSize = stream_size(data_);
+    if (dataSize < 0 || dataPos > static_cast<std::uint64_t>(dataSize) ||
+        fseeko(data_, static_cast<off_t>(dataPos), SEEK_SET) != 0) {
+        fail(fmt::format("Failed to seek to position {} in zds file {}", dataPos, dataPath_));
+    }
+
+    indexPath_ = makeIndexPath(false);
+    if (fs::path(indexPath_).filename() != fs::path(indexName).filename()) {
+        fail(fmt::format("Checkpoint file has meta file {} but expected {}", indexName, indexPath_));
+    }
+    close_stream(index_);
+    index_ = std::fopen(indexPath_.c_str(), "rb+");
+    if (index_ == nullptr) fail(fmt::format("Failed to open meta file in {} constructor", owner_));
+
+    // The hash of the first indexPos bytes, a file shorter than that counting as zero-filled;
+    // read in pieces, so that a damaged position cannot make a huge allocation.
+    indexHasher_.reset();
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::uint64_t left = indexPos;
+    bool shortFile = false;
+    while (left > 0) {
+        const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+        std::size_t got = shortFile ? 0 : std::fread(buffer.data(), 1, want, index_);
+        if (got < want) {
+            if (std::ferror(index_)) fail(fmt::format("Failed to read meta file {}", indexPath_));
+            shortFile = true;
+            std::memset(buffer.data() + got, 0, want - got);
+            got = want;
+        }
+        indexHasher_.update(buffer.data(), got);
+        left -= got;
+    }
+    const std::string computed = indexHasher_.hex();
+    if (computed != indexHash) {
+        fail(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}",
+                         indexPath_, iq ? "iqm" : "zdm", computed, indexHash));
+    }
+    if (indexPos % metadatum_record_size != 0 || shortFile ||
+        fseeko(index_, static_cast<off_t>(indexPos), SEEK_SET) != 0) {
+        fail(fmt::format("Failed to seek to position {} in meta file {}", indexPos, indexPath_));
+    }
+
+    // What was written after the checkpoint must not survive the resume.
+    if (!cut_to(data_, dataPos) || !cut_to(index_, indexPos)) {
+        fail(fmt::format("Failed to cut {} and {} back to the checkpoint: {}", dataPath_, indexPath_,
+                         std::strerror(errno)));
+    }
+    removeFragmentsAbove(fileIndex_);
+    dataPos_ = dataPos;
+    indexPos_ = indexPos;
+}
+
+FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8_t>& chunk) {
+    ensureStarted();
+    const std::uint64_t len = chunk.size();
+    if (dataPos_ + len > limit_) {
+        close_stream(data_);
+        ++fileIndex_;
+        dataPath_ = makeDataPath(fileIndex_, true);
+        data_ = std::fopen(dataPath_.c_str(), "wb");
+        if (data_ == nullptr) {
+            fail(fmt::format("Faied to open zds file {} in {} after previous grew to the max size",
+                             fileIndex_, owner_));
+        }
+        dataPos_ = 0;
+    }
+    if (log_enabled(*logger_, spdlog::level::trace)) {
+        logger_->trace("Writing {} bytes to zds file {} at position {}", len, fileIndex_, dataPos_);
+    }
+    if (std::fwrite(chunk.data(), 1, chunk.size(), data_) != chunk.size() || std::fflush(data_) != 0) {
+        const int e = errno;
+        // Put the fragment back to its last good end, so the next writer finds no torn chunk.
+        cut_to(data_, dataPos_);
+        fail(fmt::format("Failed to write {} bytes to zds file {}: {}", len, dataPath_, std::strerror(e)));
+    }
+    const Placement at{fileIndex_, dataPos_};
+    dataPos_ += len;
+    return at;
+}
+
+void FragmentStore::appendRecord(const std::uint8_t* record) {
+    ensureStarted();
+    if (std::fwrite(record, 1, metadatum_record_size, index_) != metadatum_record_size ||
+        std::fflush(index_) != 0) {
+        const int e = errno;
+        cut_to(index_, indexPos_);
+        fail(fmt::format("Failed to write a record to meta file {}: {}", indexPath_, std::strerror(e)));
+    }
+    indexHasher_.update(record, metadatum_record_size);
+    indexPos_ += metadatum_record_size;
+    // The running hash covers the file exactly when the file ends where the records end.
+    const std::int64_t size = stream_size(index_);
+    if (size != static_cast<std::int64_t>(indexPos_)) {
+        fail(fmt::format("Meta file {} has {} bytes but expected {}", indexPath_, size, indexPos_));
+    }
+}
+
+std::uint64_t FragmentStore::fileIndex() {
+    ensureStarted();
+    return fileIndex_;
+}
+
+std::int64_t FragmentStore::dataPosition() {
+    ensureStarted();
+    return static_cast<std::int64_t>(dataPos_);
+}
+
+std::int64_t FragmentStore::indexPosition() {
+    ensureStarted();
+    return static_cast<std::int64_t>(indexPos_);
+}
+
+std::string FragmentStore::dataPath() { return dataPath_; }
+std::string FragmentStore::indexPath() { return indexPath_; }
+
+std::string FragmentStore::indexHash() {
+    ensureStarted();
+    return indexHasher_.hex();
+}
+
+}  // namespace zelvane

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "data/hashing.hpp"
+
+namespace zelvane {
+
+// The two files a level-0 writer appends to, in the "fragmented" sub-directory of its output
+// directory: numbered data fragments that take the chunks, and one index file that takes an
+// 88-byte record per chunk. Keeps a running BLAKE3 hash of the index file, rolls over to the next
+// fragment before one would pass the fragment limit, and is put back to a checkpoint's positions.
+//
+// Every write and flush is checked; a failure throws before anything that would point at the
+// missing bytes is written. Files left by an earlier run are never appended to: a store that is
+// given no checkpoint starts from empty files at its first use, and a checkpoint cuts both files
+// back to its positions.
+class FragmentStore {
+public:
+    enum class Kind { spectrogram, iq };
+
+    // Opens (without changing) the first fragment and the index file, creating the directories.
+    // Throws "Failed to open zds file {} in {} constructor" / "Failed to open meta file in {}
+    // constructor" with the owner's name.
+    FragmentStore(Kind kind, const std::string& owner, const std::string& directory,
+                  std::uint64_t firstFileIndex, const std::string& basename,
+                  std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit);
+    ~FragmentStore();
+    FragmentStore(const FragmentStore&) = delete;
+    FragmentStore& operator=(const FragmentStore&) = delete;
+
+    // Repositions both files (see the writers). Called at most once, before any other use.
+    void loadCheckpoint(const std::string& indexName, const std::string& dataName,
+                        std::uint64_t indexPos, std::uint64_t dataPos, std::uint64_t fileIndex,
+                        const std::string& indexHash);
+
+    struct Placement {
+        std::uint64_t file = 0;
+        std::uint64_t start = 0;
+    };
+    // Appends the chunk to the current fragment (rolling over first when it would pass the
+    // limit) and flushes it.
+    Placement appendChunk(const std::vector<std::uint8_t>& chunk);
+    // Appends one 88-byte record to the index file, flushes it, feeds the running hash and checks
+    // the file's size against the position.
+    void appendRecord(const std::uint8_t* record);
+
+    std::uint64_t fileIndex();
+    std::int64_t dataPosition();
+    std::int64_t indexPosition();
+    std::string dataPath();
+    std::string indexPath();
+    std::string indexHash();
+    const std::string& directory() const { return directory_; }
+    const std::string& basename() const { return basename_; }
+
+private:
+    std::string makeDataPath(std::uint64_t index, bool createDirs) const;
+    std::string makeIndexPath(bool createDirs) const;
+    // Empties the files of this collection left by an earlier run, once, unless a checkpoint was
+    // loaded.
+    void ensureStarted();
+    // Removes the fragments of this collection numbered above `index`.
+    void removeFragmentsAbove(std::uint64_t index);
+    [[noreturn]] void fail(const std::string& text) const;
+
+    Kind kind_;
+    std::string owner_;
+    std::string directory_;
+    std::string basename_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::uint64_t limit_;
+    std::uint64_t firstIndex_;
+    std::uint64_t fileIndex_;
+    std::string dataPath_;
+    std::string indexPath_;
+    std::FILE* data_ = nullptr;
+    std::FILE* index_ = nullptr;
+    std::uint64_t dataPos_ = 0;
+    std::uint64_t indexPos_ = 0;
+    Blake3Stream indexHasher_;
+    bool started_ = false;
+};
+
+}  // namespace zelvane

@@ -1,0 +1,136 @@
+#include "level_0/plane.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "config/logger_registry.hpp"
+#include "level_0/guppi_to_spectrum.hpp"
+#include "level_0/tile0_writer.hpp"
+
+namespace zelvane {
+
+namespace {
+
+// Frequency tiles visited for one batch beyond which the span is taken as damaged input.
+constexpr double kMaxTilesPerBatch = 1 << 20;
+
+}  // namespace
+
+Plane::Plane(std::shared_ptr<Tile0Writer> writer_, const PrecTime& gridT_, std::uint64_t tileH_,
+             std::uint64_t tileW_, double gridF_)
+    : writer(std::move(writer_)), gridT(gridT_), gridF(gridF_), tileH(tileH_), tileW(tileW_),
+      logger(get_logger("Stage1Plane", "")) {
+    if (!(gridT.toDouble() > 0)) {
+        throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT.toString()));
+    }
+    if (!(gridF > 0)) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
+}
+
+Plane::~Plane() { logger->debug("Plane destructor"); }
+
+void Plane::setActiveFreqRange(std::int64_t first, std::uint64_t count) {
+    numActiveFreqInds = count;
+    firstActiveFreqInd = first;
+    lastActiveFreqInd = first + static_cast<std::int64_t>(count) - 1;
+}
+
+void Plane::setTimeIndex(std::int64_t index) { currentTimeIndex = index; }
+
+int Plane::addSpectrum(const GuppiToSpectrum& source, std::uint64_t nrows, double spanOverride) {
+    return addRows(source.specRows, source.maskRows, nrows, source.getStartTime(), source.rowPeriod,
+                   source.lowestFreqHz, source.freqSpanHz, spanOverride);
+}
+
+int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t nrows,
+                   const PrecTime& start, double rowPeriod, double lowHz, double spanHz,
+                   double spanOverride) {
+    if (nrows > static_cast<std::uint64_t>(power.rows) || power.size() != coverage.size()) {
+        throw std::runtime_error(fmt::format("Batch of {} rows asked of {} x {} spectrum rows", nrows,
+                                             power.rows, power.cols));
+    }
+    const double timeSpan = static_cast<double>(nrows) * rowPeriod;
+    const double c = (start / gridT).toDouble();
+    const double d = ((start + timeSpan) / gridT).toDouble();
+    const double tc = std::trunc(c);
+    const auto current = static_cast<double>(currentTimeIndex);
+    if (current < tc) {
+        if (c - tc < 1e-5) {
+            logger->debug("Spectrum belongs in next time grid position. Return early");
+            return placement::next_time;
+        }
+        logger->error("Spectrum too late");
+        return placement::too_late;
+    }
+    if (std::trunc(d) < current) {
+        logger->error("Spectrum too early");
+        return placement::too_early;
+    }
+    const double span = spanOverride != 0 ? spanOverride : spanHz;
+    const double firstIndex = std::trunc(lowHz / gridF);
+    if (!std::isfinite(firstIndex) || !std::isfinite(span) ||
+        (lowHz + span) / gridF - firstIndex > kMaxTilesPerBatch) {
+        throw std::runtime_error(
+            fmt::format("Spectrum batch at {} Hz spanning {} Hz is out of range", lowHz, span));
+    }
+    auto v = static_cast<std::int64_t>(firstIndex);
+    if (log_enabled(*logger, spdlog::level::trace)) logger->trace("Lowest frequency = {} Hz", lowHz);
+
+    const int rows = static_cast<int>(nrows);
+    const cv::Mat batchPower = power.rowRange(0, rows);
+    const cv::Mat batchCoverage = coverage.rowRange(0, rows);
+    int result = placement::drawn;
+    while (lowHz + span > static_cast<double>(v) * gridF) {
+        if (numActiveFreqInds == 0 || (firstActiveFreqInd <= v && v <= lastActiveFreqInd)) {
+            std::shared_ptr<Tile0> tile;
+            const auto found = activeTiles.find(v);
+            if (found != activeTiles.end()) {
+                tile = found->second;
+            } else {
+                if (!tilePool.empty()) {
+                    tile = tilePool.front();
+                    tilePool.pop_front();
+                } else {
+                    tile = std::make_shared<Tile0>(0, 0, gridT, gridF, tileH, tileW, logger);
+                }
+                tile->setIndex(currentTimeIndex, v);
+                activeTiles.emplace(v, tile);
+            }
+            if (tile->fi != v) {
+                throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, v));
+            }
+            result |= tile->addSpectrum(batchPower, batchCoverage, scratchPower, scratchCoverage,
+                                        start, lowHz, timeSpan, spanHz);
+            unsaved = true;
+        }
+        ++v;
+    }
+    return result;
+}
+
+void Plane::saveTiles() {
+    if (log_enabled(*logger, spdlog::level::debug)) {
+        const std::int64_t lo = activeTiles.empty() ? 0 : activeTiles.begin()->first;
+        const std::int64_t hi = activeTiles.empty() ? -1 : activeTiles.rbegin()->first;
+        logger->debug("Saving tiles {} to {}", lo, hi);
+    }
+    for (const auto& [index, tile] : activeTiles) {
+        double lowest = 0;
+        double highest = 0;
+        // A tile without a fully covered pixel reports no range and takes no part in it.
+        if (writer->writeTile(tile, lowest, highest)) {
+            maxPowerDb = std::max(highest, maxPowerDb);
+            minPowerDb = std::min(lowest, minPowerDb);
+        }
+    }
+    unsaved = false;
+}
+
+void Plane::recycleTiles() {
+    for (const auto& [index, tile] : activeTiles) tilePool.push_back(tile);
+    activeTiles.clear();
+    unsaved = false;
+}
+
+}  // namespace zelvane

@@ -1,0 +1,147 @@
+#include "level_0/tile0_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "config/logger_registry.hpp"
+#include "data/zel_metadatum.hpp"
+#include "level_0/tile0.hpp"
+#include "level_0/tile_chunk.hpp"
+
+namespace zelvane {
+
+namespace {
+
+constexpr int kBins = 2000;
+
+}  // namespace
+
+Tile0Writer::Tile0Writer(const std::string& directory, const std::uint64_t& firstFileIndex,
+                         const std::string& basename, double lowFraction_, double highFraction_,
+                         std::uint64_t fragmentLimit)
+    : logger(get_logger("Stage1Writer", "")),
+      lowFraction(lowFraction_),
+      highFraction(highFraction_),
+      store(FragmentStore::Kind::spectrogram, "Tile0Writer", directory, firstFileIndex, basename,
+            logger, fragmentLimit) {}
+
+void Tile0Writer::loadCheckpoint(const std::string& zdmName, const std::string& zdsName,
+                                 const std::uint64_t& zdmPosition, const std::uint64_t& zdsPosition,
+                                 const std::uint64_t& fileIndex, const std::string& zdmHash) {
+    store.loadCheckpoint(zdmName, zdsName, zdmPosition, zdsPosition, fileIndex, zdmHash);
+}
+
+bool Tile0Writer::quantize(const cv::Mat& data, const cv::Mat& mask, float& scale, float& offset,
+                           double& min, double& max) {
+    quantized.create(data.rows, data.cols, CV_8U);
+    quantized.setTo(128);
+    scale = 1.0f;
+    offset = 0.0f;
+    cv::threshold(mask, thresholded, 254, 255, cv::THRESH_BINARY);
+    cv::minMaxLoc(thresholded, &min, &max);
+    if (max == 0) {
+        logger->warn("mask all zeros");
+        return false;
+    }
+    cv::minMaxLoc(data, &min, &max, nullptr, nullptr, thresholded);
+    if (min >= max) {
+        logger->warn("minDB >= maxDB: {} vs {}", min, max);
+        return true;
+    }
+    if (lowFraction <= 0 && highFraction >= 1) {
+        scale = static_cast<float>(255.0 / (max - min));
+        offset = static_cast<float>(-min * static_cast<double>(scale));
+        data.convertTo(quantized, CV_8U, static_cast<double>(scale), static_cast<double>(offset));
+        return true;
+    }
+
+    // The range between two cumulative fractions of the covered pixels' histogram.
+    const double lo1 = lowFraction > 0 ? lowFraction : 0.0;
+    const double hi1 = std::min(highFraction, 1.0);
+    const auto histLo = static_cast<float>(min);
+    const auto histHi = static_cast<float>(max + 0.5 * (max - min) / kBins);
+    const double width = static_cast<double>(histHi) - static_cast<double>(histLo);
+    std::array<std::uint64_t, kBins> counts{};
+    std::uint64_t n = 0;
+    for (int r = 0; r < data.rows; ++r) {
+        const float* d = data.ptr<float>(r);
+        const std::uint8_t* m = thresholded.ptr<std::uint8_t>(r);
+        for (int c = 0; c < data.cols; ++c) {
+            if (m[c] == 0) continue;
+            const double x = (static_cast<double>(d[c]) - histLo) / width * kBins;
+            const int b = std::clamp(static_cast<int>(std::floor(x)), 0, kBins - 1);
+            ++counts[static_cast<std::size_t>(b)];
+            ++n;
+        }
+    }
+    int lower = -1;
+    if (lo1 > 0) {
+        double sum = 0;
+        lower = kBins - 1;
+        for (int b = 0; b < kBins; ++b) {
+            sum += static_cast<double>(counts[static_cast<std::size_t>(b)]) / static_cast<double>(n);
+            if (sum >= lo1) {
+                lower = b;
+                break;
+            }
+        }
+    }
+    int upper = kBins + 1;
+    if (hi1 < 1) {
+        double rest = 1.0;
+        upper = 1;
+        for (int b = kBins - 1; b >= 0; --b) {
+            rest -= static_cast<double>(counts[static_cast<std::size_t>(b)]) / static_cast<double>(n);
+            if (rest <= hi1) {
+                upper = b + 1;
+                break;
+            }
+        }
+    }
+    if (lower >= upper) {
+        logger->warn("lowerInd >= upperInd");
+        return true;
+    }
+    const double w = (max - min) / kBins;
+    const double lo = min + lower * w;
+    const double hi = min + upper * w;
+    scale = static_cast<float>(255.0 / (hi - lo));
+    offset = static_cast<float>(-lo * static_cast<double>(scale));
+    data.convertTo(quantized, CV_8U, static_cast<double>(scale), static_cast<double>(offset));
+    min = lo;
+    max = hi;
+    return true;
+}
+
+bool Tile0Writer::writeTile(const std::shared_ptr<Tile0>& tile, double& min, double& max) {
+    float scale = 1.0f;
+    float offset = 0.0f;
+    const bool ranged = quantize(tile->data, tile->mask, scale, offset, min, max);
+    imagePng = encode_png(quantized);
+    maskPng = encode_png(tile->mask);
+    TileChunkFields f;
+    f.ti = tile->ti;
+    f.fi = tile->fi;
+    f.tz = tile->tz;
+    f.fz = tile->fz;
+    f.scale = scale;
+    f.offset = offset;
+    f.mean = &imagePng;
+    f.peak = &imagePng;
+    f.mask = &maskPng;
+    chunk = build_tile_chunk(f);
+    const auto at = store.appendChunk(chunk);
+    Digest32 digest;
+    blake3_hash(chunk.data(), chunk.size(), digest);
+    const ZelMetadatum record(tile->ti, tile->fi, tile->tz, tile->fz, at.start, chunk.size(), at.file,
+                              digest.data());
+    std::uint8_t bytes[metadatum_record_size];
+    record.toRecord().to_bytes(bytes);
+    store.appendRecord(bytes);
+    return ranged;
+}
+
+}  // namespace zelvane

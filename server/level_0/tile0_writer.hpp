@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "level_0/fragment_store.hpp"
+
+namespace zelvane {
+
+class Tile0;
+
+// The store of stage ONE for spectrogram tiles: quantises each finished level-0 tile to 8 bits,
+// PNG-encodes image and coverage, appends the TileChunk to "fragmented/{basename}-{n}.zds" and its
+// 88-byte record to "fragmented/{basename}.zdm". Job thread only.
+class Tile0Writer {
+public:
+    static constexpr std::uint64_t default_fragment_limit = 2147483647;
+
+    // lowFraction <= 0 and highFraction >= 1 switch the range bounds off (stage ONE passes -1, 2).
+    Tile0Writer(const std::string& directory, const std::uint64_t& firstFileIndex,
+                const std::string& basename, double lowFraction, double highFraction,
+                std::uint64_t fragmentLimit = default_fragment_limit);
+
+    // Puts both files back to a checkpoint's positions; what lies beyond them is removed. Called
+    // at most once, right after construction.
+    void loadCheckpoint(const std::string& zdmName, const std::string& zdsName,
+                        const std::uint64_t& zdmPosition, const std::uint64_t& zdsPosition,
+                        const std::uint64_t& fileIndex, const std::string& zdmHash);
+
+    // Quantises data (CV_32F dB) over its fully covered pixels into `quantized`. Returns false
+    // when no pixel is fully covered ("mask all zeros"); min and max are then 0 and are no range.
+    bool quantize(const cv::Mat& data, const cv::Mat& mask, float& scale, float& offset,
+                  double& min, double& max);
+
+    // Writes one tile; min and max are those of quantize, and the result says whether they are a
+    // power range (false: no covered pixel).
+    bool writeTile(const std::shared_ptr<Tile0>& tile, double& min, double& max);
+
+    std::uint64_t getFileIndex() { return store.fileIndex(); }
+    std::int64_t getZdsPosition() { return store.dataPosition(); }
+    std::int64_t getZdmPosition() { return store.indexPosition(); }
+    std::string getZdsPath() { return store.dataPath(); }
+    std::string getZdmPath() { return store.indexPath(); }
+    std::string getDirectory() const { return store.directory(); }
+    std::string getBasename() const { return store.basename(); }
+    std::string getZdmHash() { return store.indexHash(); }
+
+    // The quantised image of the last tile (for tests).
+    const cv::Mat& quantizedImage() const { return quantized; }
+
+private:
+    std::shared_ptr<spdlog::logger> logger;
+    double lowFraction = -1.0;
+    double highFraction = 2.0;
+    FragmentStore store;
+    cv::Mat quantized;
+    cv::Mat thresholded;
+    std::vector<std::uint8_t> imagePng;
+    std::vector<std::uint8_t> maskPng;
+    std::vector<std::uint8_t> chunk;
+};
+
+}  // namespace zelvane
