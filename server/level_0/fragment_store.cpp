@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -156,30 +157,27 @@ void FragmentStore::loadCheckpoint(const std::string& indexName, const std::stri
     index_ = std::fopen(indexPath_.c_str(), "rb+");
     if (index_ == nullptr) fail(fmt::format("Failed to open meta file in {} constructor", owner_));
 
-    // The hash of the first indexPos bytes, a file shorter than that counting as zero-filled;
-    // read in pieces, so that a damaged position cannot make a huge allocation.
+    // The hash of the first indexPos bytes, read in pieces. A file shorter than that cannot match
+    // (it is reported with the hash of what it holds), and a damaged position makes no allocation.
     indexHasher_.reset();
+    const std::int64_t indexSize = stream_size(index_);
+    const bool shortFile = indexSize < 0 || indexPos > static_cast<std::uint64_t>(indexSize);
     std::vector<std::uint8_t> buffer(1 << 20);
-    std::uint64_t left = indexPos;
-    bool shortFile = false;
+    std::uint64_t left = shortFile ? static_cast<std::uint64_t>(std::max<std::int64_t>(indexSize, 0)) : indexPos;
     while (left > 0) {
         const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-        std::size_t got = shortFile ? 0 : std::fread(buffer.data(), 1, want, index_);
-        if (got < want) {
-            if (std::ferror(index_)) fail(fmt::format("Failed to read meta file {}", indexPath_));
-            shortFile = true;
-            std::memset(buffer.data() + got, 0, want - got);
-            got = want;
+        if (std::fread(buffer.data(), 1, want, index_) != want) {
+            fail(fmt::format("Failed to read meta file {}", indexPath_));
         }
-        indexHasher_.update(buffer.data(), got);
-        left -= got;
+        indexHasher_.update(buffer.data(), want);
+        left -= want;
     }
     const std::string computed = indexHasher_.hex();
-    if (computed != indexHash) {
+    if (shortFile || computed != indexHash) {
         fail(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}",
                          indexPath_, iq ? "iqm" : "zdm", computed, indexHash));
     }
-    if (indexPos % metadatum_record_size != 0 || shortFile ||
+    if (indexPos % metadatum_record_size != 0 ||
         fseeko(index_, static_cast<off_t>(indexPos), SEEK_SET) != 0) {
         fail(fmt::format("Failed to seek to position {} in meta file {}", indexPos, indexPath_));
     }
