@@ -1,6 +1,7 @@
 #include "level_0/plane.hpp"
 
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -80,7 +81,9 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     const int rows = static_cast<int>(nrows);
     const cv::Mat batchPower = power.rowRange(0, rows);
     const cv::Mat batchCoverage = coverage.rowRange(0, rows);
-    int result = placement::drawn;
+    // The tiles the batch visits, in ascending frequency index.
+    std::vector<std::shared_ptr<Tile0>>& visit = visitTiles;
+    visit.clear();
     while (lowHz + span > static_cast<double>(v) * gridF) {
         if (numActiveFreqInds == 0 || (firstActiveFreqInd <= v && v <= lastActiveFreqInd)) {
             std::shared_ptr<Tile0> tile;
@@ -100,11 +103,36 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
             if (tile->fi != v) {
                 throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, v));
             }
-            result |= tile->addSpectrum(batchPower, batchCoverage, scratchPower, scratchCoverage,
-                                        start, lowHz, timeSpan, spanHz);
+            visit.push_back(tile);
             unsaved = true;
         }
         ++v;
+    }
+
+    // Tiles are independent of one another: draw them side by side, each with its own scratch.
+    codes.assign(visit.size(), placement::drawn);
+    std::vector<std::exception_ptr> errors(visit.size());
+    const auto draw = [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            try {
+                Tile0& tile = *visit[k];
+                codes[k] = tile.addSpectrum(batchPower, batchCoverage, tile.scratchPower,
+                                            tile.scratchCoverage, start, lowHz, timeSpan, spanHz);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        }
+    };
+    if (visit.size() > 1) {
+        cv::parallel_for_(cv::Range(0, static_cast<int>(visit.size())), draw);
+    } else {
+        draw(cv::Range(0, static_cast<int>(visit.size())));
+    }
+    int result = placement::drawn;
+    for (std::size_t k = 0; k < visit.size(); ++k) {
+        if (errors[k]) std::rethrow_exception(errors[k]);
+        result |= codes[k];
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
@@ -69,8 +70,8 @@ private:
     std::shared_ptr<spdlog::logger> logger;
     std::map<std::int64_t, std::shared_ptr<Tile0>> activeTiles;
     std::deque<std::shared_ptr<Tile0>> tilePool;
-    cv::Mat scratchPower;
-    cv::Mat scratchCoverage;
+    std::vector<std::shared_ptr<Tile0>> visitTiles;  // the tiles of the batch in hand
+    std::vector<int> codes;
     std::uint64_t numActiveFreqInds = 0;
     std::int64_t firstActiveFreqInd = 0;
     std::int64_t lastActiveFreqInd = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
@@ -48,23 +49,29 @@ void warp_add_full(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratc
 
 std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch,
                                   cv::Mat& acc) {
-    scratch.create(acc.size(), acc.type());
+    thread_local std::vector<int> xq;
+    thread_local int xqCols = -1;
+    thread_local double xqScale = 0;
+    thread_local double xqShift = 0;
+    thread_local cv::Mat mapXY;
+    thread_local cv::Mat mapA;
     if (src.empty() || acc.empty()) return {0, 0};
     CV_Assert(transform.rows == 2 && transform.cols == 3 && transform.type() == CV_64F &&
               transform.isContinuous());
     double inv[6];
     invert_like_warp(transform.ptr<double>(), inv);
     const int rows = acc.rows;
-    // Source row y of destination row v is inv[4]*v + inv[5] (no shear). Bilinear taps at
-    // floor(y) and floor(y)+1 reach the source only for y in (-1, src.rows); two rows of margin on
-    // each side cover every rounding of the warp's fixed-point coordinates.
+    // Source row y of destination row v is inv[4]*v + inv[5] (no shear). The warp rounds source
+    // positions to 1/32 pixel, and its bilinear taps at floor(y) and floor(y)+1 reach the source
+    // only for y in (-1, src.rows); one destination row of margin on each side covers the rounding.
     const bool separable = inv[3] == 0 && inv[1] == 0 && inv[4] > 0 && std::isfinite(inv[4]) &&
                            std::isfinite(inv[5]);
     int first = 0;
     int end = rows;
     if (separable) {
-        const double lo = (-2.0 - inv[5]) / inv[4];
-        const double hi = (static_cast<double>(src.rows) + 1.0 - inv[5]) / inv[4];
+        const double reach = 1.0 + 1.0 / 16;
+        const double lo = (-reach - inv[5]) / inv[4];
+        const double hi = (static_cast<double>(src.rows) - 1.0 + reach - inv[5]) / inv[4];
         const double flo = std::floor(lo) - 1.0;
         const double fhi = std::ceil(hi) + 2.0;
         first = flo <= 0 ? 0 : (flo >= rows ? rows : static_cast<int>(flo));
@@ -72,30 +79,54 @@ std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, 
         if (end <= first) return {first, first};
     }
     if (!separable || (end - first) * 2 > rows) {
+        scratch.create(acc.size(), acc.type());
         cv::warpAffine(src, scratch, transform, acc.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                        cv::Scalar::all(0));
         add_into(acc, scratch);
         return {0, rows};
     }
-    // One destination row at a time with the row's own inverse offsets: the warp computes each
-    // row's source coordinates from (m[1]*y + m[2], m[4]*y + m[5]), so passing those values for
-    // y = 0 reproduces the whole-tile warp bit for bit.
-    cv::Mat m(2, 3, CV_64F);
-    double* mp = m.ptr<double>();
-    for (int v = first; v < end; ++v) {
-        const double y = static_cast<double>(v);
-        mp[0] = inv[0];
-        mp[1] = inv[1];
-        mp[2] = inv[1] * y + inv[2];
-        mp[3] = inv[3];
-        mp[4] = inv[4];
-        mp[5] = inv[4] * y + inv[5];
-        cv::Mat dstRow = scratch.row(v);
-        cv::warpAffine(src, dstRow, m, dstRow.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    // The band in one remap, with the fixed-point source positions that the whole-tile warp
+    // computes for these rows (1/1024 pixel, rounded, then cut to 1/32), so that every pixel is
+    // the same. Without shear the column part of a position is the same on every row and the row
+    // part the same along a row.
+    constexpr int kAbBits = 10;
+    constexpr int kAbScale = 1 << kAbBits;
+    constexpr int kInterBits = 5;
+    constexpr int kInterTab = 1 << kInterBits;
+    constexpr int kRoundDelta = kAbScale / kInterTab / 2;
+    const int cols = acc.cols;
+    // The column part, kept while the column mapping stays (it does for every batch of a tile).
+    if (xqCols != cols || xqScale != inv[0] || xqShift != inv[2]) {
+        xq.resize(static_cast<std::size_t>(cols));
+        const int x0 = cv::saturate_cast<int>((inv[1] * 0.0 + inv[2]) * kAbScale) + kRoundDelta;
+        for (int x = 0; x < cols; ++x) {
+            xq[static_cast<std::size_t>(x)] =
+                (x0 + cv::saturate_cast<int>(inv[0] * x * kAbScale)) >> (kAbBits - kInterBits);
+        }
+        xqCols = cols;
+        xqScale = inv[0];
+        xqShift = inv[2];
     }
+    mapXY.create(end - first, cols, CV_16SC2);
+    mapA.create(end - first, cols, CV_16UC1);
+    for (int v = first; v < end; ++v) {
+        const int y0 = cv::saturate_cast<int>((inv[4] * v + inv[5]) * kAbScale) + kRoundDelta;
+        const int yq = y0 >> (kAbBits - kInterBits);  // no column term without shear
+        const short ys = cv::saturate_cast<short>(yq >> kInterBits);
+        const int yf = (yq & (kInterTab - 1)) * kInterTab;
+        short* xy = mapXY.ptr<short>(v - first);
+        std::uint16_t* a = mapA.ptr<std::uint16_t>(v - first);
+        for (int x = 0; x < cols; ++x) {
+            const int X = xq[static_cast<std::size_t>(x)];
+            xy[2 * x] = cv::saturate_cast<short>(X >> kInterBits);
+            xy[2 * x + 1] = ys;
+            a[x] = static_cast<std::uint16_t>(yf + (X & (kInterTab - 1)));
+        }
+    }
+    scratch.create(end - first, cols, acc.type());
+    cv::remap(src, scratch, mapXY, mapA, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     cv::Mat accRows = acc.rowRange(first, end);
-    add_into(accRows, scratch.rowRange(first, end));
+    add_into(accRows, scratch);
     return {first, end};
 }
 

@@ -29,7 +29,7 @@ inline constexpr double tile_unplaced_bound = std::numeric_limits<double>::min()
 // acc's size, bilinearly with a constant border of 0 (cv::warpAffine), and adds the result to acc
 // (saturating for 8-bit images). Only the destination rows that src can reach (plus the
 // interpolation margin) are warped: every other row of the full warp is 0, so acc ends up exactly
-// as with a warp of the whole tile. scratch (acc's size and type) receives the warped rows.
+// as with a warp of the whole tile. scratch receives the warped rows (only those of the band).
 // Returns the destination row range [first, end) that was warped.
 std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch,
                                   cv::Mat& acc);
@@ -81,6 +81,9 @@ public:
     cv::Mat data;       // CV_32F, accumulated power in dB
     cv::Mat mask;       // CV_8U, accumulated coverage 0..255
     cv::Mat transform;  // 2 x 3 CV_64F, of the last placement
+    // Warp targets of this tile (a band of rows), so that tiles can be drawn side by side.
+    cv::Mat scratchPower;
+    cv::Mat scratchCoverage;
 };
 
 }  // namespace zelvane
