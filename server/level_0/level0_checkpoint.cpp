@@ -1,0 +1,320 @@
+#include "level_0/level0_checkpoint.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "checkpoint_generated.h"
+#include "data/collection_files.hpp"
+#include "data/file_naming.hpp"
+#include "data/hashing.hpp"
+#include "data/zdc_metadata.hpp"
+#include "level_0/guppi_reader.hpp"
+#include "level_0/iq_tile_writer.hpp"
+#include "level_0/tile0_writer.hpp"
+
+namespace zelvane {
+
+namespace chk = fb::chk;
+
+namespace {
+
+// Rows of a stored batch beyond which a checkpoint is taken as damaged.
+constexpr std::uint64_t kMaxRows = 1 << 16;
+
+void copy_bytes(const cv::Mat& m, std::vector<std::uint8_t>& out) {
+    out.resize(m.total() * m.elemSize());
+    if (m.isContinuous()) {
+        std::memcpy(out.data(), m.data, out.size());
+        return;
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(m.cols) * m.elemSize();
+    for (int r = 0; r < m.rows; ++r) std::memcpy(out.data() + r * rowBytes, m.ptr(r), rowBytes);
+}
+
+[[noreturn]] void unusable(const std::string& why) {
+    throw std::runtime_error(fmt::format("Level 0 checkpoint is unusable: {}", why));
+}
+
+// A matrix of `rows` rows over stored bytes, after checking that the bytes make whole rows.
+cv::Mat matrix_of(const chk::MatBytes* m, std::uint64_t rows, int type, const char* what) {
+    if (m == nullptr || m->data() == nullptr) unusable(fmt::format("{} has no data", what));
+    const std::size_t elem = CV_ELEM_SIZE(type);
+    const std::size_t bytes = m->data()->size();
+    if (rows == 0 || rows > kMaxRows) unusable(fmt::format("{} has {} rows", what, rows));
+    if (bytes == 0 || bytes % (rows * elem) != 0) {
+        unusable(fmt::format("{} has {} bytes, not whole rows of {} elements of {} bytes", what, bytes, rows, elem));
+    }
+    const std::size_t cols = bytes / (rows * elem);
+    if (cols > static_cast<std::size_t>(INT32_MAX)) unusable(fmt::format("{} has {} columns", what, cols));
+    cv::Mat out(static_cast<int>(rows), static_cast<int>(cols), type);
+    std::memcpy(out.data, m->data()->data(), bytes);
+    return out;
+}
+
+const chk::FilePosition* required(const chk::FilePosition* f, const char* what) {
+    if (f == nullptr || f->path() == nullptr) unusable(fmt::format("no {}", what));
+    return f;
+}
+
+std::uint64_t position_of(const chk::FilePosition* f, const char* what) {
+    if (f->position() < 0) unusable(fmt::format("{} position {} is negative", what, f->position()));
+    return static_cast<std::uint64_t>(f->position());
+}
+
+}  // namespace
+
+Level0CheckpointInfo::Level0CheckpointInfo(
+    const bool& stageComplete_, const std::uint64_t& passIndex_, const std::int64_t& firstActiveFreqInd_,
+    const std::uint64_t& tilesPerPass_, const std::int64_t& currentTimeIndex_, const bool& passComplete_,
+    const double& workDone_, const std::int64_t& blockSampleOffset_, const std::int64_t& batchFileIndex_,
+    const std::int64_t& batchBlockIndex_, const std::int64_t& batchStartSample_, const double& channelsLowHz_,
+    const std::uint64_t& activeChannelCount_, const cv::Mat* spectrumRows_, const std::vector<cv::Mat>* iqRows_)
+    : stageComplete(stageComplete_),
+      passIndex(passIndex_),
+      firstActiveFreqInd(firstActiveFreqInd_),
+      tilesPerPass(tilesPerPass_),
+      passComplete(passComplete_),
+      currentTimeIndex(currentTimeIndex_),
+      workDone(workDone_),
+      blockSampleOffset(blockSampleOffset_),
+      batchFileIndex(batchFileIndex_),
+      batchBlockIndex(batchBlockIndex_),
+      batchStartSample(batchStartSample_),
+      channelsLowHz(channelsLowHz_),
+      activeChannelCount(activeChannelCount_) {
+    if (spectrumRows_ != nullptr) spectrumRows = spectrumRows_->clone();
+    if (iqRows_ != nullptr) {
+        for (const auto& m : *iqRows_) iqRows.push_back(m.clone());
+    }
+}
+
+void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
+                                const std::shared_ptr<GuppiReader>& reader,
+                                const std::shared_ptr<Tile0Writer>& tile0Writer,
+                                const std::shared_ptr<IQTileWriter>& iqTileWriter,
+                                std::vector<std::uint8_t>& spectrumBytes,
+                                std::vector<std::vector<std::uint8_t>>& iqBytes, const std::uint64_t& rows,
+                                const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger) {
+    flatbuffers::FlatBufferBuilder b(1024);
+    const auto readerFile = chk::CreateFilePosition(b, b.CreateString(reader->get_filename()),
+                                                    reader->get_file_position());
+    const chk::BlockPosition readerPosition(reader->get_file_index(),
+                                            static_cast<std::uint64_t>(reader->get_block_index()));
+    const auto zdsFile = chk::CreateFilePosition(b, b.CreateString(tile0Writer->getZdsPath()),
+                                                 tile0Writer->getZdsPosition());
+    const auto zdmFile = chk::CreateFilePosition(b, b.CreateString(tile0Writer->getZdmPath()),
+                                                 tile0Writer->getZdmPosition());
+    const std::uint64_t zdsFragment = tile0Writer->getFileIndex();
+    flatbuffers::Offset<chk::FilePosition> iqsFile, iqmFile;
+    std::uint64_t iqsFragment = 0;
+    if (iqTileWriter) {
+        iqsFile = chk::CreateFilePosition(b, b.CreateString(iqTileWriter->getIqsPath()),
+                                          iqTileWriter->getIqsPosition());
+        iqmFile = chk::CreateFilePosition(b, b.CreateString(iqTileWriter->getIqmPath()),
+                                          iqTileWriter->getIqmPosition());
+        iqsFragment = iqTileWriter->getFileIndex();
+    }
+    flatbuffers::Offset<chk::MatBytes> spectrum;
+    if (!info.spectrumRows.empty()) {
+        copy_bytes(info.spectrumRows, spectrumBytes);
+        spectrum = chk::CreateMatBytes(b, b.CreateVector(spectrumBytes));
+    } else {
+        spectrumBytes.clear();
+    }
+    std::vector<flatbuffers::Offset<chk::MatBytes>> iqTables;
+    if (iqTileWriter) {
+        iqBytes.resize(info.iqRows.size());
+        for (std::size_t i = 0; i < info.iqRows.size(); ++i) {
+            copy_bytes(info.iqRows[i], iqBytes[i]);
+            iqTables.push_back(chk::CreateMatBytes(b, b.CreateVector(iqBytes[i])));
+        }
+    }
+    const auto iqVector = b.CreateVector(iqTables);
+
+    const std::string zdmHash = tile0Writer->getZdmHash();
+    logger->debug("zdm_hash: {}", zdmHash);
+    const std::string onDisk = blake3_file_hex(tile0Writer->getZdmPath());
+    if (onDisk != zdmHash) {
+        throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}",
+                                             tile0Writer->getZdmPath(), onDisk, zdmHash));
+    }
+    std::string iqmHash;
+    if (iqTileWriter) {
+        iqmHash = iqTileWriter->getIqmHash();
+        logger->debug("iqm_hash: {}", iqmHash);
+    }
+    const auto zdmHashText = b.CreateString(zdmHash);
+    const auto iqmHashText = b.CreateString(iqmHash);
+
+    chk::Level0CheckpointBuilder t(b);
+    t.add_stageComplete(info.stageComplete);
+    t.add_passIndex(info.passIndex);
+    t.add_firstActiveFreqInd(info.firstActiveFreqInd);
+    t.add_tilesPerPass(info.tilesPerPass);
+    t.add_passComplete(info.passComplete);
+    t.add_currentTimeIndex(info.currentTimeIndex);
+    t.add_workDone(info.workDone);
+    t.add_blockSampleOffset(static_cast<std::uint64_t>(info.blockSampleOffset));
+    t.add_batchFileIndex(info.batchFileIndex);
+    t.add_batchBlockIndex(info.batchBlockIndex);
+    t.add_batchStartSample(static_cast<std::uint64_t>(info.batchStartSample));
+    t.add_channelsLowHz(info.channelsLowHz);
+    t.add_activeChannelCount(info.activeChannelCount);
+    if (!spectrum.IsNull()) t.add_spectrumRows(spectrum);
+    t.add_iqRows(iqVector);
+    t.add_readerFile(readerFile);
+    t.add_readerPosition(&readerPosition);
+    t.add_zdsFile(zdsFile);
+    t.add_zdsFragment(zdsFragment);
+    t.add_zdmFile(zdmFile);
+    if (iqTileWriter) {
+        t.add_iqsFile(iqsFile);
+        t.add_iqsFragment(iqsFragment);
+        t.add_iqmFile(iqmFile);
+    }
+    t.add_rows(rows);
+    t.add_zdm_hash(zdmHashText);
+    t.add_iqm_hash(iqmHashText);
+    const auto level0 = t.Finish();
+    chk::CheckpointBuilder root(b);
+    root.add_level0(level0);
+    b.Finish(root.Finish());
+
+    metadata->zdmHash = zdmHash;
+    metadata->iqmHash = iqmHash;
+    if (!write_collection_details(tile0Writer->getDirectory(), metadata, logger, true)) {
+        throw std::runtime_error("Failed to save zdc_metadata during checkpoint");
+    }
+    write_checkpoint_file(tile0Writer->getDirectory(), metadata, b, logger);
+}
+
+std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
+    const std::shared_ptr<ZDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
+    std::shared_ptr<GuppiReader>& reader, const std::shared_ptr<Tile0Writer>& tile0Writer,
+    const std::shared_ptr<IQTileWriter>& iqTileWriter, const std::shared_ptr<spdlog::logger>& logger) {
+    logger->debug("loading checkpoint");
+    std::vector<std::uint8_t> plain;
+    const chk::Checkpoint* root = load_checkpoint_file(tile0Writer->getDirectory(), metadata, plain, logger);
+    if (root == nullptr) {
+        logger->info("Failed to load checkpoint");
+        return nullptr;
+    }
+    if (root->kind() != chk::CheckpointKind::Level0) {
+        logger->info("Checkpoint file is not a level 0 checkpoint");
+        return nullptr;
+    }
+    const chk::Level0Checkpoint* t = root->level0();
+    if (t == nullptr) {
+        logger->error("Level 0 checkpoint is null");
+        return nullptr;
+    }
+
+    // Everything the load reads is checked before it is used.
+    const auto* readerFile = required(t->readerFile(), "reader file");
+    const auto* readerPosition = t->readerPosition();
+    if (readerPosition == nullptr) unusable("no reader position");
+    const auto* zdsFile = required(t->zdsFile(), "zds file");
+    const auto* zdmFile = required(t->zdmFile(), "zdm file");
+    if (t->zdm_hash() == nullptr) unusable("no zdm hash");
+    const chk::FilePosition* iqsFile = nullptr;
+    const chk::FilePosition* iqmFile = nullptr;
+    if (iqTileWriter) {
+        iqsFile = required(t->iqsFile(), "iqs file");
+        iqmFile = required(t->iqmFile(), "iqm file");
+        if (t->iqm_hash() == nullptr) unusable("no iqm hash");
+    }
+    if (t->passIndex() >= groups.size()) {
+        unusable(fmt::format("pass {} of {} file groups", t->passIndex(), groups.size()));
+    }
+    const auto& group = groups[static_cast<std::size_t>(t->passIndex())];
+    if (readerPosition->fileIndex() > group.size()) {
+        unusable(fmt::format("reader file {} of {} files", readerPosition->fileIndex(), group.size()));
+    }
+    if (readerPosition->blockIndex() > static_cast<std::uint64_t>(INT64_MAX)) {
+        unusable(fmt::format("reader block {}", readerPosition->blockIndex()));
+    }
+    cv::Mat spectrum;
+    std::vector<cv::Mat> iq;
+    if (t->spectrumRows() != nullptr) spectrum = matrix_of(t->spectrumRows(), t->rows(), CV_32F, "spectrumRows");
+    if (t->iqRows() != nullptr) {
+        for (const auto* m : *t->iqRows()) iq.push_back(matrix_of(m, t->rows(), CV_32FC2, "iqRows"));
+    }
+
+    const bool stageComplete = t->stageComplete();
+    const std::uint64_t passIndex = t->passIndex();
+    const std::int64_t firstActiveFreqInd = t->firstActiveFreqInd();
+    const std::uint64_t tilesPerPass = t->tilesPerPass();
+    const bool passComplete = t->passComplete();
+    const std::int64_t currentTimeIndex = t->currentTimeIndex();
+    const double workDone = t->workDone();
+    const auto blockSampleOffset = static_cast<std::int64_t>(t->blockSampleOffset());
+    const std::int64_t batchFileIndex = t->batchFileIndex();
+    const std::int64_t batchBlockIndex = t->batchBlockIndex();
+    const auto batchStartSample = static_cast<std::int64_t>(t->batchStartSample());
+    const double channelsLowHz = t->channelsLowHz();
+    const std::uint64_t activeChannelCount = t->activeChannelCount();
+    auto info = std::make_shared<Level0CheckpointInfo>(
+        stageComplete, passIndex, firstActiveFreqInd, tilesPerPass, currentTimeIndex, passComplete, workDone,
+        blockSampleOffset, batchFileIndex, batchBlockIndex, batchStartSample, channelsLowHz, activeChannelCount,
+        spectrum.empty() ? nullptr : &spectrum, &iq);
+
+    reader = std::make_shared<GuppiReader>(group, metadata->swapIQ, metadata->invChanOrder);
+    const std::uint64_t fileIndex = readerPosition->fileIndex();
+    const auto blockIndex = static_cast<std::int64_t>(readerPosition->blockIndex());
+    if (fileIndex < group.size() || blockIndex != 0) {
+        if (!reader->skip_to_block(fileIndex, blockIndex)) {
+            throw std::runtime_error(fmt::format("Failed to skip to block {} in file {}", blockIndex, fileIndex));
+        }
+    } else {
+        reader->skip_to_block(fileIndex, blockIndex);  // past the last file: nothing to read
+    }
+    logger->debug("Skipped to block {} in file {}", blockIndex, fileIndex);
+    const std::string storedPath = readerFile->path()->str();
+    if (passComplete) {
+        if (!reader->is_past_last_file() && metadata->limitNumFFTs == 0) {
+            throw std::runtime_error("Checkpoint file has pass complete but reader is not at EOF");
+        }
+    } else if (storedPath != reader->get_filename()) {
+        throw std::runtime_error(
+            fmt::format("Checkpoint file has guppi file {} but expected {}", storedPath, reader->get_filename()));
+    }
+    // Block and position are compared before a completed pass's reader is closed, so that a pass
+    // that the FFT limit ended mid-file loads as well.
+    if (reader->get_block_index() != blockIndex) {
+        throw std::runtime_error(fmt::format("Failed to verify block {} in file {}. Reader at block {} instead.",
+                                             blockIndex, fileIndex, reader->get_block_index()));
+    }
+    if (reader->get_file_position() != readerFile->position()) {
+        throw std::runtime_error(fmt::format("Failed to verify position {} in file {}. At file offset {} instead.",
+                                             readerFile->position(), storedPath, reader->get_file_position()));
+    }
+    if (passComplete) reader->close_file();
+    info->readerFileIndex = fileIndex;
+    info->readerBlockIndex = static_cast<std::uint64_t>(blockIndex);
+
+    tile0Writer->loadCheckpoint(zdmFile->path()->str(), zdsFile->path()->str(), position_of(zdmFile, "zdm"),
+                                position_of(zdsFile, "zds"), t->zdsFragment(), t->zdm_hash()->str());
+    if (iqTileWriter) {
+        logger->debug("Advance iq writer");
+        iqTileWriter->loadCheckpoint(iqmFile->path()->str(), iqsFile->path()->str(), position_of(iqmFile, "iqm"),
+                                     position_of(iqsFile, "iqs"), t->iqsFragment(), t->iqm_hash()->str());
+    }
+
+    const auto details = load_collection_details(zdc_path(tile0Writer->getDirectory(), tile0Writer->getBasename()),
+                                                 logger, metadata->encryption_key.data(),
+                                                 metadata->encryption_iv.data());
+    if (!details || !details->metadata) {
+        throw std::runtime_error(fmt::format("Failed to load the collection details of checkpoint in {}",
+                                             tile0Writer->getDirectory()));
+    }
+    metadata->bounds.power = details->metadata->bounds.power;
+    if (tile0Writer->getBasename() != metadata->basename) {
+        throw std::runtime_error(
+            fmt::format("Collection ID mismatch: {} vs {}", metadata->basename, tile0Writer->getBasename()));
+    }
+    return info;
+}
+
+}  // namespace zelvane
