@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/config.hpp"
+#include "config/eula.hpp"
+#include "embedded_fonts.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A share directory of its own for each test.
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZELVANE_SHARE", share.str().c_str(), 1);
+        unsetenv("NO_SUCH_VAR");
+    }
+    void TearDown() override {
+        Config::reset_instance();
+        unsetenv("ZELVANE_SHARE");
+    }
+    fs::path file() const { return share / "zelvane_config.yml"; }
+    // The default file, with `edit` applied, written and loaded.
+    void load_with(const std::function<void(YAML::Node&)>& edit) {
+        if (!fs::exists(file())) Config::create_instance();
+        YAML::Node node = YAML::LoadFile(file().string());
+        edit(node);
+        YAML::Emitter out;
+        out << node;
+        std::ofstream(file()) << out.c_str() << "\n";
+        Config::create_instance();
+    }
+    YAML::Node saved() const { return YAML::LoadFile(file().string()); }
+
+    test::TempDir share;
+};
+
+TEST_F(ConfigFile, MissingFileGivesTheDefaults) {
+    Config::create_instance();
+    EXPECT_EQ(Config::error_text, "");
+    ASSERT_TRUE(fs::exists(file()));
+    const auto cfg = Config::get_config_struct();
+    ASSERT_EQ(cfg->server.local_backends.size(), 1u);
+    EXPECT_EQ(cfg->server.local_backends[0].name, "default");
+    EXPECT_EQ(cfg->server.local_backends[0].data_directory, (share / "engine_data").string());
+    EXPECT_EQ(Config::share_path(), share.str());
+    // The fonts are installed with the embedded bytes.
+    for (const auto& font : resources::embedded_fonts()) {
+        EXPECT_EQ(fs::file_size(share / std::string(font.file_name)), font.bytes.size()) << font.file_name;
+    }
+    // The next start creates the data directory and enables the backend.
+    Config::create_instance();
+    EXPECT_EQ(Config::error_text, "");
+    EXPECT_TRUE(fs::is_directory(share / "engine_data"));
+    EXPECT_TRUE(Config::get_config_struct()->server.local_backends[0].enable);
+    EXPECT_TRUE(saved()["server"]["local_backends"][0]["enable"].as<bool>());
+    Config::reset_instance();
+    EXPECT_THROW(Config::get_config_struct(), std::runtime_error);
+}
+
+TEST_F(ConfigFile, EarlyEndsKeepTheUsersFile) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string error_prefix;
+    };
+    Config::create_instance();
+    YAML::Node bad_share = saved();
+    bad_share["share_path"] = "${NO_SUCH_VAR}/x";
+    YAML::Emitter e;
+    e << bad_share;
+    const Case cases[] = {
+        {"unparseable", "language: [1, 2\nloglevel: {", "* Unable to parse config file: "},
+        {"unresolved share path", e.c_str(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file()) << c.content;
+        Config::create_instance();
+        if (c.error_prefix.empty()) {
+            EXPECT_EQ(Config::error_text,
+                      "\n* Unable to resolve ${NO_SUCH_VAR}/x. NO_SUCH_VAR not found in environment variables.");
+        } else {
+            EXPECT_EQ(Config::error_text.rfind(c.error_prefix, 0), 0u) << Config::error_text;
+            EXPECT_EQ(Config::error_text.back(), '\n');
+        }
+        EXPECT_EQ(slurp(file()), c.content) << "the file is untouched";
+        EXPECT_EQ(Config::get_config_struct()->loglevel, 2) << "the defaults are in effect";
+        // Automatic writes leave it alone; an explicit save from the dialog does not.
+        Config::write_instance();
+        EXPECT_EQ(slurp(file()), c.content);
+    }
+    Config::write_instance(true);
+    EXPECT_NO_THROW(YAML::LoadFile(file().string())["server"]);
+    Config::create_instance();
+    EXPECT_EQ(Config::error_text, "");
+}
+
+TEST_F(ConfigFile, RangeCorrections) {
+    struct Case {
+        const char* name;
+        std::function<void(YAML::Node&)> edit;
+        std::string line;
+        std::function<void(const YAML::Node&)> check;
+    };
+    const Case cases[] = {
+        {"memory limit above 80",
+         [](YAML::Node& n) { n["server"]["engine"]["memory_limit"] = 95; },
+         "* server.engine.memory_limit 95 is not valid. Please edit your config to use a value between 10 and 80\n"
+         "  Defaulting to 80\n",
+         [](const YAML::Node& s) { EXPECT_EQ(s["server"]["engine"]["memory_limit"].as<float>(), 80.0f); }},
+        {"method 4 and the limit checked against method 0",
+         [](YAML::Node& n) {
+             n["server"]["engine"]["memory_limit_method"] = 4;
+             n["server"]["engine"]["memory_limit"] = 85.3;
+         },
+         "* server.engine.memory_limit_method 4 is not valid. Please edit your config to use available "
+         "memory_limit_method:\n    0 = percent used\n    1 = percent free\n    2 = GB used\n    3 = GB free\n  "
+         "Defaulting to 0\n* server.engine.memory_limit 85.30000305175781 is not valid. Please edit your config to "
+         "use a value between 10 and 80\n  Defaulting to 80\n",
+         [](const YAML::Node& s) {
+             EXPECT_EQ(s["server"]["engine"]["memory_limit_method"].as<int>(), 0);
+             EXPECT_EQ(s["server"]["engine"]["memory_limit"].as<float>(), 80.0f);
+         }},
+        {"audible range",
+         [](YAML::Node& n) {
+             n["client"]["portal"]["audible_range"]["min"] = 4;
+             n["client"]["portal"]["audible_range"]["max"] = 900;
+         },
+         "* client.portal.audible_range.min 4 is not valid. Please edit your config to use a value greater than 5\n"
+         "  Defaulting to 5\n* client.portal.audible_range.min/max 5/900 is not valid. Please edit your config to "
+         "ensure max - min > 1000\n  Defaulting to 20, 10000\n",
+         [](const YAML::Node& s) {
+             EXPECT_EQ(s["client"]["portal"]["audible_range"]["min"].as<float>(), 20.0f);
+             EXPECT_EQ(s["client"]["portal"]["audible_range"]["max"].as<float>(), 10000.0f);
+         }},
+        {"time direction",
+         [](YAML::Node& n) { n["client"]["portal"]["time_direction"] = -1; },
+         "* client.portal.time_direction -1 is not valid. Please edit your config to use available time_direction:\n"
+         "    0 = Vertical, Time Ascending, Freq Ascending \n    1 = Horizontal, Time Ascending, Freq Ascending\n"
+         "    2 = Vertical, Time Descending, Freq Ascending \n    3 = Horizontal, Time Descending, Freq Ascending\n"
+         "    4 = Vertical, Time Ascending, Freq Descending \n    5 = Horizontal, Time Ascending, Freq Descending\n"
+         "    6 = Vertical, Time Descending, Freq Descending \n    7 = Horizontal, Time Descending, Freq Descending\n"
+         "  Defaulting to 0\n",
+         [](const YAML::Node& s) { EXPECT_EQ(s["client"]["portal"]["time_direction"].as<int>(), 0); }},
+        {"backend index out of range",
+         [](YAML::Node& n) {
+             YAML::Node second = YAML::Clone(n["server"]["local_backends"][0]);
+             second["name"] = "second";
+             second["data_directory"] = "second_data";
+             n["server"]["local_backends"].push_back(second);
+             n["server"]["current_local_backend"] = 3;
+         },
+         "* server.current_local_backend 3 is not valid. Please edit your config to use available local_backends:\n"
+         "    0 = default\n  Defaulting to 0 = default\n",
+         [](const YAML::Node& s) {
+             EXPECT_EQ(s["server"]["current_local_backend"].as<int>(), 0);
+             // A correction does not disable the backends.
+             EXPECT_TRUE(s["server"]["local_backends"][1]["enable"].as<bool>());
+         }},
+        {"disk space, language, loglevel",
+         [](YAML::Node& n) {
+             n["server"]["engine"]["min_disk_space_GB"] = 0.5;
+             n["language"] = 1;
+             n["loglevel"] = 3;
+         },
+         "* server.engine.min_disk_space_GB 0.5 is not valid. Please edit your config to use a value greater than 1\n"
+         "  Defaulting to 1\n* Language 1 not supported.\n  Please edit your config to use available language:\n"
+         "    0 = English\n  Defaulting to 0 = English\n* Loglevel 3 not supported.\n  Please edit your config to use "
+         "available loglevel:\n    2 = info\n  Defaulting to 2 = info\n",
+         [](const YAML::Node& s) { EXPECT_EQ(s["loglevel"].as<int>(), 2); }},
+        {"empty backend list",
+         [](YAML::Node& n) { n["server"]["local_backends"] = YAML::Node(YAML::NodeType::Sequence); }, "",
+         [](const YAML::Node& s) { EXPECT_EQ(s["server"]["current_local_backend"].as<int>(), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file());
+        load_with(c.edit);
+        EXPECT_EQ(Config::error_text, c.line);
+        c.check(saved());
+        EXPECT_TRUE(Config::get_config_struct()->server.local_backends.empty() ||
+                    Config::get_config_struct()->server.local_backends[0].enable);
+    }
+}
+
+TEST_F(ConfigFile, DataDirectoriesAndEnvironmentReferences) {
+    test::TempDir data;
+    setenv("ZEL_TEST_DATA", data.str().c_str(), 1);
+    load_with([](YAML::Node& n) {
+        YAML::Node b = n["server"]["local_backends"];
+        b[0]["data_directory"] = "relative/dir";
+        YAML::Node two = YAML::Clone(b[0]);
+        two["name"] = "env";
+        two["data_directory"] = "${ZEL_TEST_DATA}/d";
+        b.push_back(two);
+        YAML::Node three = YAML::Clone(b[0]);
+        three["name"] = "unset";
+        three["data_directory"] = "${NO_SUCH_VAR}/d";
+        b.push_back(three);
+    });
+    const auto cfg = Config::get_config_struct();
+    ASSERT_EQ(cfg->server.local_backends.size(), 3u);
+    EXPECT_EQ(cfg->server.local_backends[0].data_directory, (share / "relative/dir").string());
+    EXPECT_TRUE(fs::is_directory(share / "relative/dir"));
+    EXPECT_TRUE(cfg->server.local_backends[0].enable);
+    EXPECT_EQ(cfg->server.local_backends[1].data_directory, data.str() + "/d");
+    EXPECT_TRUE(cfg->server.local_backends[1].enable);
+    EXPECT_FALSE(cfg->server.local_backends[2].enable);
+    EXPECT_FALSE(fs::exists("${NO_SUCH_VAR}")) << "never a directory named after the reference";
+    EXPECT_EQ(Config::error_text,
+              "\n* Unable to resolve ${NO_SUCH_VAR}/d. NO_SUCH_VAR not found in environment variables.");
+    unsetenv("ZEL_TEST_DATA");
+}
+
+TEST_F(ConfigFile, EulaRecords) {
+    Config::create_instance();
+    Eula eula;
+    EXPECT_FALSE(eula.engine_accepted());
+    EXPECT_FALSE(eula.explorer_accepted());
+    EXPECT_FALSE(fs::exists(share / "engine_eula.yml"));
+    eula.set_engine_accepted(true);
+    EXPECT_TRUE(eula.engine_accepted());
+    EXPECT_FALSE(eula.explorer_accepted()) << "the two files are independent";
+    EXPECT_GT(YAML::LoadFile((share / "engine_eula.yml").string())["accepted"].as<std::int64_t>(), 1700000000);
+    eula.set_engine_accepted(false);
+    EXPECT_FALSE(eula.engine_accepted());
+    EXPECT_TRUE(YAML::LoadFile((share / "engine_eula.yml").string())["accepted"].IsNull());
+    struct Case { const char* content; bool accepted; };
+    for (const Case c : {Case{"accepted: false\n", true}, Case{"accepted: 0\n", true}, Case{"", false},
+                         Case{"accepted:\n", false}, Case{"[1, 2]\n", false}, Case{"{unclosed: [\n", false},
+                         Case{"just text\n", false}}) {
+        SCOPED_TRACE(c.content);
+        std::ofstream(share / "explorer_eula.yml") << c.content;
+        eula.reload();
+        EXPECT_EQ(eula.explorer_accepted(), c.accepted);
+    }
+    // A corrupt record shows the screen; Accept rewrites it.
+    eula.set_explorer_accepted(true);
+    EXPECT_TRUE(eula.explorer_accepted());
+}
+
+}  // namespace
+}  // namespace zelvane
