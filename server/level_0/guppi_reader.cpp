@@ -265,6 +265,21 @@ bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) 
     return true;
 }
 
+bool GuppiReader::seek_block(std::uint64_t file, std::int64_t k, std::int64_t first_channel,
+                             std::int64_t num_channels) {
+    if (fp_ != nullptr) {
+        std::fclose(fp_);
+        fp_ = nullptr;
+    }
+    block_index_ = 0;
+    file_index_ = file;
+    if (file >= filenames_.size() || k < 1) return false;
+    while (block_index_ < k - 1) {
+        if (!advance_block(false, 0, 0, nullptr) || file_index_ != file) return false;
+    }
+    return advance_block(true, first_channel, num_channels, nullptr) && file_index_ == file && block_index_ == k;
+}
+
 bool GuppiReader::skip_to_block(std::uint64_t file, std::int64_t k) {
     block_index_ = 0;
     file_index_ = file;

@@ -50,6 +50,10 @@ public:
     // open file and returns true.
     bool skip_to_block(std::uint64_t file, std::int64_t k);
 
+    // Positions the reader at block k (k >= 1) of file `file` with channels first_channel ..
+    // first_channel + num_channels - 1 decoded (the blocks before it are skipped unread).
+    bool seek_block(std::uint64_t file, std::int64_t k, std::int64_t first_channel, std::int64_t num_channels);
+
     std::shared_ptr<GuppiBlock> get_block_ptr();
     void close_file();
     std::int64_t get_block_index() const { return block_index_; }

@@ -43,6 +43,10 @@ void IQPlane::setTimeIndexFrom(const PrecTime& time) {
     currentTimeIndex = static_cast<std::int64_t>(std::trunc(iq_grid_position(time, origin, gridT, tileH)));
 }
 
+std::int64_t IQPlane::timeIndexOf(const PrecTime& time) const {
+    return static_cast<std::int64_t>(std::trunc(iq_grid_position(time, origin, gridT, tileH)));
+}
+
 int IQPlane::addSpectrum(const GuppiToSpectrum& source, std::uint64_t nrows, double spanOverride) {
     std::vector<cv::Mat> rows(source.iqRows.begin(),
                               source.iqRows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(source.npol, 2)));

@@ -37,6 +37,11 @@ public:
     void setFes(std::int64_t value) { fes = value; }
     void setTimeIndexFrom(const PrecTime& time);
     void nextTimeIndex() { ++currentTimeIndex; }
+    // For a resume: the time index as the interrupted run had it.
+    void setTimeIndex(std::int64_t index) { currentTimeIndex = index; }
+    // The time index (from the origin) that holds `time`.
+    std::int64_t timeIndexOf(const PrecTime& time) const;
+    const PrecTime& timeOrigin() const { return origin; }
 
     int addSpectrum(const GuppiToSpectrum& source, std::uint64_t nrows, double spanOverride);
     // The same for a batch given as matrices (one complex matrix per polarisation).

@@ -132,6 +132,14 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
         }
     }
     const auto iqVector = b.CreateVector(iqTables);
+    std::vector<flatbuffers::Offset<chk::MatBytes>> frameTables;
+    std::vector<std::uint8_t> frameBytes;
+    for (const auto& m : info.resume.frames) {
+        copy_bytes(m, frameBytes);
+        frameTables.push_back(chk::CreateMatBytes(b, b.CreateVector(frameBytes)));
+    }
+    const auto frameVector = info.resume.present ? b.CreateVector(frameTables)
+                                                 : flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<chk::MatBytes>>>();
 
     const std::string zdmHash = tile0Writer->getZdmHash();
     logger->debug("zdm_hash: {}", zdmHash);
@@ -177,6 +185,18 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     t.add_rows(rows);
     t.add_zdm_hash(zdmHashText);
     t.add_iqm_hash(iqmHashText);
+    if (info.resume.present) {
+        t.add_resumePhase(info.resume.phase);
+        t.add_frames(frameVector);
+        t.add_fftSamp(info.resume.fftSamp);
+        t.add_makerBatchStartSample(info.resume.makerBatchStartSample);
+        t.add_fftCount(info.resume.fftCount);
+        t.add_iqTimeIndex(info.resume.iqTimeIndex);
+        t.add_redrawStartSec(info.resume.redrawStartSec);
+        t.add_redrawStartFrac(info.resume.redrawStartFrac);
+        t.add_iqOriginSec(info.resume.iqOriginSec);
+        t.add_iqOriginFrac(info.resume.iqOriginFrac);
+    }
     const auto level0 = t.Finish();
     chk::CheckpointBuilder root(b);
     root.add_level0(level0);
@@ -259,6 +279,34 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
         stageComplete, passIndex, firstActiveFreqInd, tilesPerPass, currentTimeIndex, passComplete, workDone,
         blockSampleOffset, batchFileIndex, batchBlockIndex, batchStartSample, channelsLowHz, activeChannelCount,
         spectrum.empty() ? nullptr : &spectrum, &iq);
+
+    if (t->frames() != nullptr) {
+        Level0ResumeState& r = info->resume;
+        r.present = true;
+        r.phase = t->resumePhase();
+        if (r.phase > 1) unusable(fmt::format("resume phase {}", r.phase));
+        r.fftSamp = t->fftSamp();
+        r.makerBatchStartSample = t->makerBatchStartSample();
+        r.fftCount = t->fftCount();
+        r.iqTimeIndex = t->iqTimeIndex();
+        r.redrawStartSec = t->redrawStartSec();
+        r.redrawStartFrac = t->redrawStartFrac();
+        r.iqOriginSec = t->iqOriginSec();
+        r.iqOriginFrac = t->iqOriginFrac();
+        if (r.fftSamp > 0) {
+            if (t->frames()->size() != 2) unusable(fmt::format("{} frame matrices", t->frames()->size()));
+            if (t->activeChannelCount() == 0 || t->activeChannelCount() > kMaxRows) {
+                unusable(fmt::format("{} active channels", t->activeChannelCount()));
+            }
+            for (const auto* m : *t->frames()) {
+                cv::Mat f = matrix_of(m, t->activeChannelCount(), CV_32FC2, "frames");
+                if (static_cast<std::uint64_t>(f.cols) != r.fftSamp) {
+                    unusable(fmt::format("frames of {} samples for {}", f.cols, r.fftSamp));
+                }
+                r.frames.push_back(f);
+            }
+        }
+    }
 
     reader = std::make_shared<GuppiReader>(group, metadata->swapIQ, metadata->invChanOrder);
     const std::uint64_t fileIndex = readerPosition->fileIndex();

@@ -15,6 +15,21 @@ class GuppiReader;
 class Tile0Writer;
 class IQTileWriter;
 
+// What a resumed run needs beyond the stored batch to go on exactly as the interrupted run did.
+struct Level0ResumeState {
+    bool present = false;
+    std::uint8_t phase = 0;                  // 0: inside the row loop; 1: before the block is split
+    std::vector<cv::Mat> frames;             // per polarisation: channels x fftSamp, CV_32FC2
+    std::uint64_t fftSamp = 0;
+    std::int64_t makerBatchStartSample = 0;  // relative to the resume block
+    std::uint64_t fftCount = 0;
+    std::int64_t iqTimeIndex = 0;
+    std::int64_t redrawStartSec = 0;         // start of the stored batch (spectrumRows)
+    double redrawStartFrac = 0.0;
+    std::int64_t iqOriginSec = 0;            // the IQ grid's time origin
+    double iqOriginFrac = 0.0;
+};
+
 // The resume point of stage ONE, stored as the level-0 table of the collection's checkpoint file.
 class Level0CheckpointInfo {
 public:
@@ -64,6 +79,7 @@ public:
     std::vector<cv::Mat> iqRows;
     std::uint64_t readerFileIndex = 0;
     std::uint64_t readerBlockIndex = 0;
+    Level0ResumeState resume;
 };
 
 }  // namespace zelvane

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
 #include "data/prec_time.hpp"
+#include "level_0/guppi_header.hpp"
 
 namespace zelvane {
 
@@ -17,7 +19,6 @@ class Level0CheckpointInfo;
 class Tile0Writer;
 class IQTileWriter;
 class GuppiReader;
-class GuppiBlock;
 class GuppiToSpectrum;
 class Plane;
 class IQPlane;
@@ -26,11 +27,18 @@ struct StageProgress;
 // Stage ONE of a job: reads the job's GUPPI raw files block by block, turns them into FFT rows,
 // lays them into level-0 spectrogram tiles (and IQ tiles), hands finished tiles to the writers and
 // records resume points. Runs on the job thread; only requestStop may be called from elsewhere.
+//
+// A run stopped or killed at any point and resumed gives the same files as a run never stopped:
+// a checkpoint is written only at a batch boundary right after tiles were written, and it holds
+// everything the run needs to go on from there (the spectrum maker's frames and counters, the IQ
+// grid's time column, the batch drawn into the new column), while the writers cut their files
+// back to the checkpoint's positions.
 class Tiler0 {
 public:
     // memoryGB > 0 is the budget in decimal GB; otherwise the budget comes from the configuration.
-    Tiler0(const std::string& inputDir, const std::string& outputDir,
-           std::shared_ptr<ZDCMetadata> metadata, bool& dryRun, bool& spareFlag, float memoryGB);
+    // fragmentLimit is handed to the writers (their default in normal use).
+    Tiler0(const std::string& inputDir, const std::string& outputDir, std::shared_ptr<ZDCMetadata> metadata,
+           bool& dryRun, bool& spareFlag, float memoryGB, std::uint64_t fragmentLimit = 2147483647);
     ~Tiler0();
     Tiler0(const Tiler0&) = delete;
     Tiler0& operator=(const Tiler0&) = delete;
@@ -45,6 +53,9 @@ public:
     std::uint64_t getTilesPerPass() const { return tilesPerPass; }
     std::uint64_t getChannelCount() const { return channelCount; }
     double getSampleRate() const { return sampleRate; }
+    const std::vector<std::vector<std::string>>& getFileGroups() const { return fileGroups; }
+    // For tests: a stop request raised by the tiler itself after this many checkpoints.
+    void stopAfterCheckpoints(std::uint64_t count) { stopAfter = count; }
 
 private:
     void processPasses();
@@ -58,14 +69,14 @@ private:
     void logBatchState();
 
     // Helpers of our own.
-    std::string rawPath(const std::string& filename) const;
     bool stopping() const { return stopRequested.load(); }
-    void saveIntraPassCheckpoint();
+    void resumeInPass(std::uint64_t firstChan);
+    void writeDueCheckpoint(std::uint8_t phase);
     void savePassCheckpoint(bool stageComplete);
-    void addProgressRow();
+    void checkBlockHeader() const;
+    void moveIqToNextBatch();
     double passLo() const;
     double passHi() const;
-    void drawIQBatch(std::uint64_t rows, const char* what);
 
     std::atomic<bool> stopRequested{false};
     std::string inputDir;
@@ -90,6 +101,7 @@ private:
     std::uint64_t overlap = 0;
     std::int64_t step = 0;
     std::uint64_t tilesPerPass = 1;
+    std::uint64_t budgetTilesPerPass = 1;
     std::uint64_t passIndex = 0;
     std::shared_ptr<Level0CheckpointInfo> checkpoint;
     std::vector<std::uint8_t> spectrumBytes;
@@ -112,8 +124,23 @@ private:
     std::int64_t currentTimeIndex = 0;
     StageProgress* progress = nullptr;
 
-    // File groups of the run (paths), filled by process.
+    std::uint64_t fragmentLimit = 2147483647;
     std::vector<std::vector<std::string>> fileGroups;
+    GuppiHeader groupHeader;      // first header of the file group in hand
+    double bandLowHz = 0.0;       // edges of the recorded band (all channels)
+    double bandHighHz = 0.0;
+    bool checkpointDue = false;   // tiles were written; a checkpoint follows at the next batch boundary
+    cv::Mat redrawRows;           // the batch drawn into the new time column after the last save
+    PrecTime redrawStart;
+    // Resume inside a pass: the block positioned for it and how to take it up.
+    bool resumeBlock = false;
+    std::uint8_t resumePhase = 0;
+    std::int64_t resumeOffset = 0;
+    std::int64_t resumeBatchStart = 0;
+    std::uint64_t passFirstChan = 0;
+    bool passAscending = true;
+    std::uint64_t stopAfter = 0;
+    std::uint64_t checkpointsWritten = 0;
 };
 
 }  // namespace zelvane

@@ -3,15 +3,9 @@
 #include <cstdint>
 #include <string>
 
-namespace zelvane {
+#include "config/config_struct.hpp"
 
-// How the engine's memory_limit setting bounds a tiling stage (server.engine.memory_limit_method).
-enum class MemoryLimitMethod : std::int32_t {
-    percent_used = 0,
-    percent_free = 1,
-    gb_used = 2,
-    gb_free = 3,
-};
+namespace zelvane {
 
 // The memory budget taken from the configuration, in decimal gigabytes.
 struct MemoryBudget {

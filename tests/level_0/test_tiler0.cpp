@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "data/file_naming.hpp"
+#include "data/hashing.hpp"
+#include "data/index_files.hpp"
+#include "data/zdc_metadata.hpp"
+#include "engine/stage_progress.hpp"
+#include "level_0/tile_chunk.hpp"
+#include "level_0/tiler0.hpp"
+#include "level_0/tiler0_budget.hpp"
+#include "support/guppi_writer.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 8 channels of 1 MHz, nfft 64: bins of 15625 Hz, rows every 32 us. Tiles 32 bins wide and 16 rows
+// high, so that IQ tiles take one bin and one row per pixel.
+constexpr double kRate = 1e6;
+constexpr std::int64_t kNfft = 64;
+constexpr double kGridHz = 32 * kRate / kNfft;
+constexpr double kGridSec = 16 * 32 / kRate;
+
+struct Job {
+    std::string raw;
+    std::string prep;
+    IQFileList files;
+    bool iq = true;
+    std::uint64_t limit = 0;
+    bool swap = false;
+    bool inverted = false;
+
+    std::shared_ptr<ZDCMetadata> record() const {
+        auto r = std::make_shared<ZDCMetadata>(files, iq, swap, inverted, limit, kGridHz, kGridSec, kNfft, kNfft / 2,
+                                               TileSize{32, 16});
+        r->description = "test job";
+        r->status = "RUNNING";
+        AesKey key{};
+        AesIv iv{};
+        for (int i = 0; i < 32; ++i) key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
+        for (int i = 0; i < 16; ++i) iv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(100 + i);
+        r->encryption_key = key;
+        r->encryption_iv = iv;
+        return r;
+    }
+};
+
+// Two file groups (two centre frequencies), a time gap of 700 samples (more than a time column)
+// inside the first and one of 10 samples inside the second. The noise files are made once and
+// copied.
+Job make_job(const fs::path& root, const test::SampleSource& source, bool cached = true);
+
+// The job over raw files already in root/raw.
+Job job_at(const fs::path& root) {
+    Job job;
+    job.raw = (root / "raw").string();
+    job.prep = (root / "prep").string();
+    for (const char* name : {"blc00_guppi_a1.raw", "blc00_guppi_a2.raw", "blc00_guppi_b1.raw", "blc00_guppi_b2.raw"}) {
+        job.files.emplace_back(name, md5_string_hex(name));
+    }
+    return job;
+}
+
+Job make_job(const fs::path& root) {
+    static test::TempDir made;
+    static const Job model = make_job(made.path(), test::noise_source(8.0), false);
+    Job job = model;
+    job.raw = (root / "raw").string();
+    job.prep = (root / "prep").string();
+    fs::create_directories(job.raw);
+    fs::copy(model.raw, job.raw, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return job;
+}
+
+Job make_job(const fs::path& root, const test::SampleSource& source, bool cached) {
+    if (cached) return make_job(root);
+    Job job;
+    job.raw = (root / "raw").string();
+    job.prep = (root / "prep").string();
+    fs::create_directories(job.raw);
+    struct File {
+        const char* name;
+        double mhz;
+        std::int64_t first;
+    };
+    const File files[] = {{"blc00_guppi_a1.raw", 1500.0, 0},
+                          {"blc00_guppi_a2.raw", 1500.0, 1400 + 700},
+                          {"blc00_guppi_b1.raw", 1510.0, 10000},
+                          {"blc00_guppi_b2.raw", 1510.0, 10000 + 1400 + 10}};
+    for (const auto& f : files) {
+        test::GuppiFileSpec spec;
+        spec.channels = 8;
+        spec.samples_per_block = 700;
+        spec.blocks = 2;
+        spec.center_mhz = f.mhz;
+        spec.first_sample = f.first;
+        test::write_guppi_file((fs::path(job.raw) / f.name).string(), spec, source);
+        job.files.emplace_back(f.name, md5_string_hex(f.name));
+    }
+    return job;
+}
+
+// Enough for 6 tiles of 32 x 16 pixels at 22 bytes a pixel: three passes per group.
+constexpr float kBudgetGB = 6.5f * 32 * 16 * 22 / 1e9f;
+
+struct RunResult {
+    std::uint64_t checkpoints = 0;
+    bool complete = false;
+    double progress = 0;
+};
+
+RunResult run(const Job& job, std::uint64_t stopAfter = 0) {
+    bool dry = false;
+    bool spare = true;
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    if (stopAfter > 0) tiler.stopAfterCheckpoints(stopAfter);
+    StageProgress progress;
+    tiler.process(&progress);
+    return {progress.checkpoints.load(), progress.complete.load(), progress.value.load()};
+}
+
+std::map<std::string, std::string> fragments(const Job& job) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(fs::path(job.prep) / "fragmented")) {
+        out[e.path().filename().string()] = blake3_file_hex(e.path().string());
+    }
+    return out;
+}
+
+TEST(Tiler0, BudgetArithmetic) {
+    struct Case {
+        float budget;
+        bool iq;
+        std::uint64_t tiles;
+    };
+    for (const Case c : {Case{8.0f, false, 1525}, Case{8.0f, true, 346}, Case{0.001f, false, 1}, Case{1e-9f, true, 1}}) {
+        EXPECT_EQ(tiles_per_pass_for(c.budget, 1024, 1024, c.iq), c.tiles) << c.budget << " " << c.iq;
+    }
+    struct Method {
+        int method;
+        float limit;
+        float avail;
+        float budget;
+    };
+    for (const Method m : {Method{0, 90, 10, 8.0f}, Method{1, 50, 10, 5.0f}, Method{2, 4, 10, 4.0f},
+                           Method{2, 40, 10, 8.0f}, Method{3, 3, 10, 7.0f}}) {
+        EXPECT_FLOAT_EQ(budget_from_config(m.method, m.limit, m.avail).budget_gb, m.budget) << m.method;
+    }
+    EXPECT_THROW(budget_from_config(3, 20, 10), std::runtime_error);
+    EXPECT_THROW(budget_from_config(0, 50, 0), std::runtime_error);
+    try {
+        budget_from_config(4, 50, 10);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid memory limit method");
+    }
+}
+
+TEST(Tiler0, SetUpAndRefusals) {
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    bool dry = false, spare = true;
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    EXPECT_EQ(tiler.getTilesPerPass(), 6u);
+    EXPECT_EQ(tiler.getChannelCount(), 8u);
+    EXPECT_EQ(tiler.getSampleRate(), kRate);
+    EXPECT_EQ(tiler.firstActiveTile(), static_cast<std::int64_t>(1496e6 / kGridHz));
+
+    Job hostile = job;
+    hostile.files[0].first = "../a.raw";
+    EXPECT_THROW(Tiler0(hostile.raw, hostile.prep, hostile.record(), dry, spare, kBudgetGB), std::invalid_argument);
+    Job none = job;
+    none.files.clear();
+    try {
+        Tiler0(none.raw, none.prep, none.record(), dry, spare, kBudgetGB);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No raw files in collection");
+    }
+    // One polarisation in the first file.
+    test::GuppiFileSpec one;
+    one.polarizations = 1;
+    test::write_guppi_file((fs::path(job.raw) / "blc00_guppi_a1.raw").string(), one, test::noise_source(8.0));
+    try {
+        Tiler0(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "npols != 2! 1");
+    }
+}
+
+TEST(Tiler0, ResumedRunsGiveTheUninterruptedFiles) {
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{37}}) {
+        SCOPED_TRACE(limit);
+        test::TempDir whole;
+        Job ref = make_job(whole.path());
+        ref.limit = limit;
+        const RunResult full = run(ref);
+        ASSERT_TRUE(full.complete);
+        ASSERT_GT(full.checkpoints, 6u);
+        const auto expected = fragments(ref);
+        // The uninterrupted run's index files check out.
+        const auto record = ref.record();
+        EXPECT_FALSE(loadFragmentedZDM(zdm_path(ref.prep, record->basename, true), test::logger_for_tests(), "")->empty());
+
+        for (std::uint64_t k = 1; k <= full.checkpoints; ++k) {
+            SCOPED_TRACE(k);
+            test::TempDir dir;
+            Job job = make_job(dir.path());
+            job.limit = limit;
+            const RunResult first = run(job, k);
+            EXPECT_GE(first.checkpoints, k);
+            run(job);  // resumed by a fresh tiler
+            ASSERT_EQ(fragments(job), expected) << "stopped after checkpoint " << k;
+        }
+    }
+}
+
+TEST(Tiler0, StopBeforeTheFirstCheckpointIsAStopNotAnError) {
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    bool dry = false, spare = true;
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    tiler.requestStop();
+    StageProgress progress;
+    EXPECT_NO_THROW(tiler.process(&progress));
+    EXPECT_EQ(progress.checkpoints.load(), 0u);
+}
+
+TEST(Tiler0, ProgressStaysWithinTheWorkTotal) {
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    const RunResult r = run(job);
+    // Work total: each file's duration times the band (8 MHz).
+    const double total = 4 * (1400 / kRate) * 8e6;
+    EXPECT_GT(r.progress, 0.9 * total);
+    EXPECT_LE(r.progress, total * (1 + 1e-9));
+}
+
+TEST(Tiler0, BlocksThatDoNotMatchTheirGroupAreRefused) {
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    test::GuppiFileSpec other;
+    other.channels = 8;
+    other.samples_per_block = 700;
+    other.blocks = 2;
+    other.first_sample = 1400;
+    other.channel_bw_mhz = -1.0;  // same centre frequency, another channel width
+    test::write_guppi_file((fs::path(job.raw) / "blc00_guppi_a2.raw").string(), other, test::noise_source(8.0));
+    try {
+        run(job);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not match the first block of its group: CHAN_BW"), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("blc00_guppi_a2.raw"), std::string::npos);
+    }
+}
+
+TEST(Tiler0, ToneLandsInItsTileRowAndColumn) {
+    struct Case {
+        bool swap;
+        bool inverted;
+        double bw;
+    };
+    for (const Case c : {Case{false, false, 1.0}, Case{true, false, 1.0}, Case{false, true, 1.0}, Case{false, false, -1.0}}) {
+        SCOPED_TRACE(::testing::Message() << c.swap << c.inverted << c.bw);
+        test::TempDir dir;
+        Job job;
+        job.raw = (dir / "raw").string();
+        job.prep = (dir / "prep").string();
+        job.iq = false;
+        job.swap = c.swap;
+        job.inverted = c.inverted;
+        fs::create_directories(job.raw);
+        test::GuppiFileSpec spec;
+        spec.channels = 8;
+        spec.samples_per_block = 1024;
+        spec.blocks = 2;
+        spec.channel_bw_mhz = c.bw;
+        // Channel 5 holds a tone 5 bins above its centre.
+        test::write_guppi_file((fs::path(job.raw) / "blc_guppi_t.raw").string(), spec,
+                               test::tone_source(spec, 5, 5 * kRate / kNfft, 40.0));
+        job.files = {{"blc_guppi_t.raw", md5_string_hex("t")}};
+        run(job);
+        // Where the tone is: channel 5's centre in the recorded order, mirrored by a swap.
+        const bool descending = (c.bw < 0) != c.inverted;
+        const double centre = 1500e6 + (descending ? -1 : 1) * (5 - 3.5) * kRate;
+        const double toneHz = centre + (c.swap ? -5 : 5) * kRate / kNfft;
+        const auto fi = static_cast<std::int64_t>(std::floor(toneHz / kGridHz));
+        const int col = static_cast<int>(std::floor((toneHz - static_cast<double>(fi) * kGridHz) / (kGridHz / 32)));
+        const auto record = job.record();
+        const auto index = loadFragmentedZDM(zdm_path(job.prep, record->basename, true), test::logger_for_tests(), "");
+        bool found = false;
+        for (const auto& rec : *index) {
+            if (rec->fi != fi) continue;
+            const auto bytes = read_chunk(zds_path(job.prep, record->basename, rec->file, true), rec->startBytes,
+                                          rec->sizeBytes, rec->hash.data());
+            const auto d = decode_tile_chunk(bytes.data(), bytes.size());
+            for (int r = 2; r < 14; ++r) {
+                if (d.mask.at<std::uint8_t>(r, col) != 255) continue;
+                double max = 0;
+                cv::Point at;
+                cv::minMaxLoc(d.mean.row(r), nullptr, &max, nullptr, &at);
+                EXPECT_EQ(at.x, col) << "row " << r;
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+// Runs a job in a child process when asked to (see the next test).
+TEST(Tiler0Child, RunJob) {
+    const char* root = std::getenv("ZEL_TILER_CHILD_ROOT");
+    if (root == nullptr) GTEST_SKIP() << "only as a child of KilledAtAnyMomentThenResumed";
+    run(job_at(root));
+}
+
+TEST(Tiler0, KilledAtAnyMomentThenResumed) {
+    test::TempDir whole;
+    const Job ref = make_job(whole.path());
+    run(ref);
+    const auto expected = fragments(ref);
+    for (const int delayMs : {0, 3, 10, 30}) {
+        SCOPED_TRACE(delayMs);
+        test::TempDir dir;
+        const std::string root = dir.str();
+        const std::string env = "ZEL_TILER_CHILD_ROOT=" + root;
+        std::vector<std::string> envs{env};
+        for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=Tiler0Child.RunJob";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        make_job(root);  // the raw files
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        // Killed some time after its first checkpoint.
+        const auto chk = fs::path(root) / "prep" / (job_at(root).record()->basename + ".chk");
+        for (int i = 0; i < 2000 && !fs::exists(chk); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (delayMs == 0) {
+            EXPECT_TRUE(WIFSIGNALED(status)) << "killed before it finished";
+        }
+        const Job job = job_at(root);
+        run(job);
+        EXPECT_EQ(fragments(job), expected);
+    }
+}
+
+}  // namespace
+}  // namespace zelvane
