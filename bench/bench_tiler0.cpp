@@ -1,0 +1,135 @@
+// Stage ONE end to end against its floor.
+//
+// A synthetic job of 64 channels (8-bit, 2.9296875 MHz each, blocks of 8192 samples), nfft 1024,
+// 256 x 256 tiles of one bin and one row a pixel, no IQ. Two sizes: 32 and 64 blocks (64 and 128
+// MiB). Reported: raw input MB/s, tiles/s, peak RSS against the memory budget, and in the same run
+// the floor: the transforms of the same rows plus the PNG encodes and BLAKE3 of the same tiles.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "config/logger_registry.hpp"
+#include "data/file_naming.hpp"
+#include "data/hashing.hpp"
+#include "data/index_files.hpp"
+#include "data/zdc_metadata.hpp"
+#include "engine/stage_progress.hpp"
+#include "level_0/dft/dft_plan_cache.hpp"
+#include "level_0/tile_chunk.hpp"
+#include "level_0/tiler0.hpp"
+#include "support/guppi_writer.hpp"
+
+namespace {
+
+using namespace zelvane;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kChannels = 64;
+constexpr double kChanMHz = 2.9296875;
+constexpr std::int64_t kNfft = 1024;
+constexpr std::int64_t kBlockSamples = 8192;
+constexpr float kBudgetGB = 1.0f;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void BM_StageOne(benchmark::State& state) {
+    const auto blocks = state.range(0);
+    const fs::path root = fs::temp_directory_path() / "zelvane_bench_tiler0";
+    fs::remove_all(root);
+    fs::create_directories(root / "raw");
+    test::GuppiFileSpec spec;
+    spec.channels = kChannels;
+    spec.channel_bw_mhz = kChanMHz;
+    spec.samples_per_block = kBlockSamples;
+    spec.blocks = blocks;
+    const std::string name = "blc00_guppi_bench.raw";
+    test::write_guppi_file((root / "raw" / name).string(), spec, [](std::int64_t c, int p, std::int64_t n) {
+        std::uint64_t x = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull ^
+                          static_cast<std::uint64_t>(c * 2 + p) * 0xC2B2AE3D27D4EB4Full;
+        x ^= x >> 29;
+        return std::complex<float>(static_cast<float>(static_cast<std::int8_t>(x) >> 3),
+                                   static_cast<float>(static_cast<std::int8_t>(x >> 8) >> 3));
+    });
+    const double bytes = static_cast<double>(fs::file_size(root / "raw" / name));
+    const double rate = kChanMHz * 1e6;
+    const double rowSeconds = (kNfft / 2) / rate;
+
+    double whole = 0, dft = 0, png = 0, hash = 0;
+    std::uint64_t tiles = 0;
+    for (auto _ : state) {
+        fs::remove_all(root / "prep");
+        auto record = std::make_shared<ZDCMetadata>(IQFileList{{name, md5_string_hex(name)}}, false, false, false, 0,
+                                                    256 * rate / kNfft, 256 * rowSeconds, kNfft, kNfft / 2,
+                                                    TileSize{256, 256});
+        record->description = "bench";
+        record->status = "RUNNING";
+        generate_key_iv(record->encryption_key, record->encryption_iv);
+        bool dry = false, spare = true;
+        const auto t0 = Clock::now();
+        {
+            Tiler0 tiler((root / "raw").string(), (root / "prep").string(), record, dry, spare, kBudgetGB);
+            StageProgress progress;
+            tiler.process(&progress);
+        }
+        const auto t1 = Clock::now();
+        whole += seconds(t0, t1);
+
+        // The floor, on the same data: the transforms of every row (both polarisations)...
+        const std::int64_t rows = blocks * kBlockSamples / (kNfft / 2) - 1;
+        cv::Mat frames(static_cast<int>(kChannels), static_cast<int>(kNfft), CV_32FC2);
+        cv::randu(frames, -16.0f, 16.0f);
+        cv::Mat out(frames.size(), CV_32FC2);
+        DftPlanCache cache;
+        const DftPlanKey key{static_cast<int>(kNfft), static_cast<int>(kChannels), CV_32F, 2, 2,
+                             cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS, 0};
+        const auto d0 = Clock::now();
+        for (std::int64_t r = 0; r < 2 * rows; ++r) applyPlan(*cache.getPlan(key), frames, &out);
+        dft += seconds(d0, Clock::now());
+        // ... and the PNG encodes and hashes of the tiles written.
+        const auto index = loadFragmentedZDM(zdm_path((root / "prep").string(), record->basename, true),
+                                             get_logger("Engine", ""), "");
+        for (const auto& rec : *index) {
+            const auto chunk = read_chunk(zds_path((root / "prep").string(), record->basename, rec->file, true),
+                                          rec->startBytes, rec->sizeBytes, rec->hash.data());
+            const auto d = decode_tile_chunk(chunk.data(), chunk.size());
+            const auto p0 = Clock::now();
+            benchmark::DoNotOptimize(encode_png(d.mean).data());
+            benchmark::DoNotOptimize(encode_png(d.mask).data());
+            const auto p1 = Clock::now();
+            Digest32 digest;
+            blake3_hash(chunk.data(), chunk.size(), digest);
+            benchmark::DoNotOptimize(digest.data());
+            hash += seconds(p1, Clock::now());
+            png += seconds(p0, p1);
+            ++tiles;
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["input_MB_per_s"] = bytes * n / whole / 1e6;
+    state.counters["tiles_per_s"] = static_cast<double>(tiles) / whole;
+    state.counters["whole_s"] = whole / n;
+    state.counters["floor_s"] = (dft + png + hash) / n;
+    state.counters["ratio"] = whole / (dft + png + hash);
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["budget_MB"] = kBudgetGB * 1e3;
+    fs::remove_all(root);
+}
+BENCHMARK(BM_StageOne)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    add_engine_logger_names();
+    init_loggers();
+    set_log_level(0, spdlog::level::warn);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
