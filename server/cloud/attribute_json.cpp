@@ -33,7 +33,9 @@ bool from_json(const nlohmann::json& j, AttributeValue& out, std::string& why, i
         why = "attribute value is not an object with one type";
         return false;
     }
-    const auto& [type, v] = *j.items().begin();
+    const auto first = j.begin();
+    const std::string type = first.key();
+    const nlohmann::json& v = first.value();
     if (type == "S" || type == "N") {
         if (!v.is_string()) {
             why = "attribute " + type + " is not a string";
