@@ -82,9 +82,15 @@ TEST_F(ConfigFile, EarlyEndsKeepTheUsersFile) {
     bad_share["share_path"] = "${NO_SUCH_VAR}/x";
     YAML::Emitter e;
     e << bad_share;
+    YAML::Node wrong_type = saved();
+    wrong_type["server"]["engine"]["memory_limit"] = "a lot";
+    YAML::Emitter w;
+    w << wrong_type;
     const Case cases[] = {
         {"unparseable", "language: [1, 2\nloglevel: {", "* Unable to parse config file: "},
         {"unresolved share path", e.c_str(), ""},
+        {"wrong type", w.c_str(), "* .server.engine.memory_limit is not type float\n"},
+        {"empty", "", "* .language is missing\n* .loglevel is missing\n* .imgui is missing\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
