@@ -143,13 +143,14 @@ void Plane::saveTiles() {
         const std::int64_t hi = activeTiles.empty() ? -1 : activeTiles.rbegin()->first;
         logger->debug("Saving tiles {} to {}", lo, hi);
     }
-    for (const auto& [index, tile] : activeTiles) {
-        double lowest = 0;
-        double highest = 0;
+    std::vector<std::shared_ptr<Tile0>> tiles;
+    tiles.reserve(activeTiles.size());
+    for (const auto& [index, tile] : activeTiles) tiles.push_back(tile);
+    for (const auto& r : writer->writeTiles(tiles)) {
         // A tile without a fully covered pixel reports no range and takes no part in it.
-        if (writer->writeTile(tile, lowest, highest)) {
-            maxPowerDb = std::max(highest, maxPowerDb);
-            minPowerDb = std::min(lowest, minPowerDb);
+        if (r.ranged) {
+            maxPowerDb = std::max(r.max, maxPowerDb);
+            minPowerDb = std::min(r.min, minPowerDb);
         }
     }
     unsaved = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 
 #include <opencv2/imgproc.hpp>
 
@@ -36,6 +37,11 @@ void Tile0Writer::loadCheckpoint(const std::string& zdmName, const std::string& 
 
 bool Tile0Writer::quantize(const cv::Mat& data, const cv::Mat& mask, float& scale, float& offset,
                            double& min, double& max) {
+    return quantizeInto(data, mask, quantized, thresholded, scale, offset, min, max);
+}
+
+bool Tile0Writer::quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat& quantized, cv::Mat& thresholded,
+                               float& scale, float& offset, double& min, double& max) const {
     quantized.create(data.rows, data.cols, CV_8U);
     quantized.setTo(128);
     scale = 1.0f;
@@ -116,32 +122,75 @@ bool Tile0Writer::quantize(const cv::Mat& data, const cv::Mat& mask, float& scal
     return true;
 }
 
-bool Tile0Writer::writeTile(const std::shared_ptr<Tile0>& tile, double& min, double& max) {
+Tile0Writer::Prepared Tile0Writer::prepare(const Tile0& tile) const {
+    Prepared p;
+    cv::Mat image;
+    cv::Mat thresholdedMask;
     float scale = 1.0f;
     float offset = 0.0f;
-    const bool ranged = quantize(tile->data, tile->mask, scale, offset, min, max);
-    imagePng = encode_png(quantized);
-    maskPng = encode_png(tile->mask);
+    p.ranged = quantizeInto(tile.data, tile.mask, image, thresholdedMask, scale, offset, p.min, p.max);
+    const std::vector<std::uint8_t> imagePng = encode_png(image);
+    const std::vector<std::uint8_t> maskPng = encode_png(tile.mask);
     TileChunkFields f;
-    f.ti = tile->ti;
-    f.fi = tile->fi;
-    f.tz = tile->tz;
-    f.fz = tile->fz;
+    f.ti = tile.ti;
+    f.fi = tile.fi;
+    f.tz = tile.tz;
+    f.fz = tile.fz;
     f.scale = scale;
     f.offset = offset;
     f.mean = &imagePng;
     f.peak = &imagePng;
     f.mask = &maskPng;
-    chunk = build_tile_chunk(f);
-    const auto at = store.appendChunk(chunk);
+    p.chunk = build_tile_chunk(f);
+    p.ti = tile.ti;
+    p.fi = tile.fi;
+    p.tz = tile.tz;
+    p.fz = tile.fz;
+    return p;
+}
+
+void Tile0Writer::append(const Prepared& p) {
+    const auto at = store.appendChunk(p.chunk);
     Digest32 digest;
-    blake3_hash(chunk.data(), chunk.size(), digest);
-    const ZelMetadatum record(tile->ti, tile->fi, tile->tz, tile->fz, at.start, chunk.size(), at.file,
-                              digest.data());
+    blake3_hash(p.chunk.data(), p.chunk.size(), digest);
+    const ZelMetadatum record(p.ti, p.fi, p.tz, p.fz, at.start, p.chunk.size(), at.file, digest.data());
     std::uint8_t bytes[metadatum_record_size];
     record.toRecord().to_bytes(bytes);
     store.appendRecord(bytes);
-    return ranged;
+}
+
+bool Tile0Writer::writeTile(const std::shared_ptr<Tile0>& tile, double& min, double& max) {
+    const Prepared p = prepare(*tile);
+    append(p);
+    min = p.min;
+    max = p.max;
+    return p.ranged;
+}
+
+std::vector<Tile0Writer::Range> Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) {
+    // Quantising and encoding are independent per tile and done side by side; the chunks are
+    // appended in the given order, so the files are those of one writeTile after another.
+    std::vector<Prepared> prepared(tiles.size());
+    std::vector<std::exception_ptr> errors(tiles.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            try {
+                prepared[k] = prepare(*tiles[k]);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        }
+    });
+    std::vector<Range> ranges;
+    ranges.reserve(tiles.size());
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        if (errors[k]) std::rethrow_exception(errors[k]);
+        append(prepared[k]);
+        ranges.push_back({prepared[k].ranged, prepared[k].min, prepared[k].max});
+        prepared[k].chunk = {};
+    }
+    return ranges;
 }
 
 }  // namespace zelvane

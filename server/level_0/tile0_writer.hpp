@@ -41,6 +41,14 @@ public:
     // power range (false: no covered pixel).
     bool writeTile(const std::shared_ptr<Tile0>& tile, double& min, double& max);
 
+    // Writes several tiles, in order, with the same files as one writeTile after another.
+    struct Range {
+        bool ranged = false;
+        double min = 0.0;
+        double max = 0.0;
+    };
+    std::vector<Range> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles);
+
     std::uint64_t getFileIndex() { return store.fileIndex(); }
     std::int64_t getZdsPosition() { return store.dataPosition(); }
     std::int64_t getZdmPosition() { return store.indexPosition(); }
@@ -54,15 +62,25 @@ public:
     const cv::Mat& quantizedImage() const { return quantized; }
 
 private:
+    // A tile quantised, encoded and packed, ready to be appended.
+    struct Prepared {
+        std::vector<std::uint8_t> chunk;
+        bool ranged = false;
+        double min = 0.0;
+        double max = 0.0;
+        std::int64_t ti = 0, fi = 0, tz = 0, fz = 0;
+    };
+    bool quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat& quantized, cv::Mat& thresholded,
+                      float& scale, float& offset, double& min, double& max) const;
+    Prepared prepare(const Tile0& tile) const;
+    void append(const Prepared& p);
+
     std::shared_ptr<spdlog::logger> logger;
     double lowFraction = -1.0;
     double highFraction = 2.0;
     FragmentStore store;
     cv::Mat quantized;
     cv::Mat thresholded;
-    std::vector<std::uint8_t> imagePng;
-    std::vector<std::uint8_t> maskPng;
-    std::vector<std::uint8_t> chunk;
 };
 
 }  // namespace zelvane
