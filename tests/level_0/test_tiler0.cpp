@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "data/file_naming.hpp"
@@ -325,6 +326,63 @@ TEST(Tiler0, ToneLandsInItsTileRowAndColumn) {
         }
         EXPECT_TRUE(found);
     }
+}
+
+TEST(Tiler0, ToneBurstLandsAtItsTime) {
+    // A tone in channel 2, 5 bins above its centre, only in samples [1000, 1320): frames 32 to 39
+    // (of 64 samples every 32) lie wholly inside it.
+    test::TempDir dir;
+    Job job;
+    job.raw = (dir / "raw").string();
+    job.prep = (dir / "prep").string();
+    job.iq = false;
+    fs::create_directories(job.raw);
+    test::GuppiFileSpec spec;
+    spec.channels = 8;
+    spec.samples_per_block = 1024;
+    spec.blocks = 3;
+    const auto tone = test::tone_source(spec, 2, 5 * kRate / kNfft, 40.0);
+    test::write_guppi_file((fs::path(job.raw) / "blc_guppi_burst.raw").string(), spec,
+                           [&](std::int64_t c, int p, std::int64_t n) {
+                               return n >= 1000 && n < 1320 ? tone(c, p, n) : std::complex<float>(0, 0);
+                           });
+    job.files = {{"blc_guppi_burst.raw", md5_string_hex("burst")}};
+    run(job);
+    const double toneHz = 1500e6 + (2 - 3.5) * kRate + 5 * kRate / kNfft;
+    const auto fi = static_cast<std::int64_t>(std::floor(toneHz / kGridHz));
+    const int col = static_cast<int>(std::floor((toneHz - static_cast<double>(fi) * kGridHz) / (kGridHz / 32)));
+    const std::int64_t unix = (spec.stt_imjd - 40587) * 86400 + spec.stt_smjd;
+    const PrecTime grid(kGridSec);
+    const auto record = job.record();
+    const auto index = loadFragmentedZDM(zdm_path(job.prep, record->basename, true), test::logger_for_tests(), "");
+    std::map<std::int64_t, cv::Mat> column;  // ti -> decoded mean image of tile (ti, fi)
+    for (const auto& rec : *index) {
+        if (rec->fi != fi) continue;
+        const auto bytes = read_chunk(zds_path(job.prep, record->basename, rec->file, true), rec->startBytes,
+                                      rec->sizeBytes, rec->hash.data());
+        column[rec->ti] = decode_tile_chunk(bytes.data(), bytes.size()).mean;
+    }
+    ASSERT_FALSE(column.empty());
+    const auto place = [&](int r) {
+        const PrecTime t(unix, 32e-6 * r);
+        const auto ti = static_cast<std::int64_t>(std::trunc((t / grid).toDouble()));
+        return std::make_pair(ti, static_cast<int>(std::llround((t - grid * ti).toDouble() / 32e-6)));
+    };
+    std::set<std::int64_t> burstTiles;
+    for (int r = 32; r <= 39; ++r) burstTiles.insert(place(r).first);
+    int loud = 0;
+    for (int r = 0; r < 3 * 1024 / 32 - 1; ++r) {
+        const auto [ti, row] = place(r);
+        if (!burstTiles.count(ti) || !column.count(ti) || row < 0 || row >= 16) continue;
+        const int v = column[ti].at<std::uint8_t>(row, col);
+        if (r >= 32 && r <= 39) {
+            EXPECT_GE(v, 200) << "row " << r;
+            ++loud;
+        } else if (r < 29 || r > 42) {
+            EXPECT_LT(v, 100) << "row " << r << " is quiet";
+        }
+    }
+    EXPECT_EQ(loud, 8);
 }
 
 // Runs a job in a child process when asked to (see the next test).
