@@ -385,6 +385,35 @@ TEST(Tiler0, ToneBurstLandsAtItsTime) {
     EXPECT_EQ(loud, 8);
 }
 
+TEST(Tiler0, FileGroupsAndDryRuns) {
+    test::TempDir dir;
+    Job job = make_job(dir.path());
+    // Centre frequencies A, A, B, A: three groups.
+    test::GuppiFileSpec spec;
+    spec.channels = 8;
+    spec.samples_per_block = 700;
+    spec.blocks = 2;
+    spec.center_mhz = 1500.0;
+    test::write_guppi_file((fs::path(job.raw) / "blc00_guppi_a3.raw").string(), spec, test::noise_source(8.0));
+    job.files.emplace_back("blc00_guppi_a3.raw", md5_string_hex("a3"));
+    bool dry = true, spare = true;
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    StageProgress progress;
+    test::LogCapture log("Stage1", spdlog::level::debug);
+    tiler.process(&progress);
+    ASSERT_EQ(tiler.getFileGroups().size(), 3u);
+    EXPECT_EQ(tiler.getFileGroups()[0].size(), 2u);
+    EXPECT_EQ(tiler.getFileGroups()[1].size(), 2u);
+    EXPECT_EQ(tiler.getFileGroups()[2].size(), 1u);
+    EXPECT_TRUE(progress.complete.load());
+    EXPECT_EQ(progress.checkpoints.load(), 3u) << "one final checkpoint per group";
+    EXPECT_TRUE(log.contains("Using tiles ["));
+    EXPECT_TRUE(log.contains("active channels: ["));
+    EXPECT_TRUE(log.contains("Unable to find channel containing frequency range of interest. We're done!"));
+    const auto record = job.record();
+    EXPECT_EQ(fs::file_size(zdm_path(job.prep, record->basename, true)), 0u) << "nothing drawn or written";
+}
+
 // Runs a job in a child process when asked to (see the next test).
 TEST(Tiler0Child, RunJob) {
     const char* root = std::getenv("ZEL_TILER_CHILD_ROOT");
