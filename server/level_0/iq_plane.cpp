@@ -1,6 +1,7 @@
 #include "level_0/iq_plane.hpp"
 
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -137,10 +138,35 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
             if (tile->ci != ch) {
                 throw std::runtime_error(fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci, ch));
             }
-            result |= tile->addSpectrum(channelRows[ch], channelCoverage[ch], tmpTileIQ, scratchCoverage,
-                                        start, lowHz, timeSpan, highHz - lowHz);
+            visits.push_back({tile, ch, lowHz, highHz - lowHz});
             unsaved = true;
         }
+    }
+    // Tiles are independent of one another: draw them side by side, each with its own scratch.
+    std::vector<int> codes(visits.size(), placement::drawn);
+    std::vector<std::exception_ptr> errors(visits.size());
+    const auto draw = [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            const Visit& v = visits[k];
+            try {
+                codes[k] = v.tile->addSpectrum(channelRows.at(v.channel), channelCoverage.at(v.channel),
+                                               v.tile->scratch, v.tile->scratchCoverage, start, v.lowHz, timeSpan,
+                                               v.spanHz);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        }
+    };
+    if (visits.size() > 1) {
+        cv::parallel_for_(cv::Range(0, static_cast<int>(visits.size())), draw);
+    } else {
+        draw(cv::Range(0, static_cast<int>(visits.size())));
+    }
+    visits.clear();
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        if (errors[k]) std::rethrow_exception(errors[k]);
+        result |= codes[k];
     }
     return result;
 }
@@ -151,7 +177,10 @@ void IQPlane::saveTiles() {
             logger->debug("Channel {}: Saving tiles {} to {}", ch, tiles.empty() ? 0 : tiles.begin()->first,
                           tiles.empty() ? -1 : tiles.rbegin()->first);
         }
-        for (const auto& [f, tile] : tiles) writer->writeTile(tile);
+        std::vector<std::shared_ptr<IQTile>> list;
+        list.reserve(tiles.size());
+        for (const auto& [f, tile] : tiles) list.push_back(tile);
+        writer->writeTiles(list);
     }
     unsaved = false;
 }

@@ -71,7 +71,6 @@ private:
     std::shared_ptr<spdlog::logger> logger;
     std::map<std::int64_t, std::map<std::int64_t, std::shared_ptr<IQTile>>> activeTiles;
     std::deque<std::shared_ptr<IQTile>> tilePool;
-    cv::Mat scratchCoverage;
     std::vector<cv::Mat> tmpTileIQ;
     PrecTime origin;
     std::map<std::int64_t, std::pair<double, double>> channelBounds;
@@ -82,6 +81,13 @@ private:
     std::int64_t maxFreqInd = 0;
     std::pair<double, double> activeFreqRange{0.0, 0.0};
     bool unsaved = false;
+    struct Visit {
+        std::shared_ptr<IQTile> tile;
+        std::int64_t channel;
+        double lowHz;
+        double spanHz;
+    };
+    std::vector<Visit> visits;  // the tiles of the batch in hand
 };
 
 }  // namespace zelvane

@@ -57,6 +57,9 @@ public:
     std::vector<cv::Mat> data;  // per polarisation, CV_32FC2
     cv::Mat mask;               // CV_8U
     cv::Mat transform;          // 2 x 3 CV_64F
+    // Warp targets of this tile, so that tiles can be drawn side by side.
+    std::vector<cv::Mat> scratch;
+    cv::Mat scratchCoverage;
 };
 
 }  // namespace zelvane

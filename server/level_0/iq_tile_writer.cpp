@@ -1,6 +1,7 @@
 #include "level_0/iq_tile_writer.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -33,6 +34,11 @@ void IQTileWriter::loadCheckpoint(const std::string& iqmName, const std::string&
 
 void IQTileWriter::quantize(const std::vector<cv::Mat>& planes, const cv::Mat& mask, float& scale,
                             float& offset) {
+    quantizeInto(planes, mask, work, scale, offset);
+}
+
+void IQTileWriter::quantizeInto(const std::vector<cv::Mat>& planes, const cv::Mat& mask, Work& w, float& scale,
+                                float& offset) const {
     if (planes.size() != 2) throw std::runtime_error(fmt::format("tile->size() != 2: {}", planes.size()));
     for (int p = 0; p < 2; ++p) {
         if (planes[static_cast<std::size_t>(p)].type() != CV_32FC2) {
@@ -40,28 +46,28 @@ void IQTileWriter::quantize(const std::vector<cv::Mat>& planes, const cv::Mat& m
                                                  planes[static_cast<std::size_t>(p)].type()));
         }
     }
-    quantized.create(planes[0].rows, planes[0].cols, CV_8UC4);
-    quantized.setTo(cv::Scalar::all(128));
+    w.quantized.create(planes[0].rows, planes[0].cols, CV_8UC4);
+    w.quantized.setTo(cv::Scalar::all(128));
     scale = 1.0f;
     offset = 0.0f;
-    cv::threshold(mask, thresholded, 254, 255, cv::THRESH_BINARY);
+    cv::threshold(mask, w.thresholded, 254, 255, cv::THRESH_BINARY);
     double mn = 0, mx = 0;
-    cv::minMaxLoc(thresholded, &mn, &mx);
+    cv::minMaxLoc(w.thresholded, &mn, &mx);
     if (mx == 0) {
         logger->warn("mask all zeros");
         return;
     }
-    parts.resize(2);
-    logMagnitudes.resize(2);
-    phases.resize(2);
+    w.parts.resize(2);
+    w.logMagnitudes.resize(2);
+    w.phases.resize(2);
     double lo = 0.0;
     double hi = 0.0;
     for (std::size_t p = 0; p < 2; ++p) {
-        cv::split(planes[p], parts);
-        cv::cartToPolar(parts[0], parts[1], logMagnitudes[p], phases[p]);
-        logMagnitudes[p] += 1e-10;
-        cv::log(logMagnitudes[p], logMagnitudes[p]);
-        cv::minMaxLoc(logMagnitudes[p], &mn, &mx, nullptr, nullptr, thresholded);
+        cv::split(planes[p], w.parts);
+        cv::cartToPolar(w.parts[0], w.parts[1], w.logMagnitudes[p], w.phases[p]);
+        w.logMagnitudes[p] += 1e-10;
+        cv::log(w.logMagnitudes[p], w.logMagnitudes[p]);
+        cv::minMaxLoc(w.logMagnitudes[p], &mn, &mx, nullptr, nullptr, w.thresholded);
         if (mn >= mx) {
             logger->warn("minVal >= maxVal: {} vs {}", mn, mx);
             return;
@@ -71,40 +77,72 @@ void IQTileWriter::quantize(const std::vector<cv::Mat>& planes, const cv::Mat& m
     }
     scale = static_cast<float>(255.0 / (hi - lo));
     offset = static_cast<float>(-lo * static_cast<double>(scale));
-    channels.resize(4);
+    w.channels.resize(4);
     for (std::size_t p = 0; p < 2; ++p) {
-        logMagnitudes[p].convertTo(channels[p], CV_8U, static_cast<double>(scale), static_cast<double>(offset));
-        phases[p].convertTo(channels[p + 2], CV_8U, kPhaseScale);
+        w.logMagnitudes[p].convertTo(w.channels[p], CV_8U, static_cast<double>(scale), static_cast<double>(offset));
+        w.phases[p].convertTo(w.channels[p + 2], CV_8U, kPhaseScale);
     }
-    cv::merge(channels, quantized);
+    cv::merge(w.channels, w.quantized);
 }
 
-void IQTileWriter::writeTile(const std::shared_ptr<IQTile>& tile) {
+IQTileWriter::Prepared IQTileWriter::prepare(const IQTile& tile) const {
+    Prepared p;
+    Work w;
     float scale = 1.0f;
     float offset = 0.0f;
-    quantize(tile->data, tile->mask, scale, offset);
-    imagePng = encode_png(quantized);
-    maskPng = encode_png(tile->mask);
+    quantizeInto(tile.data, tile.mask, w, scale, offset);
+    const std::vector<std::uint8_t> imagePng = encode_png(w.quantized);
+    const std::vector<std::uint8_t> maskPng = encode_png(tile.mask);
     IQTileChunkFields f;
-    f.ti = tile->ti;
-    f.fi = tile->fi;
-    f.fes = tile->fes;
-    f.ci = tile->ci;
-    f.originTime = tile->origin;
-    f.originFreq = tile->baseHz;
+    f.ti = tile.ti;
+    f.fi = tile.fi;
+    f.fes = tile.fes;
+    f.ci = tile.ci;
+    f.originTime = tile.origin;
+    f.originFreq = tile.baseHz;
     f.scale = scale;
     f.offset = offset;
     f.image = &imagePng;
     f.mask = &maskPng;
-    chunk = build_iq_tile_chunk(f);
-    const auto at = store.appendChunk(chunk);
+    p.chunk = build_iq_tile_chunk(f);
+    p.ti = tile.ti;
+    p.fi = tile.fi;
+    p.fes = tile.fes;
+    p.ci = tile.ci;
+    return p;
+}
+
+void IQTileWriter::append(const Prepared& p) {
+    const auto at = store.appendChunk(p.chunk);
     Digest32 digest;
-    blake3_hash(chunk.data(), chunk.size(), digest);
-    const IQMetadatum record(tile->ti, tile->fi, tile->fes, tile->ci, at.start, chunk.size(), at.file,
-                             digest.data());
+    blake3_hash(p.chunk.data(), p.chunk.size(), digest);
+    const IQMetadatum record(p.ti, p.fi, p.fes, p.ci, at.start, p.chunk.size(), at.file, digest.data());
     std::uint8_t bytes[metadatum_record_size];
     record.toRecord().to_bytes(bytes);
     store.appendRecord(bytes);
+}
+
+void IQTileWriter::writeTile(const std::shared_ptr<IQTile>& tile) { append(prepare(*tile)); }
+
+void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>>& tiles) {
+    // As Tile0Writer::writeTiles: prepared side by side, appended in order.
+    std::vector<Prepared> prepared(tiles.size());
+    std::vector<std::exception_ptr> errors(tiles.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            try {
+                prepared[k] = prepare(*tiles[k]);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        }
+    });
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        if (errors[k]) std::rethrow_exception(errors[k]);
+        append(prepared[k]);
+        prepared[k].chunk = {};
+    }
 }
 
 }  // namespace zelvane

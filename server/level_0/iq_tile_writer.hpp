@@ -33,6 +33,8 @@ public:
     // 4-channel image. Throws "tile->size() != 2: {}" and "tile->at({}).type() != CV_32FC2: {}".
     void quantize(const std::vector<cv::Mat>& planes, const cv::Mat& mask, float& scale, float& offset);
     void writeTile(const std::shared_ptr<IQTile>& tile);
+    // Several tiles, in order, with the same files as one writeTile after another.
+    void writeTiles(const std::vector<std::shared_ptr<IQTile>>& tiles);
 
     std::uint64_t getFileIndex() { return store.fileIndex(); }
     std::int64_t getIqsPosition() { return store.dataPosition(); }
@@ -41,20 +43,30 @@ public:
     std::string getIqmPath() { return store.indexPath(); }
     std::string getIqmHash() { return store.indexHash(); }
 
-    const cv::Mat& quantizedImage() const { return quantized; }
+    const cv::Mat& quantizedImage() const { return work.quantized; }
 
 private:
+    // The work matrices of one quantisation.
+    struct Work {
+        cv::Mat quantized;
+        std::vector<cv::Mat> parts;
+        std::vector<cv::Mat> logMagnitudes;
+        std::vector<cv::Mat> phases;
+        std::vector<cv::Mat> channels;
+        cv::Mat thresholded;
+    };
+    struct Prepared {
+        std::vector<std::uint8_t> chunk;
+        std::int64_t ti = 0, fi = 0, fes = 0, ci = 0;
+    };
+    void quantizeInto(const std::vector<cv::Mat>& planes, const cv::Mat& mask, Work& w, float& scale,
+                      float& offset) const;
+    Prepared prepare(const IQTile& tile) const;
+    void append(const Prepared& p);
+
     std::shared_ptr<spdlog::logger> logger;
     FragmentStore store;
-    cv::Mat quantized;
-    std::vector<cv::Mat> parts;
-    std::vector<cv::Mat> logMagnitudes;
-    std::vector<cv::Mat> phases;
-    std::vector<cv::Mat> channels;
-    cv::Mat thresholded;
-    std::vector<std::uint8_t> imagePng;
-    std::vector<std::uint8_t> maskPng;
-    std::vector<std::uint8_t> chunk;
+    Work work;
 };
 
 }  // namespace zelvane
