@@ -1,7 +1,5 @@
 #include "config/config.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include "config/config_schema.hpp"
 #include "config/env_vars.hpp"
 #include "config/logger_registry.hpp"
+#include "data/atomic_file.hpp"
 #include "embedded_fonts.hpp"
 
 namespace fs = std::filesystem;
@@ -21,23 +20,6 @@ namespace zelvane {
 namespace {
 
 const char* const kFileName = "zelvane_config.yml";
-
-// Writes bytes to path through "{path}.tmp", checking every step; false (and no change to path)
-// on failure.
-bool write_through_tmp(const fs::path& path, const char* data, std::size_t size) {
-    const fs::path tmp = path.string() + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = (size == 0 || std::fwrite(data, 1, size, f) == size) && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = (std::fclose(f) == 0) && ok;
-    std::error_code ec;
-    if (ok) fs::rename(tmp, path, ec);
-    if (!ok || ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
-}
 
 bool same_content(const fs::path& path, std::span<const unsigned char> bytes) {
     std::error_code ec;
@@ -273,7 +255,7 @@ void Config::write_instance(bool user_requested) {
         out << record->to_yaml();
         std::string text = out.c_str();
         text += '\n';
-        if (!write_through_tmp(config_file_path, text.data(), text.size())) {
+        if (!replace_file_atomically(config_file_path, text.data(), text.size())) {
             if (auto l = spdlog::get("Config")) l->error("Failed to write config file {}", config_file_path);
         }
     }
@@ -369,7 +351,7 @@ void install_fonts() {
         } else if (same_content(target, font.bytes)) {
             continue;
         }
-        write_through_tmp(target, reinterpret_cast<const char*>(font.bytes.data()), font.bytes.size());
+        replace_file_atomically(target.string(), font.bytes.data(), font.bytes.size());
     }
 }
 

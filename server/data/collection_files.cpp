@@ -1,8 +1,5 @@
 #include "data/collection_files.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,37 +55,6 @@ bool read_small_file(const std::string& path, std::vector<std::uint8_t>& bytes,
 }
 
 }  // namespace
-
-ReplaceResult replace_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    ReplaceResult r;
-    r.tmp = path + ".tmp";
-    std::FILE* f = std::fopen(r.tmp.c_str(), "wb");
-    if (f == nullptr) {
-        r.step = ReplaceResult::open;
-        r.reason = std::strerror(errno);
-        return r;
-    }
-    const bool written = (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size()) &&
-                         std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    const int e = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        r.step = ReplaceResult::write;
-        r.reason = std::strerror(written ? errno : e);
-    } else {
-        std::error_code ec;
-        fs::rename(r.tmp, path, ec);
-        if (ec) {
-            r.step = ReplaceResult::rename;
-            r.reason = ec.message();
-        }
-    }
-    if (!r) {
-        std::error_code ignored;
-        fs::remove(r.tmp, ignored);
-    }
-    return r;
-}
 
 bool write_collection_details(const std::string& directory, const std::shared_ptr<ZDCMetadata>& record,
                               const std::shared_ptr<spdlog::logger>& logger, const bool& encrypt) {

@@ -8,6 +8,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <spdlog/logger.h>
 
+#include "data/atomic_file.hpp"
 #include "data/zdc_metadata.hpp"
 
 namespace zelvane {
@@ -43,15 +44,5 @@ const fb::chk::Checkpoint* load_checkpoint_file(const std::string& directory,
                                                 const std::shared_ptr<ZDCMetadata>& record,
                                                 std::vector<std::uint8_t>& plain,
                                                 const std::shared_ptr<spdlog::logger>& logger);
-
-// Writes bytes to path through "{path}.tmp" (write, flush, fsync, close, rename). On failure the
-// ".tmp" file is removed and the target is untouched.
-struct ReplaceResult {
-    enum Step { done, open, write, rename } step = done;
-    std::string tmp;     // the temporary path
-    std::string reason;  // the system's text of the failure
-    explicit operator bool() const { return step == done; }
-};
-ReplaceResult replace_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace zelvane

@@ -1,7 +1,6 @@
 #include "level_0/iq_plane.hpp"
 
 #include <cmath>
-#include <exception>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "config/logger_registry.hpp"
 #include "level_0/guppi_to_spectrum.hpp"
 #include "level_0/iq_tile_writer.hpp"
+#include "level_0/side_by_side.hpp"
 
 namespace zelvane {
 
@@ -144,30 +144,13 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
     }
     // Tiles are independent of one another: draw them side by side, each with its own scratch.
     std::vector<int> codes(visits.size(), placement::drawn);
-    std::vector<std::exception_ptr> errors(visits.size());
-    const auto draw = [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            const Visit& v = visits[k];
-            try {
-                codes[k] = v.tile->addSpectrum(channelRows.at(v.channel), channelCoverage.at(v.channel),
-                                               v.tile->scratch, v.tile->scratchCoverage, start, v.lowHz, timeSpan,
-                                               v.spanHz);
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        }
-    };
-    if (visits.size() > 1) {
-        cv::parallel_for_(cv::Range(0, static_cast<int>(visits.size())), draw);
-    } else {
-        draw(cv::Range(0, static_cast<int>(visits.size())));
-    }
+    run_side_by_side(visits.size(), [&](std::size_t k) {
+        const Visit& v = visits[k];
+        codes[k] = v.tile->addSpectrum(channelRows.at(v.channel), channelCoverage.at(v.channel), v.tile->scratch,
+                                       v.tile->scratchCoverage, start, v.lowHz, timeSpan, v.spanHz);
+    });
     visits.clear();
-    for (std::size_t k = 0; k < codes.size(); ++k) {
-        if (errors[k]) std::rethrow_exception(errors[k]);
-        result |= codes[k];
-    }
+    for (const int code : codes) result |= code;
     return result;
 }
 

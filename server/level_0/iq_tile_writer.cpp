@@ -1,7 +1,6 @@
 #include "level_0/iq_tile_writer.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "config/logger_registry.hpp"
 #include "data/iq_metadatum.hpp"
 #include "level_0/iq_tile.hpp"
+#include "level_0/side_by_side.hpp"
 #include "level_0/tile_chunk.hpp"
 
 namespace zelvane {
@@ -127,19 +127,8 @@ void IQTileWriter::writeTile(const std::shared_ptr<IQTile>& tile) { append(prepa
 void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>>& tiles) {
     // As Tile0Writer::writeTiles: prepared side by side, appended in order.
     std::vector<Prepared> prepared(tiles.size());
-    std::vector<std::exception_ptr> errors(tiles.size());
-    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            try {
-                prepared[k] = prepare(*tiles[k]);
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        }
-    });
+    run_side_by_side(tiles.size(), [&](std::size_t k) { prepared[k] = prepare(*tiles[k]); });
     for (std::size_t k = 0; k < tiles.size(); ++k) {
-        if (errors[k]) std::rethrow_exception(errors[k]);
         append(prepared[k]);
         prepared[k].chunk = {};
     }

@@ -311,12 +311,9 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
     reader = std::make_shared<GuppiReader>(group, metadata->swapIQ, metadata->invChanOrder);
     const std::uint64_t fileIndex = readerPosition->fileIndex();
     const auto blockIndex = static_cast<std::int64_t>(readerPosition->blockIndex());
-    if (fileIndex < group.size() || blockIndex != 0) {
-        if (!reader->skip_to_block(fileIndex, blockIndex)) {
-            throw std::runtime_error(fmt::format("Failed to skip to block {} in file {}", blockIndex, fileIndex));
-        }
-    } else {
-        reader->skip_to_block(fileIndex, blockIndex);  // past the last file: nothing to read
+    // Past the last file the skip only closes the reader.
+    if (!reader->skip_to_block(fileIndex, blockIndex)) {
+        throw std::runtime_error(fmt::format("Failed to skip to block {} in file {}", blockIndex, fileIndex));
     }
     logger->debug("Skipped to block {} in file {}", blockIndex, fileIndex);
     const std::string storedPath = readerFile->path()->str();

@@ -1,13 +1,13 @@
 #include "level_0/plane.hpp"
 
 #include <cmath>
-#include <exception>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "config/logger_registry.hpp"
 #include "level_0/guppi_to_spectrum.hpp"
+#include "level_0/side_by_side.hpp"
 #include "level_0/tile0_writer.hpp"
 
 namespace zelvane {
@@ -111,29 +111,13 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
 
     // Tiles are independent of one another: draw them side by side, each with its own scratch.
     codes.assign(visit.size(), placement::drawn);
-    std::vector<std::exception_ptr> errors(visit.size());
-    const auto draw = [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            try {
-                Tile0& tile = *visit[k];
-                codes[k] = tile.addSpectrum(batchPower, batchCoverage, tile.scratchPower,
-                                            tile.scratchCoverage, start, lowHz, timeSpan, spanHz);
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        }
-    };
-    if (visit.size() > 1) {
-        cv::parallel_for_(cv::Range(0, static_cast<int>(visit.size())), draw);
-    } else {
-        draw(cv::Range(0, static_cast<int>(visit.size())));
-    }
+    run_side_by_side(visit.size(), [&](std::size_t k) {
+        Tile0& tile = *visit[k];
+        codes[k] = tile.addSpectrum(batchPower, batchCoverage, tile.scratchPower, tile.scratchCoverage, start, lowHz,
+                                    timeSpan, spanHz);
+    });
     int result = placement::drawn;
-    for (std::size_t k = 0; k < visit.size(); ++k) {
-        if (errors[k]) std::rethrow_exception(errors[k]);
-        result |= codes[k];
-    }
+    for (const int code : codes) result |= code;
     return result;
 }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
 
 #include <opencv2/imgproc.hpp>
 
 #include "config/logger_registry.hpp"
 #include "data/zel_metadatum.hpp"
+#include "level_0/side_by_side.hpp"
 #include "level_0/tile0.hpp"
 #include "level_0/tile_chunk.hpp"
 
@@ -171,21 +171,10 @@ std::vector<Tile0Writer::Range> Tile0Writer::writeTiles(const std::vector<std::s
     // Quantising and encoding are independent per tile and done side by side; the chunks are
     // appended in the given order, so the files are those of one writeTile after another.
     std::vector<Prepared> prepared(tiles.size());
-    std::vector<std::exception_ptr> errors(tiles.size());
-    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            try {
-                prepared[k] = prepare(*tiles[k]);
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        }
-    });
+    run_side_by_side(tiles.size(), [&](std::size_t k) { prepared[k] = prepare(*tiles[k]); });
     std::vector<Range> ranges;
     ranges.reserve(tiles.size());
     for (std::size_t k = 0; k < tiles.size(); ++k) {
-        if (errors[k]) std::rethrow_exception(errors[k]);
         append(prepared[k]);
         ranges.push_back({prepared[k].ranged, prepared[k].min, prepared[k].max});
         prepared[k].chunk = {};

@@ -210,7 +210,6 @@ void Tiler0::processPasses() {
         }
         const bool ascending = checkChannelOrder(firstChan);
         passFirstChan = firstChan;
-        passAscending = ascending;
         logger->debug("Current frequency range: {}-{} MHz vs {}-{} MHz. {}%% of {} MHz", passLo() * 1e-6,
                       passHi() * 1e-6, channelsLowHz * 1e-6, channelsHighHz * 1e-6,
                       (passHi() - passLo()) * 100 / (channelsHighHz - channelsLowHz),

@@ -138,7 +138,6 @@ private:
     std::int64_t resumeOffset = 0;
     std::int64_t resumeBatchStart = 0;
     std::uint64_t passFirstChan = 0;
-    bool passAscending = true;
     std::uint64_t stopAfter = 0;
     std::uint64_t checkpointsWritten = 0;
 };

@@ -1,0 +1,45 @@
+#include "data/atomic_file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace zelvane {
+
+ReplaceResult replace_file_atomically(const std::string& path, const void* data, std::size_t size) {
+    ReplaceResult r;
+    r.tmp = path + ".tmp";
+    std::FILE* f = std::fopen(r.tmp.c_str(), "wb");
+    if (f == nullptr) {
+        r.step = ReplaceResult::open;
+        r.reason = std::strerror(errno);
+        return r;
+    }
+    const bool written = (size == 0 || std::fwrite(data, 1, size, f) == size) &&
+                         std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    const int e = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed) {
+        r.step = ReplaceResult::write;
+        r.reason = std::strerror(written ? errno : e);
+    } else {
+        std::error_code ec;
+        fs::rename(r.tmp, path, ec);
+        if (ec) {
+            r.step = ReplaceResult::rename;
+            r.reason = ec.message();
+        }
+    }
+    if (!r) {
+        std::error_code ignored;
+        fs::remove(r.tmp, ignored);
+    }
+    return r;
+}
+
+}  // namespace zelvane
