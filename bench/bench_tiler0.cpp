@@ -16,7 +16,7 @@
 #include "data/hashing.hpp"
 #include "data/index_files.hpp"
 #include "data/zdc_metadata.hpp"
-#include "engine/stage_progress.hpp"
+#include "data/stage_progress.hpp"
 #include "level_0/dft/dft_plan_cache.hpp"
 #include "level_0/tile_chunk.hpp"
 #include "level_0/tiler0.hpp"

@@ -13,7 +13,7 @@
 #include "data/hashing.hpp"
 #include "data/utilities.hpp"
 #include "data/zdc_metadata.hpp"
-#include "engine/stage_progress.hpp"
+#include "data/stage_progress.hpp"
 #include "level_0/guppi_reader.hpp"
 #include "level_0/guppi_to_spectrum.hpp"
 #include "level_0/iq_plane.hpp"
