@@ -1,4 +1,14 @@
 # Third-party libraries, all from Debian packages (scripts/setup.sh installs them).
+
+# The cache of what scripts/setup.sh fetches (icon fonts, moto's virtual environment), by the same
+# rule as the set-up: ZELVANE_CACHE, else $XDG_CACHE_HOME/zelvane, else ~/.cache/zelvane.
+if(NOT "$ENV{ZELVANE_CACHE}" STREQUAL "")
+  set(ZELVANE_CACHE_DIR "$ENV{ZELVANE_CACHE}")
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(ZELVANE_CACHE_DIR "$ENV{XDG_CACHE_HOME}/zelvane")
+else()
+  set(ZELVANE_CACHE_DIR "$ENV{HOME}/.cache/zelvane")
+endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt 9 REQUIRED CONFIG)

@@ -28,7 +28,7 @@ std::string boto3(const std::string& endpoint, const std::string& code) {
         std::fputs(script.c_str(), f);
         std::fclose(f);
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(("python3 " + path + " 2>&1").c_str(), "r"), pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen((test::cloud_python() + " " + path + " 2>&1").c_str(), "r"), pclose);
     std::string out;
     char buf[512];
     while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;

@@ -14,6 +14,7 @@
 #include "cloud/function_client.hpp"
 #include "cloud/storage_client.hpp"
 #include "cloud/table_client.hpp"
+#include "support/moto_server.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -32,12 +33,12 @@ TEST(SigV4, AuthorizationHeadersEqualBotocores) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string python = "python3";
+    std::string python = test::cloud_python();
     std::string script = std::string(ZEL_TEST_SOURCE_DIR) + "/cloud/sigv4_capture.py";
     std::string out = records;
     char* argv[] = {python.data(), script.data(), out.data(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv, environ), 0) << python;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::FILE* portLine = fdopen(fds[0], "r");
@@ -70,8 +71,8 @@ TEST(SigV4, AuthorizationHeadersEqualBotocores) {
     waitpid(pid, nullptr, 0);
     std::fclose(portLine);
 
-    const std::string cmd = fmt::format("python3 {}/cloud/sigv4_check.py {} '{}' '{}' '{}' 2>&1", ZEL_TEST_SOURCE_DIR,
-                                        records, c.access_key_id, c.secret_access_key, c.session_token);
+    const std::string cmd = fmt::format("{} {}/cloud/sigv4_check.py {} '{}' '{}' '{}' 2>&1", test::cloud_python(),
+                                        ZEL_TEST_SOURCE_DIR, records, c.access_key_id, c.secret_access_key, c.session_token);
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
     std::string result;
     while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) result += buf;

@@ -40,6 +40,11 @@ long http(const std::string& method, const std::string& url, const std::string& 
 
 }  // namespace
 
+std::string cloud_python() {
+    const std::string venv = std::string(ZEL_TEST_CACHE_DIR) + "/moto-venv/bin/python3";
+    return access(venv.c_str(), X_OK) == 0 ? venv : std::string("python3");
+}
+
 MotoServer::MotoServer() {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -52,16 +57,16 @@ MotoServer::MotoServer() {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string script = std::string(ZEL_TEST_SOURCE_DIR) + "/cloud/moto_wrapper.py";
-    std::string python = "python3";
+    std::string python = cloud_python();
     std::string h = "-H", host = "127.0.0.1", p = "-p", port = "0";
     char* argv[] = {python.data(), script.data(), h.data(), host.data(), p.data(), port.data(), nullptr};
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    const int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
         pid_ = 0;
-        why_ = "python3 could not be started";
+        why_ = python + " could not be started: run scripts/setup.sh, which installs Python and moto";
         return;
     }
     // The chosen port from the server's start-up line, within 20 s.
@@ -86,7 +91,10 @@ MotoServer::MotoServer() {
         close(fd);
     }).detach();
     if (port_ == 0) {
-        why_ = "moto did not start: " + seen.substr(0, 400);
+        // Most often moto is missing: say so with the interpreter's own words.
+        why_ = "the local cloud (moto " + std::string("5.2.1") + " under " + python +
+               ") did not start; scripts/setup.sh installs it (into " + ZEL_TEST_CACHE_DIR +
+               "/moto-venv when python3 has no moto). Its output: " + seen.substr(seen.size() > 600 ? seen.size() - 600 : 0);
         return;
     }
     endpoint_ = "http://127.0.0.1:" + std::to_string(port_);

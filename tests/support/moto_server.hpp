@@ -5,6 +5,10 @@
 
 namespace zelvane::test {
 
+// The Python interpreter of the cloud tests (moto and botocore): the virtual environment that
+// scripts/setup.sh makes in the cache directory when Debian's python3 has no moto, else python3.
+std::string cloud_python();
+
 // The local cloud: the project's moto wrapper on 127.0.0.1 with a port of its own choosing,
 // started by the constructor and waited for until it answers, killed by its PID at the end.
 class MotoServer {
