@@ -42,6 +42,17 @@ MinMax min_max_at(const AttributeMap& m, const char* name) {
 }
 std::int32_t i32(const std::string& text) { return std::stoi(text); }
 
+// A time or duration: a number within what a recording can have (see max_stored_seconds).
+double seconds_at(const AttributeMap& m, const char* name) {
+    const double v = d_at(m, name);
+    if (!seconds_in_range(v)) throw std::out_of_range(fmt::format("stod: {} is not a time in range", name));
+    return v;
+}
+MinMax seconds_min_max_at(const AttributeMap& m, const char* name) {
+    const auto& mm = map_at(m, name);
+    return {seconds_at(mm, "min"), seconds_at(mm, "max")};
+}
+
 }  // namespace
 
 std::string fixed_text(double value) { return fmt::format("{:f}", value); }
@@ -104,7 +115,7 @@ DescriptionImage description_image_from_dynamo(const AttributeMap& m) {
 
 BoundsBox bounds_from_dynamo(const AttributeMap& m) {
     BoundsBox b;
-    b.time = min_max_at(m, "time");
+    b.time = seconds_min_max_at(m, "time");
     b.freq = min_max_at(m, "freq");
     b.power = min_max_at(m, "power");
     return b;
@@ -119,7 +130,7 @@ std::shared_ptr<ZDCMetadata> zdc_from_dynamo(const AttributeMap& item) {
     }
     std::uint64_t limit = 0;
     if (const auto it = item.find("limitNumFFTs"); it != item.end()) limit = std::stoull(it->second.get_n());
-    const double gridSec = d_at(item, "gridSec");
+    const double gridSec = seconds_at(item, "gridSec");
     const double gridHz = d_at(item, "gridHz");
     const TileSize tile{i32(n_at(item, "tileWidth")), i32(n_at(item, "tileHeight"))};
     const std::uint64_t overlap = std::stoull(n_at(item, "overlap"));
@@ -137,22 +148,22 @@ std::shared_ptr<ZDCMetadata> zdc_from_dynamo(const AttributeMap& item) {
     r->descriptionImage = description_image_from_dynamo(map_at(item, "descriptionImage"));
     r->timestamp = std::stoll(n_at(item, "timestamp"));
     const auto& bounds = map_at(item, "bounds");
-    r->bounds.time.min = d_at(map_at(bounds, "time"), "min");
+    r->bounds.time.min = seconds_at(map_at(bounds, "time"), "min");
     r->dateText = format_time_local_date(r->bounds.time.min);
     r->timeText = format_time_local_time(r->bounds.time.min);
     r->utcText = format_time_utc(r->bounds.time.min);
-    r->bounds.time.max = d_at(map_at(bounds, "time"), "max");
+    r->bounds.time.max = seconds_at(map_at(bounds, "time"), "max");
     r->bounds.freq = min_max_at(bounds, "freq");
     r->freqSpanText = format_frequency(r->bounds.freq.max - r->bounds.freq.min);
     r->bounds.power = min_max_at(bounds, "power");
     r->maxTimeZoom = std::stoll(n_at(item, "maxTimeZoom"));
     r->maxFreqZoom = std::stoll(n_at(item, "maxFreqZoom"));
     r->uiFreqSpanHz = min_max_at(item, "uiFreqSpanHz");
-    r->uiTimeSpanSec = min_max_at(item, "uiTimeSpanSec");
+    r->uiTimeSpanSec = seconds_min_max_at(item, "uiTimeSpanSec");
     r->status = s_at(item, "status");
     for (const auto& e : item.at("frontEndSettings").get_l()) {
         const auto& f = e.get_m();
-        const MinMax t = min_max_at(f, "timeSec");
+        const MinMax t = seconds_min_max_at(f, "timeSec");
         const MinMax fr = min_max_at(f, "freqHz");
         std::vector<MinMax> channels;
         for (const auto& c : f.at("channelsHz").get_l()) {

@@ -93,15 +93,14 @@ void compare_map(YAML::Node node, const YAML::Node& schema, const std::string& p
             const auto underscore = text.find('_');
             const std::string type = text.substr(0, underscore);
             const std::string fallback = underscore == std::string::npos ? std::string() : text.substr(underscore + 1);
-            YAML::Node value = n;
-            if (!n.IsDefined()) {
-                if (fallback.empty()) {
-                    errors += fmt::format("* {} is missing\n", path);
-                    continue;
-                }
-                node[key] = fallback;
-                value = const_node[key];
+            if (!n.IsDefined() && fallback.empty()) {
+                errors += fmt::format("* {} is missing\n", path);
+                continue;
             }
+            // An absent key with a default gets it. `n` is then the library's placeholder for a
+            // missing key, which cannot be assigned to, so the stored value is looked up afresh.
+            if (!n.IsDefined()) node[key] = fallback;
+            const YAML::Node value = n.IsDefined() ? n : const_node[key];
             bool known = true;
             if (!converts(value, type, known)) {
                 errors += known ? fmt::format("* {} is not type {}\n", path, type)

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "data/utilities.hpp"
+
 namespace zelvane {
 
 BoundsBox::BoundsBox() = default;
@@ -62,5 +64,12 @@ NamedBounds::NamedBounds(const std::string& name_, const BoundsBox& bounds_)
 void NamedBounds::setText(const std::string& newText) {
     if (&newText != &text) text = newText;
 }
+
+BoundsLabel::BoundsLabel(const double& timeMin, const double& timeMax, const double& freqMin,
+                         const double& freqMax, const double& powerMin, const double& powerMax)
+    : bounds(timeMin, timeMax, freqMin, freqMax, powerMin, powerMax),
+      uuid(generate_uuid()),
+      timeText(format_time_local_time(timeMin)),
+      freqSpanText(format_frequency(freqMax - freqMin)) {}
 
 }  // namespace zelvane

@@ -36,6 +36,8 @@ static std::int32_t whole32(double v) {
 }
 
 std::string format_duration(double seconds) {
+    // Hours must fit their 32-bit field.
+    if (!(std::fabs(seconds) < 2147483647.0 * 3600.0)) return "invalid duration";
     const std::int32_t h = whole32(seconds / 3600.0);
     const double r = seconds - static_cast<double>(h) * 3600.0;
     const std::int32_t m = whole32(r / 60.0);

@@ -99,6 +99,8 @@ cv::Mat make_window(const std::uint64_t& length, const std::uint64_t& rows, cons
 namespace {
 
 std::string format_utc_breakdown(const double& seconds, const char* format) {
+    // Beyond this the calendar year no longer fits the C library's int (and NaN never does).
+    if (!(std::fabs(seconds) < 1e15)) return "invalid time";
     const auto whole = static_cast<std::time_t>(std::floor(seconds));
     std::tm parts{};
     gmtime_r(&whole, &parts);

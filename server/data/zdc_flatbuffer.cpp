@@ -51,6 +51,18 @@ bool has_required_fields(const fbz::ZDCMetadata& t) {
     return true;
 }
 
+// Every stored time and duration is one a recording can have (see max_stored_seconds).
+bool times_in_range(const fbz::ZDCMetadata& t) {
+    const auto in = [](const fbz::MinMax& m) { return seconds_in_range(m.min()) && seconds_in_range(m.max()); };
+    if (!seconds_in_range(t.gridSec()) || !in(t.bounds()->time()) || !in(*t.uiTimeSpanSec())) return false;
+    if (const auto* settings = t.frontEndSettings()) {
+        for (const auto* s : *settings) {
+            if (!in(*s->timeSec())) return false;
+        }
+    }
+    return true;
+}
+
 std::shared_ptr<ZDCMetadata> read_table(const fbz::ZDCMetadata& t) {
     IQFileList files;
     if (const auto* stored = t.iqFiles()) {
@@ -201,7 +213,7 @@ std::shared_ptr<ZDCMetadata> ZDCMetadata::fromFlatBuffer(
     flatbuffers::Verifier verifier(data, size);
     if (!fbz::VerifyZDCMetadataBuffer(verifier)) return refuse();
     const fbz::ZDCMetadata* table = fbz::GetZDCMetadata(data);
-    if (!has_required_fields(*table)) return refuse();
+    if (!has_required_fields(*table) || !times_in_range(*table)) return refuse();
     try {
         return read_table(*table);
     } catch (const std::exception&) {

@@ -26,6 +26,7 @@ std::string ctime_text(std::int64_t seconds) {
 }
 
 std::string duration_text(double seconds) {
+    if (!seconds_in_range(seconds)) return "invalid duration";
     const double whole_hours = std::floor(seconds / 3600.0);
     double rest = seconds - whole_hours * 3600.0;
     const double whole_minutes = std::floor(rest / 60.0);
@@ -156,6 +157,15 @@ ZDCMetadata::ZDCMetadata(const ZDCMetadata& other)
       status(other.status),
       encryption_key(other.encryption_key),
       encryption_iv(other.encryption_iv) {}
+
+bool stored_seconds_in_range(const ZDCMetadata& r) {
+    const auto in = [](const MinMax& m) { return seconds_in_range(m.min) && seconds_in_range(m.max); };
+    if (!in(r.bounds.time) || !seconds_in_range(r.gridSec) || !in(r.uiTimeSpanSec)) return false;
+    for (const auto& f : r.frontEndSettings) {
+        if (!in(f.timeSec)) return false;
+    }
+    return true;
+}
 
 ZelCollection::ZelCollection(const std::shared_ptr<ZDCMetadata>& record)
     : name(record ? record->uuid : std::string()), version(2), metadata(record) {}

@@ -23,6 +23,12 @@ enum class BackendType : std::int32_t {
 };
 inline constexpr BackendType no_backend = static_cast<BackendType>(-1);
 
+// Times (Unix seconds) and durations of recordings lie far within this magnitude (some 3000 years
+// from the epoch). A stored value beyond it, or one that is not finite, comes from a damaged or
+// hostile file or item, and would overflow the integer conversions of the time and duration texts.
+inline constexpr double max_stored_seconds = 1e11;
+inline bool seconds_in_range(double seconds) { return seconds >= -max_stored_seconds && seconds <= max_stored_seconds; }
+
 // "MOCK", "LOCAL", "AWS", "HTTP"; "UNKNOWN" for any other value.
 std::string backend_type_to_string(BackendType type);
 // The exact (case-sensitive) names above; any other text gives no_backend (-1).
@@ -124,6 +130,10 @@ public:
     AesKey encryption_key{};
     AesIv encryption_iv{};
 };
+
+// Every time and duration a record holds (bounds.time, gridSec, uiTimeSpanSec, the front-end
+// settings' timeSec) is within max_stored_seconds.
+bool stored_seconds_in_range(const ZDCMetadata& record);
 
 // A collection as loaded from a store.
 class ZelCollection {

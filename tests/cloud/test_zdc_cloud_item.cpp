@@ -106,6 +106,20 @@ TEST(ZdcCloudItem, MalformedItemsGiveTheirErrors) {
         {"missing md5Sum", [](AttributeMap& m) {
              m["iqFiles"] = AttributeValue::l({AttributeValue::m({{"filename", AttributeValue::s("x")}})});
          }, "map::at"},
+        // Times and durations no recording has never reach the time and duration texts.
+        {"start time 1e300", [](AttributeMap& m) {
+             m["bounds"] = AttributeValue::m({{"time", AttributeValue::m({{"min", AttributeValue::n("1e300")},
+                                                                         {"max", AttributeValue::n("0")}})},
+                                              {"freq", m["bounds"].get_m().at("freq")},
+                                              {"power", m["bounds"].get_m().at("power")}});
+         }, "stod: min is not a time in range"},
+        {"gridSec 1e300", [](AttributeMap& m) { m["gridSec"] = AttributeValue::n("1e300"); },
+         "stod: gridSec is not a time in range"},
+        {"gridSec nan", [](AttributeMap& m) { m["gridSec"] = AttributeValue::n("nan"); },
+         "stod: gridSec is not a time in range"},
+        {"view span -inf", [](AttributeMap& m) {
+             m["uiTimeSpanSec"] = AttributeValue::m({{"min", AttributeValue::n("-inf")}, {"max", AttributeValue::n("1")}});
+         }, "stod: min is not a time in range"},
     };
     for (const auto& c : cases) {
         AttributeMap m = good;

@@ -203,6 +203,27 @@ TEST_F(ConfigFile, RangeCorrections) {
     }
 }
 
+// Every key with a default may be left out: the defaults are filled in and written back.
+TEST_F(ConfigFile, EveryDefaultedKeyAbsent) {
+    load_with([](YAML::Node& n) {
+        YAML::Node local = n["server"]["local_backends"][0];
+        local.remove("enable");
+        local.remove("check_data_hash");
+        n["server"]["http_backends"] = YAML::Load(
+            "[{enable: true, port: 7398, host: localhost, ssl: {enable: false, cacert: '', cert: '', key: ''}}]");
+    });
+    EXPECT_EQ(Config::error_text, "");
+    const YAML::Node s = saved();
+    EXPECT_TRUE(s["server"]["local_backends"][0]["enable"].as<bool>());
+    EXPECT_TRUE(s["server"]["local_backends"][0]["check_data_hash"].as<bool>());
+    EXPECT_TRUE(s["server"]["http_backends"][0]["check_data_hash"].as<bool>());
+    EXPECT_EQ(s["server"]["http_backends"][0]["timeout_ms"].as<std::int64_t>(), 30000);
+    const auto cfg = Config::get_config_struct();
+    ASSERT_EQ(cfg->server.http_backends.size(), 1u);
+    EXPECT_EQ(cfg->server.http_backends[0].timeout_ms, 30000);
+    EXPECT_TRUE(cfg->server.local_backends[0].check_data_hash);
+}
+
 TEST_F(ConfigFile, DataDirectoriesAndEnvironmentReferences) {
     test::TempDir data;
     setenv("ZEL_TEST_DATA", data.str().c_str(), 1);

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "data/bounds_box.hpp"
 #include "data/encryption.hpp"
 #include "data/hashing.hpp"
+#include "data/prec_time.hpp"
+#include "data/utilities.hpp"
 #include "data/zdc_flatbuffer.hpp"
 #include "data/zdc_metadata.hpp"
 #include "support/log_capture.hpp"
@@ -221,6 +227,64 @@ TEST(CollectionRecord, DamagedOrIncompleteTablesAreRefused) {
     EXPECT_EQ(one->uuid.size(), 36u);
     EXPECT_NE(one->uuid, two->uuid);
     EXPECT_EQ(one->provider, no_backend);
+}
+
+// Times and durations far outside any recording (a damaged or hostile file) are refused where they
+// enter, before any text is made from them; the texts themselves never overflow either.
+TEST(CollectionRecord, OutOfRangeTimesAreRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(ZDCMetadata&)> edit;
+    };
+    const Case cases[] = {
+        {"start 1e300", [](ZDCMetadata& r) { r.bounds.time.min = 1e300; }},
+        {"end -1e300", [](ZDCMetadata& r) { r.bounds.time.max = -1e300; }},
+        {"start not a number", [nan](ZDCMetadata& r) { r.bounds.time.min = nan; }},
+        {"end infinite", [inf](ZDCMetadata& r) { r.bounds.time.max = inf; }},
+        {"tile height 1e300 s", [](ZDCMetadata& r) { r.gridSec = 1e300; }},
+        {"view span", [](ZDCMetadata& r) { r.uiTimeSpanSec.max = 1e300; }},
+        {"front-end time", [inf](ZDCMetadata& r) { r.frontEndSettings[0].timeSec.min = -inf; }},
+    };
+    test::LogCapture log("Engine", spdlog::level::warn);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = sample_record();
+        c.edit(*r);
+        EXPECT_EQ(ZDCMetadata::fromFlatBuffer(zdc_flatbuffer_bytes(*r), test::logger_for_tests()), nullptr);
+    }
+    EXPECT_TRUE(log.contains("Could not verify ZDCMetadata"));
+    auto edge = sample_record();
+    edge->bounds.time = {0.0, 9.9e10};
+    EXPECT_NE(ZDCMetadata::fromFlatBuffer(zdc_flatbuffer_bytes(*edge), test::logger_for_tests()), nullptr);
+
+    for (const double v : {1e300, -1e300, nan, inf}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(format_time_utc(v), "invalid time UTC");
+        EXPECT_EQ(format_time_local_time(v), "invalid time");
+        EXPECT_EQ(format_duration(v), "invalid duration");
+        auto r = sample_record();
+        r->bounds.time = {0.0, v};
+        ZelCollection c(r);
+        const std::string text = c.description();
+        EXPECT_EQ(text.substr(text.size() - 16), "invalid duration");
+    }
+}
+
+TEST(CollectionRecord, BoundsLabels) {
+    const double t0 = 1704164645.0, t1 = t0 + 10, f0 = 1.0e9, f1 = 1.0015e9, p0 = -3, p1 = 4;
+    const BoundsLabel a(t0, t1, f0, f1, p0, p1);
+    const BoundsLabel b(t0, t1, f0, f1, p0, p1);
+    EXPECT_EQ(a.bounds, BoundsBox(t0, t1, f0, f1, p0, p1));
+    EXPECT_EQ(a.bounds, b.bounds);
+    EXPECT_EQ(a.uuid.size(), 36u);
+    EXPECT_NE(a.uuid, b.uuid) << "two labels differ only in their uuid";
+    EXPECT_EQ(a.timeText, b.timeText);
+    EXPECT_EQ(a.timeText, format_time_local_time(t0));
+    EXPECT_EQ(a.timeText, "03:04:05 AM");
+    EXPECT_EQ(a.freqSpanText, "1.500 MHz");
+    EXPECT_EQ(BoundsLabel(t0, t1, f0, f0, p0, p1).freqSpanText, "0.000 Hz");
 }
 
 TEST(CollectionRecord, CopiesAndDefaults) {
