@@ -325,7 +325,11 @@ void Tiler0::processPasses() {
     if (stopped) {
         logger->info("Stop requested");
     } else {
+        // The group is read to its end: the final checkpoint names the reader past its last file,
+        // also when this run took the group up from a checkpoint and read no block of it.
+        reader->skip_to_block(fileGroups[passIndex].size(), 0);
         savePassCheckpoint(true);
+        if (stopAfter > 0 && checkpointsWritten >= stopAfter) stopRequested.store(true);
     }
     logger->info("Done");
     progress->complete.store(true);
@@ -370,6 +374,7 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
                                       channelsLowHz, {passLo(), passHi()});
             }
             iq->setTimeIndex(r.iqTimeIndex);
+            iq->restoreTiles(r.iqTiles);
         } else {
             iq->setTimeIndexFrom(block->header.sample_time(static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.blockSampleOffset))));
         }
@@ -614,12 +619,6 @@ void Tiler0::moveIqToNextBatch() {
 void Tiler0::writeDueCheckpoint(std::uint8_t phase) {
     // Only at a batch boundary: the resumed run takes up the next row from the stored frames.
     if (g2s->currentRow != 0) return;
-    if (iq) {
-        // The IQ column in progress is written as it stands and goes on in fresh tiles; the same
-        // happens in a run that is never interrupted, so both give the same files.
-        iq->saveTiles();
-        iq->recycleTiles();
-    }
     const cv::Mat* rows = redrawRows.empty() ? nullptr : &redrawRows;
     Level0CheckpointInfo info(false, passIndex, firstActiveFreqInd, tilesPerPass, currentTimeIndex, false,
                               progress->value.load(), blockSampleOffset, static_cast<std::int64_t>(g2s->fileIndex),
@@ -638,6 +637,9 @@ void Tiler0::writeDueCheckpoint(std::uint8_t phase) {
     if (iq) {
         r.iqOriginSec = iq->timeOrigin().sec;
         r.iqOriginFrac = iq->timeOrigin().frac;
+        // The IQ column in progress travels in the checkpoint instead of being written in pieces:
+        // each IQ tile reaches its file once, whole, in a resumed run as in an uninterrupted one.
+        r.iqTiles = iq->snapshotTiles();
     }
     r.redrawStartSec = redrawStart.sec;
     r.redrawStartFrac = redrawStart.frac;

@@ -234,6 +234,31 @@ TEST(Tiler0, ResumedRunsGiveTheUninterruptedFiles) {
     }
 }
 
+TEST(Tiler0, EachIQTileIsWrittenOnceWholeAcrossStopsAtEveryCheckpoint) {
+    test::TempDir whole;
+    const Job ref = make_job(whole.path());
+    const RunResult full = run(ref);
+    ASSERT_TRUE(full.complete);
+    const auto record = ref.record();
+    const auto iqm = iqm_path(ref.prep, record->basename, true);
+    // One record per key; a tile touching a pass's edge is drawn, whole and alike, in both passes.
+    std::map<std::string, std::set<std::string>> chunks;
+    const auto records = loadFragmentedIQM(iqm, test::logger_for_tests(), "");
+    for (const auto& m : *records) {
+        chunks[m->keyString()].insert(blake3_hex(m->hash.data(), m->hash.size()));
+    }
+    ASSERT_GT(chunks.size(), 16u);
+    for (const auto& [key, hashes] : chunks) EXPECT_EQ(hashes.size(), 1u) << key << " is split over chunks";
+
+    // Stopped after every checkpoint and taken up again each time by a fresh tiler.
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    std::uint64_t runs = 0;
+    while (run(job, 1).checkpoints > 0) ASSERT_LE(++runs, full.checkpoints);
+    EXPECT_GT(runs, full.checkpoints / 2);
+    EXPECT_EQ(fragments(job), fragments(ref));
+}
+
 TEST(Tiler0, StopBeforeTheFirstCheckpointIsAStopNotAnError) {
     test::TempDir dir;
     const Job job = make_job(dir.path());
