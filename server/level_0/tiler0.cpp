@@ -261,6 +261,7 @@ void Tiler0::processPasses() {
             if (resumeBlock) {
                 resumeBlock = false;
                 blockSampleOffset = resumeOffset;
+                noteBlockStart(resumeOffset);
                 g2s->splitPolarizations(block);
                 if (resumePhase == 0) g2s->batchStartSample = resumeBatchStart;
             } else {
@@ -271,6 +272,7 @@ void Tiler0::processPasses() {
                     break;
                 }
                 checkBlockHeader();
+                noteBlockStart(0);
                 g2s->fileIndex = reader->get_file_index();
                 if (iq) iq->setFes(static_cast<std::int64_t>(fileIndexBase + reader->get_file_index()));
                 if (block->header.sample_time(0) != expectedTime) {
@@ -401,6 +403,11 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
     resumeBatchStart = r.makerBatchStartSample;
     expectedTime = block->header.sample_time(static_cast<std::uint64_t>(c.blockSampleOffset));
     checkpoint.reset();
+}
+
+void Tiler0::noteBlockStart(std::int64_t sample) {
+    if (firstRead.read) return;
+    firstRead = {true, passIndex, firstActiveFreqInd, reader->get_file_index(), reader->get_block_index(), sample};
 }
 
 void Tiler0::checkBlockHeader() const {
