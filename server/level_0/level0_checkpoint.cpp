@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "data/utilities.hpp"
+
 #include "checkpoint_generated.h"
 #include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
@@ -328,6 +330,14 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
     const auto batchStartSample = static_cast<std::int64_t>(t->batchStartSample());
     const double channelsLowHz = t->channelsLowHz();
     const std::uint64_t activeChannelCount = t->activeChannelCount();
+    // The stored batch is rows of the pass's channels side by side, nfft bins each.
+    if (!spectrum.empty()) {
+        const auto cols = static_cast<std::uint64_t>(spectrum.cols);
+        if (activeChannelCount == 0 || cols % activeChannelCount != 0 || cols / activeChannelCount != metadata->nfft) {
+            unusable(fmt::format("spectrumRows of {} columns for {} channels of {} bins", spectrum.cols,
+                                 activeChannelCount, metadata->nfft));
+        }
+    }
     auto info = std::make_shared<Level0CheckpointInfo>(
         stageComplete, passIndex, firstActiveFreqInd, tilesPerPass, currentTimeIndex, passComplete, workDone,
         blockSampleOffset, batchFileIndex, batchBlockIndex, batchStartSample, channelsLowHz, activeChannelCount,
@@ -377,7 +387,8 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
         }
     } else if (storedPath != reader->get_filename()) {
         throw std::runtime_error(
-            fmt::format("Checkpoint file has guppi file {} but expected {}", storedPath, reader->get_filename()));
+            fmt::format("Checkpoint file has guppi file {} but expected {}", escape_text(storedPath),
+                        escape_text(reader->get_filename())));
     }
     // Block and position are compared before a completed pass's reader is closed, so that a pass
     // that the FFT limit ended mid-file loads as well.
@@ -387,7 +398,8 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
     }
     if (reader->get_file_position() != readerFile->position()) {
         throw std::runtime_error(fmt::format("Failed to verify position {} in file {}. At file offset {} instead.",
-                                             readerFile->position(), storedPath, reader->get_file_position()));
+                                             readerFile->position(), escape_text(storedPath),
+                                             reader->get_file_position()));
     }
     if (passComplete) reader->close_file();
     info->readerFileIndex = fileIndex;

@@ -118,7 +118,7 @@ void Tiler0::process(StageProgress* progress_) {
         const std::string path = join_plain_name(inputDir, name, "raw file name");
         GuppiReader probe(path, metadata->swapIQ, metadata->invChanOrder);
         if (!probe.advance_block(false, 0, 0)) {
-            throw std::runtime_error(fmt::format("Failed to read the first header of {}", path));
+            throw std::runtime_error(fmt::format("Failed to read the first header of {}", escape_text(path)));
         }
         const double f = probe.get_block_ptr()->header.OBSFREQ;
         if (fileGroups.empty() || f != lastFreq) fileGroups.emplace_back();
@@ -268,6 +268,14 @@ void Tiler0::processPasses() {
                 blockSampleOffset = 0;
                 if (!reader->advance_block(true, static_cast<std::int64_t>(firstChan),
                                            static_cast<std::int64_t>(activeChannelCount))) {
+                    // A block the reader refuses (4-bit samples, a failed read) is no end of input:
+                    // the stage must not end "complete" without the tiles of the files it skipped.
+                    if (!reader->is_past_last_file()) {
+                        throw std::runtime_error(fmt::format("Unable to read block {} of {}: {}",
+                                                             reader->get_block_index(),
+                                                             escape_text(reader->get_filename()),
+                                                             reader->last_error()));
+                    }
                     logger->debug("Completed reading input");
                     break;
                 }
@@ -344,6 +352,11 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
     tf->setTimeIndex(currentTimeIndex);
     const Level0ResumeState& r = c.resume;
     fftCount = r.present ? r.fftCount : 0;
+    if (c.activeChannelCount != activeChannelCount || c.channelsLowHz != channelsLowHz) {
+        throw std::runtime_error(fmt::format("Checkpoint channels ({} from {} Hz) do not fit the pass ({} from {} Hz)",
+                                             c.activeChannelCount, c.channelsLowHz, activeChannelCount,
+                                             channelsLowHz));
+    }
     // The batch that was drawn into the new time column after the last save.
     if (!c.spectrumRows.empty()) {
         PrecTime start(r.redrawStartSec, r.redrawStartFrac);
@@ -419,7 +432,7 @@ void Tiler0::checkBlockHeader() const {
     else if (h.OBSFREQ != groupHeader.OBSFREQ) why = fmt::format("OBSFREQ {} vs {}", h.OBSFREQ, groupHeader.OBSFREQ);
     if (!why.empty()) {
         throw std::runtime_error(fmt::format("Block {} of {} does not match the first block of its group: {}",
-                                             h.block_index, reader->get_filename(), why));
+                                             h.block_index, escape_text(reader->get_filename()), why));
     }
 }
 

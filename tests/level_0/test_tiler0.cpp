@@ -341,6 +341,30 @@ TEST(Tiler0, EachIQTileIsWrittenOnceWholeAcrossStopsAtEveryCheckpoint) {
     EXPECT_EQ(fragments(job), fragments(ref));
 }
 
+TEST(Tiler0, RawFilesTheReaderRefusesEndTheStageWithItsError) {
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    // 4-bit samples in the second file of the first group (damaged name bytes escaped).
+    test::GuppiFileSpec spec;
+    spec.channels = 8;
+    spec.samples_per_block = 700;
+    spec.blocks = 2;
+    spec.first_sample = kRawFiles[1].first;
+    spec.cards = {{"NBITS", "4"}};
+    test::write_guppi_file((fs::path(job.raw) / kRawFiles[1].name).string(), spec, test::noise_source(8.0));
+    bool dry = false, spare = true;
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    StageProgress progress;
+    try {
+        tiler.process(&progress);
+        ADD_FAILURE() << "a stage over refused blocks completed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to read block 1 of " + (fs::path(job.raw) / kRawFiles[1].name).string() +
+                                             ": 4-bit samples not supported");
+    }
+    EXPECT_FALSE(progress.complete.load());
+}
+
 TEST(Tiler0, StopBeforeTheFirstCheckpointIsAStopNotAnError) {
     test::TempDir dir;
     const Job job = make_job(dir.path());
