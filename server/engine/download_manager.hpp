@@ -72,6 +72,10 @@ public:
     // server's error text, not file data), and whether a write to the file failed.
     std::uint64_t discarded_bytes = 0;
     bool write_failed = false;
+    // The reply held more bytes than fit below the expected size.
+    bool overrun = false;
+    // Bytes this transfer wrote into the file.
+    std::uint64_t written_bytes = 0;
     // Bytes of the local file when the transfer started, and the file's size it must not pass.
     std::uint64_t offset = 0;
     // The MD5 of the local file computed while its bytes arrive (the bytes already on disk first).
