@@ -244,6 +244,15 @@ void Config::load() {
 }
 
 void Config::write_instance(bool user_requested) {
+    if (!config_struct) {
+        if (auto d = spdlog::default_logger()) d->critical("Config::write_instance() config_struct is null");
+        return;
+    }
+    write_record(user_requested);
+    install_fonts();
+}
+
+void Config::write_record(bool user_requested) {
     const auto record = config_struct;
     if (!record) {
         if (auto d = spdlog::default_logger()) d->critical("Config::write_instance() config_struct is null");
@@ -259,7 +268,6 @@ void Config::write_instance(bool user_requested) {
             if (auto l = spdlog::get("Config")) l->error("Failed to write config file {}", config_file_path);
         }
     }
-    install_fonts();
 }
 
 bool Config::validate_directory(std::string& value, const std::string& name, bool create, bool quiet) {

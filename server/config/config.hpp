@@ -28,6 +28,8 @@ public:
     // left alone unless `user_requested` (an explicit save from the configuration dialog), which
     // also lifts that hold for later writes.
     static void write_instance(bool user_requested = false);
+    // Saves the record only (the window's size, written while the user resizes): no font files.
+    static void write_record(bool user_requested = false);
 
     // Resolve, make absolute (relative to the share directory) and check a directory / a file.
     // `value` receives the resolved path. Each appends only its own line to error_text.

@@ -1,0 +1,319 @@
+#include "gui/server.hpp"
+
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/logger_registry.hpp"
+#include "gui/frame_recovery.hpp"
+#include "gui/imgui_utils.hpp"
+#include "gui/markdown.hpp"
+#include "gui/strings.hpp"
+#include "gui/texts.hpp"
+#include "gui/ui_trace.hpp"
+
+namespace zelvane {
+
+namespace {
+
+constexpr ImGuiWindowFlags main_window_flags = 0x427;  // no title bar, resize, move, collapse; menu bar
+constexpr const char* unexpected_error = "Unexpected Error";
+
+volatile std::sig_atomic_t close_signalled = 0;
+
+std::string trim(const std::string& text) {
+    const char* ws = " \t\n\r";
+    const std::size_t first = text.find_first_not_of(ws);
+    if (first == std::string::npos) return {};
+    const std::size_t last = text.find_last_not_of(ws);
+    return text.substr(first, last - first + 1);
+}
+
+// A bordered child one line in and one line down from the cursor, filling what is left but for a
+// margin of two lines across and four lines down.
+bool begin_text_panel(const char* id) {
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + line, ImGui::GetCursorPosY() + line));
+    return ImGui::BeginChild(id, ImVec2(std::max(1.0f, avail.x - 2.0f * line), std::max(1.0f, avail.y - 4.0f * line)), true);
+}
+
+}  // namespace
+
+YAML::Node parse_usage_sections(std::string text, spdlog::logger& logger) {
+    YAML::Node sections(YAML::NodeType::Sequence);
+    const std::size_t start = text.find_first_not_of(" \t\n\r");
+    text = start == std::string::npos ? std::string{} : text.substr(start);
+    std::size_t previous = 0;
+    while (!text.empty() && text.front() == '#') {
+        const std::size_t depth = std::min(text.find_first_not_of('#'), text.size());
+        if (depth - 1 > previous) {
+            logger.error("Invalid usage info section depth: {}", depth);
+            break;
+        }
+        const std::size_t line_end = std::min(text.find('\n'), text.size());
+        const std::string heading_text = depth + 1 < line_end ? text.substr(depth + 1, line_end - depth - 1) : std::string{};
+        const std::string heading = std::string(2 * (depth - 1), ' ') + trim(heading_text) + "##howto";
+        text.erase(0, std::min(line_end + 1, text.size()));
+        const std::size_t body_end = std::min(text.find('#'), text.size());
+        const std::string body = trim(text.substr(0, body_end));
+        text.erase(0, body_end);
+        YAML::Node section;
+        section["heading"] = heading;
+        section["body"] = body;
+        sections.push_back(section);
+        previous = depth;
+    }
+    return sections;
+}
+
+Server::Server()
+    : logger(get_logger("Server", "")), config_struct(Config::get_config_struct()) {
+    logger->debug("Server::Server()");
+    window = imgui_utils::setup("server");
+    if (window == nullptr) throw std::runtime_error("imgui_utils::setup() failed");
+    logger->debug("Server::Server() complete");
+    load_usage_info();
+}
+
+Server::~Server() {
+    logger->debug("Server::~Server()");
+    if (window != nullptr) imgui_utils::shutdown(window);
+    logger->debug("Server::~Server() complete");
+}
+
+void Server::custom_main_loop() {
+    // Vertical sync does not pace every display (a virtual one runs unpaced): frames are also held
+    // to about 60 a second, so an idle window does not keep cores busy.
+    using clock = std::chrono::steady_clock;
+    constexpr auto frame_time = std::chrono::microseconds(16600);
+    auto next = clock::now();
+    while (glfwWindowShouldClose(window) == 0) {
+        if (close_signalled != 0) {
+            glfwSetWindowShouldClose(window, GLFW_TRUE);
+            break;
+        }
+        frame();
+        next += frame_time;
+        const auto now = clock::now();
+        if (next > now) {
+            std::this_thread::sleep_until(next);
+        } else {
+            next = now;
+        }
+    }
+}
+
+void Server::close_on_signal() { close_signalled = 1; }
+
+void Server::frame() {
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    ImGui::Begin("Zelvane", nullptr, main_window_flags);
+    draw_frame_contents();
+    ImGui::End();
+    ImGui::Render();
+
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+    write_back_size(width, height);
+    ui_trace::end_frame();
+}
+
+void Server::write_back_size(int width, int height) {
+    WindowSize& stored = config_struct->server.imgui.display_size;
+    if (!size_write_back.observe(width, height, stored.width, stored.height, ImGui::GetTime())) return;
+    stored.width = width;
+    stored.height = height;
+    Config::write_record();
+}
+
+void Server::draw_frame_contents() {
+    const FrameScope scope;
+    try {
+        if (ImGui::BeginMenuBar()) {
+            if (ImGui::BeginMenu("Tools")) {
+                if (ImGui::MenuItem("View/Edit Configuration")) configuration_open = !configuration_open;
+                ImGui::EndMenu();
+            }
+            if (ImGui::BeginMenu("Help")) {
+                if (ImGui::MenuItem("How to use")) how_to_open = !how_to_open;
+                if (ImGui::MenuItem("About")) about_open = !about_open;
+                ImGui::EndMenu();
+            }
+            ImGui::EndMenuBar();
+        }
+        show_how_to();
+        show_about();
+        if (Config::error_text.size() >= 2) {
+            show_config_file_errors();
+        } else if (eula_accepted()) {
+            show_body();
+        } else {
+            show_eula();
+        }
+    } catch (const std::exception& e) {
+        // Close what the failed drawing left open, so that the frame still ends normally.
+        scope.recover();
+        logger->error("Exception in custom_main_loop: {}", e.what());
+        ImGui::OpenPopup(unexpected_error);
+    }
+    if (ImGui::BeginPopupModal(unexpected_error, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted("An unexpected error was just experienced. You may need to close and re-open this application.");
+        ui_trace::screen("unexpected-error");
+        ImGui::EndPopup();
+    }
+}
+
+void Server::show_config_file_errors() {
+    ui_trace::screen("config-errors");
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetFontSize());
+    const std::string text = fmt::format("# Config File Errors\n{}", Config::error_text);
+    if (begin_text_panel("##config-errors")) {
+        // The text holds values from the configuration file: its links stay inert.
+        render_markdown(text.data(), text.size(), markdown_style, MarkdownLinks::INERT);
+    }
+    ImGui::EndChild();
+}
+
+bool Server::eula_accepted() {
+    if (!eula) eula = std::make_shared<Eula>();
+    return eula->engine_accepted();
+}
+
+void Server::show_eula() {
+    ui_trace::screen("eula");
+    const Strings& strings = *config_struct->strings;
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetFontSize());
+    imgui_utils::center_text(strings.eula_prompt.c_str());
+    ImGui::TextUnformatted(strings.eula_prompt.c_str());
+    if (begin_text_panel("EULA")) {
+        render_markdown(texts::agreement.data(), texts::agreement.size(), markdown_style, MarkdownLinks::LIVE);
+    }
+    ImGui::EndChild();
+
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = ImGui::CalcTextSize(strings.accept.c_str()).x + ImGui::CalcTextSize(strings.decline.c_str()).x +
+                        4.0f * style.FramePadding.x + 2.0f * style.ItemSpacing.x;
+    const float shift = (ImGui::GetContentRegionAvail().x - width) / 2.0f;
+    if (shift > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + shift);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetTextLineHeightWithSpacing());
+    if (ImGui::Button(strings.accept.c_str())) eula->set_engine_accepted(true);
+    ui_trace::mark("accept");
+    ImGui::SameLine();
+    if (ImGui::Button(strings.decline.c_str())) {
+        eula->set_engine_accepted(false);
+        if (window != nullptr) glfwSetWindowShouldClose(window, GLFW_TRUE);
+    }
+    ui_trace::mark("decline");
+}
+
+void Server::show_body() {
+    if (show_validate_config()) show_start();
+}
+
+bool Server::show_validate_config() {
+    if (config_errors.empty()) return true;
+    logger->trace("Showing config errors in show_validate_config()");
+    ui_trace::screen("validation-errors");
+    ImGui::Begin("ERRORS", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::TextUnformatted(config_errors.c_str());
+    ImGui::End();
+    return false;
+}
+
+void Server::show_start() {
+    ui_trace::screen("start");
+    const Strings& strings = *config_struct->strings;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    auto centre_x = [&](const char* text) {
+        const float w = ImGui::CalcTextSize(text).x + 2.0f * style.FramePadding.x + style.ItemSpacing.x;
+        const float shift = (ImGui::GetContentRegionAvail().x - w) / 2.0f;
+        if (shift > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + shift);
+    };
+    centre_x(strings.lets_get_started.c_str());
+    const float down = (ImGui::GetContentRegionAvail().y - line) / 2.0f;
+    if (down > 0.0f) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + down);
+    ImGui::TextUnformatted(strings.lets_get_started.c_str());
+    centre_x(strings.ok.c_str());
+    const bool pressed = ImGui::Button(strings.ok.c_str());
+    ui_trace::mark("start-ok");
+    if (pressed) {
+        logger->debug("Start pressed");
+    }
+}
+
+void Server::load_usage_info() {
+    usage_info = parse_usage_sections(std::string(texts::help), *logger);
+}
+
+void Server::show_how_to() {
+    const Strings& strings = *config_struct->strings;
+    if (how_to_open) {
+        ImGui::OpenPopup(strings.how_to_use.c_str());
+        ImGui::SetNextWindowSize(ImVec2(45.0f * ImGui::GetFontSize(), 40.0f * ImGui::GetFontSize()), ImGuiCond_Once);
+    }
+    if (ImGui::BeginPopupModal(strings.how_to_use.c_str(), &how_to_open)) {
+        for (const auto& section : usage_info) {
+            const std::string heading = section["heading"].as<std::string>();
+            if (ImGui::CollapsingHeader(heading.c_str(), ImGuiTreeNodeFlags_Bullet)) {
+                const std::string body = section["body"].as<std::string>();
+                render_markdown(body.data(), body.size(), markdown_style, MarkdownLinks::LIVE);
+            }
+        }
+        if (ImGui::Button(strings.ok.c_str())) {
+            how_to_open = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+}
+
+void Server::show_about() {
+    const Strings& strings = *config_struct->strings;
+    if (about_open) {
+        ImGui::OpenPopup(strings.about.c_str());
+        ImGui::SetNextWindowSize(ImVec2(300.0f, 400.0f), ImGuiCond_Once);
+    }
+    if (ImGui::BeginPopupModal(strings.about.c_str(), &about_open)) {
+        if (about_heading.empty()) {
+            about_heading = fmt::format("# {}\nVersion: {}\nDate: {}\n\n", strings.engine_title, texts::version,
+                                        texts::release_date);
+        }
+        render_markdown(about_heading.data(), about_heading.size(), markdown_style, MarkdownLinks::LIVE);
+        render_markdown(texts::contact.data(), texts::contact.size(), markdown_style, MarkdownLinks::LIVE);
+        ImGui::Separator();
+        if (ImGui::CollapsingHeader("EULA")) {
+            render_markdown(texts::agreement.data(), texts::agreement.size(), markdown_style, MarkdownLinks::LIVE);
+        }
+        if (ImGui::CollapsingHeader("Open Source Licenses")) {
+            render_markdown(texts::credits.data(), texts::credits.size(), markdown_style, MarkdownLinks::LIVE);
+        }
+        ImGui::EndPopup();
+    }
+}
+
+}  // namespace zelvane

@@ -1,0 +1,67 @@
+#include "gui/ui_trace.hpp"
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvane::ui_trace {
+
+namespace {
+
+struct Trace {
+    std::string path;
+    nlohmann::json frame = nlohmann::json::object();
+    std::string last_written;
+};
+
+Trace& trace() {
+    static Trace t = [] {
+        Trace made;
+        const char* path = std::getenv("ZELVANE_UI_TRACE");
+        if (path != nullptr) made.path = path;
+        return made;
+    }();
+    return t;
+}
+
+}  // namespace
+
+bool enabled() { return !trace().path.empty(); }
+
+void screen(const std::string& name) {
+    if (!enabled()) return;
+    trace().frame["screen"] = name;
+}
+
+void mark(const std::string& name) {
+    if (!enabled()) return;
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    trace().frame["items"][name] = {min.x, min.y, max.x, max.y};
+}
+
+void value(const std::string& name, const std::string& text) {
+    if (!enabled()) return;
+    trace().frame["values"][name] = text;
+}
+
+void end_frame() {
+    if (!enabled()) return;
+    Trace& t = trace();
+    const std::string text = t.frame.dump(1);
+    t.frame = nlohmann::json::object();
+    if (text == t.last_written) return;
+    // Written whole and renamed, so a reader never sees half a record.
+    const std::string tmp = t.path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), t.path.c_str()) != 0) return;
+    t.last_written = text;
+}
+
+}  // namespace zelvane::ui_trace
