@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace fs = std::filesystem;
 
-TEST(FuzzRegressions, EveryKeptInputRunsClean) {
+TEST(FuzzRegressions, ZEL_FUZZ_CASE) {
     const fs::path dir = fs::path(ZEL_FUZZ_REGRESSIONS) / ZEL_FUZZ_TARGET;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no kept inputs for " << ZEL_FUZZ_TARGET;
