@@ -14,6 +14,7 @@
 #include "cloud/zdc_cloud_item.hpp"
 #include "config/config_struct.hpp"
 #include "data/index_files.hpp"
+#include "data/tag.hpp"
 #include "data/zdc_flatbuffer.hpp"
 #include "data/zdc_metadata.hpp"
 #include "fuzz_support.hpp"
@@ -129,6 +130,17 @@ void chk_seeds() {
     }
 }
 
+void tag_seeds() {
+    Tag t("5c0ffee0-0000-4000-8000-000000000001", "local", std::string(32, 'a'), BoundsBox(1, 2, 3, 4, 5, 6), 1, 2,
+          "user", "seed", 1700000000000ULL);
+    t.image_1 = cv::Mat(8, 8, CV_32F, cv::Scalar(3.0f));
+    t.image_2 = cv::Mat(8, 8, CV_8U, cv::Scalar(1));
+    t.image_4 = cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+    t.entries.emplace_back("a", "b", "c", 1, 2, "d", 5);
+    t.entries.emplace_back("e", "f", "g", 3, 4, "h", -1);
+    put("tag_file", "tag.zdt", t.toFlatBuffer());
+}
+
 void config_seeds() {
     YAML::Emitter out;
     out << ConfigStruct().to_yaml();
@@ -153,6 +165,7 @@ int main(int argc, char** argv) {
         zdc_seeds();
         chk_seeds();
         config_seeds();
+        tag_seeds();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "seeds: %s\n", e.what());
         return 1;
