@@ -27,7 +27,6 @@ template <>
 struct Kind<ZelMetadatum> {
     using Record = ZelMetadatumRecord;
     static constexpr const char* load = "loadZDM";
-    static constexpr const char* load_fragmented = "loadFragmentedZDM";
     static std::shared_ptr<ZelMetadatum> make(const std::uint8_t* p) {
         return make_zel_metadatum(Record::from_bytes(p));
     }
