@@ -18,7 +18,7 @@
 #include "level_0/side_by_side.hpp"
 #include "level_0/tile_chunk.hpp"
 #include "level_0/tiler0_budget.hpp"
-#include "level_n/tile_n_resume.hpp"
+#include "level_n/level_n_checkpoint.hpp"
 
 namespace fs = std::filesystem;
 
