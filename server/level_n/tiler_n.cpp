@@ -372,18 +372,24 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
 }
 
 void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
-    // Reads share the writer's handles: one after another. Decoding is independent: side by side.
-    std::vector<std::vector<std::uint8_t>> bytes(records.size());
-    std::vector<InflatedZDSPtr> objects(records.size());
-    for (std::size_t k = 0; k < records.size(); ++k) {
-        bytes[k] = writer->readChunkBytes(records[k]);
-        objects[k] = takeFromPool();
-    }
-    run_side_by_side(records.size(), [&](std::size_t k) { decodeInto(bytes[k], records[k], *objects[k]); });
+    // Reads share the writer's handles: one after another. Decoding is independent: side by side,
+    // a batch at a time so that few encoded chunks are held at once.
     const bool trace = log_enabled(*logger, spdlog::level::trace);
-    for (std::size_t k = 0; k < records.size(); ++k) {
-        if (trace) logger->trace("Inflated {}", records[k]->keyString());
-        workingSet[records[k]] = objects[k];
+    std::vector<std::vector<std::uint8_t>> bytes;
+    std::vector<InflatedZDSPtr> objects;
+    for (std::size_t from = 0; from < records.size(); from += kBatch) {
+        const std::size_t count = std::min(kBatch, records.size() - from);
+        bytes.resize(count);
+        objects.resize(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            bytes[k] = writer->readChunkBytes(records[from + k]);
+            objects[k] = takeFromPool();
+        }
+        run_side_by_side(count, [&](std::size_t k) { decodeInto(bytes[k], records[from + k], *objects[k]); });
+        for (std::size_t k = 0; k < count; ++k) {
+            if (trace) logger->trace("Inflated {}", records[from + k]->keyString());
+            workingSet[records[from + k]] = objects[k];
+        }
     }
 }
 
