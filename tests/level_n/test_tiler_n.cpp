@@ -97,7 +97,7 @@ double db_of(const DecodedTileChunk& d, const cv::Mat& img, int r, int col) {
 }
 
 TEST(TilerN, ParentsAverageAndPeakTheirChildrenAndMissingHalvesTakeTheFloor) {
-    // ti 0 and 1 hold dB ranges [10, 40] and [20, 60]; ti 4 has no sibling.
+    // ti 0 and 1 hold dB ranges [10, 40] and [20, 60]; ti 4 has no sibling and lies below 0 dB.
     auto tiles = test::noise_tiles(5, 1, kW, kH, {}, [](test::Level0Tile& t) {
         if (t.ti == 0) {
             t.db.setTo(25.0f);
@@ -106,6 +106,8 @@ TEST(TilerN, ParentsAverageAndPeakTheirChildrenAndMissingHalvesTakeTheFloor) {
         } else if (t.ti == 1) {
             t.db.at<float>(0, 0) = 20.0f;
             t.db.at<float>(0, 1) = 60.0f;
+        } else if (t.ti == 4) {
+            t.db -= 45.0f;  // below 0 dB: "no power" must not read as 0 dB
         }
     });
     Collection c(tiles);
@@ -280,6 +282,17 @@ TEST(TilerN, AToneIsAtItsPlaceOnEveryLevel) {
     EXPECT_EQ(levels, (c.record->maxTimeZoom + 1) * (c.record->maxFreqZoom + 1));
     EXPECT_GT(c.record->maxTimeZoom, 1);
     EXPECT_GT(c.record->maxFreqZoom, 0);
+}
+
+TEST(TilerN, TilesBuiltSideBySideGiveTheFilesOfOneThread) {
+    const auto tiles = test::noise_tiles(40, 6, kW, kH);
+    Collection many(tiles), one(tiles);
+    run(many, many.record, 50);
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    run(one, one.record, 50);
+    cv::setNumThreads(threads);
+    EXPECT_EQ(many.files(), one.files());
 }
 
 TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
