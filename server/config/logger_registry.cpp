@@ -42,12 +42,17 @@ void add_explorer_logger_names() {
     }
 }
 
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& upload_slot() {
+    static const auto slot = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return slot;
+}
+
 void init_loggers() {
     auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
     console->set_level(spdlog::level::info);
     std::lock_guard lock(logger_names_mutex);
     for (const auto& name : logger_names) {
-        auto logger = std::make_shared<spdlog::logger>(name, console);
+        auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, upload_slot()});
         logger->set_level(spdlog::level::trace);
         spdlog::register_logger(logger);
     }
@@ -81,6 +86,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& parent, const std:
 
 void drop_all_loggers() {
     spdlog::drop_all();
+    upload_slot()->set_sinks({});
     // drop_all also removes the default logger; a later spdlog::info() would dereference null.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
 }

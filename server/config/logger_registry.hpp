@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
@@ -23,8 +24,14 @@ void add_engine_logger_names();
 void add_explorer_logger_names();
 
 // Creates the one colour console sink (level info) and one registered logger per listed name,
-// each at level trace so that filtering happens in the sinks.
+// each at level trace so that filtering happens in the sinks. Every logger's second sink is the
+// upload slot.
 void init_loggers();
+
+// The second sink of every component logger: empty until the log upload is switched on. Sinks
+// are added to it (thread-safely) rather than to the loggers, whose own sink lists must not
+// change while other threads log. Emptied by drop_all_loggers.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& upload_slot();
 
 // Sets the level of the sink at position sink_index (0 console, 1 log upload) of every listed
 // logger. Throws "Logger {} not found" for a listed name with no registered logger.
