@@ -137,6 +137,7 @@ std::shared_ptr<alpha_sink> attach_alpha_sink(const std::shared_ptr<AnonAwsAuthe
     auto sink = std::make_shared<alpha_sink>(100, authenticator);
     sink->set_level(spdlog::level::debug);
     upload_slot()->add_sink(sink);
+    upload_slot()->set_level(spdlog::level::debug);
     attached = sink;
     return sink;
 }

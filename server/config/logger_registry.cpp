@@ -43,7 +43,12 @@ void add_explorer_logger_names() {
 }
 
 const std::shared_ptr<spdlog::sinks::dist_sink_mt>& upload_slot() {
-    static const auto slot = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    // Off while empty, so that the level checks of hot loops still see only the console.
+    static const auto slot = [] {
+        auto s = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        s->set_level(spdlog::level::off);
+        return s;
+    }();
     return slot;
 }
 
@@ -87,6 +92,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& parent, const std:
 void drop_all_loggers() {
     spdlog::drop_all();
     upload_slot()->set_sinks({});
+    upload_slot()->set_level(spdlog::level::off);
     // drop_all also removes the default logger; a later spdlog::info() would dereference null.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
 }

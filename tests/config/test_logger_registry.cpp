@@ -24,8 +24,9 @@ TEST(LoggerRegistry, EngineNamesAreRegisteredInOrder) {
         auto logger = spdlog::get(logger_names[i]);
         ASSERT_TRUE(logger) << logger_names[i];
         EXPECT_EQ(logger->level(), spdlog::level::trace);
-        ASSERT_EQ(logger->sinks().size(), 1u);
+        ASSERT_EQ(logger->sinks().size(), 2u);
         EXPECT_EQ(logger->sinks()[0], spdlog::get("Engine")->sinks()[0]) << "one shared console sink";
+        EXPECT_EQ(logger->sinks()[1], upload_slot()) << "then the upload slot";
     }
 }
 
@@ -69,7 +70,7 @@ TEST(LoggerRegistry, ConsoleLevelMapping) {
 TEST(LoggerRegistry, SetLogLevelSkipsMissingUploadSinkAndGuardsHotLoops) {
     auto engine = spdlog::get("Engine");
     auto& console = *engine->sinks()[0];
-    set_log_level(1, spdlog::level::trace);  // no logger has an upload sink yet: nothing changes
+    EXPECT_EQ(upload_slot()->level(), spdlog::level::off) << "an empty upload slot takes nothing";
     EXPECT_EQ(console.level(), spdlog::level::info);
     EXPECT_FALSE(log_enabled(*engine, spdlog::level::debug));
     EXPECT_TRUE(log_enabled(*engine, spdlog::level::info));
@@ -81,15 +82,15 @@ TEST(LoggerRegistry, SetLogLevelSkipsMissingUploadSinkAndGuardsHotLoops) {
     EXPECT_EQ(console.level(), spdlog::level::trace);
     set_log_level(0, spdlog::level::info);
 
-    // A second sink at position 1 is set by index 1 only.
-    std::ostringstream out;
-    auto upload = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    // The upload slot at position 1 is set by index 1 only, also in child loggers.
     auto child = get_logger("Stage1", "extra");
-    child->sinks().push_back(upload);
+    EXPECT_EQ(child->sinks()[1], upload_slot());
     set_log_level(1, spdlog::level::err);
-    EXPECT_EQ(upload->level(), spdlog::level::err);
+    EXPECT_EQ(upload_slot()->level(), spdlog::level::err);
     EXPECT_EQ(console.level(), spdlog::level::info);
-    child->sinks().pop_back();
+    EXPECT_FALSE(log_enabled(*engine, spdlog::level::debug));
+    EXPECT_TRUE(log_enabled(*engine, spdlog::level::err));
+    set_log_level(1, spdlog::level::off);
 }
 
 TEST(LoggerRegistry, SetLogLevelThrowsForUnregisteredName) {
