@@ -6,6 +6,7 @@ namespace zelvane {
 
 EngineProgress::EngineProgress(std::shared_ptr<AnonAwsAuthenticator> authenticator_)
     : authenticator(std::move(authenticator_)), progress_logger(get_logger("EngineProgress", "")) {
+    downloads.clear();
     reset_records();
 }
 
@@ -22,6 +23,7 @@ void EngineProgress::reset() {
     state.store(JobState::NOT_STARTED, std::memory_order_relaxed);
     stage.store(JobStage::DOWNLOAD, std::memory_order_relaxed);
     error_msg.clear();
+    downloads.clear();
     reset_records();
 }
 

@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "data/stage_progress.hpp"
+#include "engine/download_manager.hpp"
 #include "engine/job_model.hpp"
 
 namespace zelvane {
@@ -51,6 +52,7 @@ public:
     std::string public_dir;
     std::atomic<std::int64_t> start_time{0};
     std::atomic<std::int64_t> duration{0};
+    DownloadManager downloads;  // under its own download_mutex
     std::atomic<double> download_rate{0.0};
     PrepProgress prep_progress;
     StageProgress stage_one;

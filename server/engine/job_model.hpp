@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "central/records/oda_file.hpp"
 #include "data/stage_progress.hpp"
+#include "data/zdc_metadata.hpp"
 
 namespace zelvane {
 
@@ -21,13 +23,29 @@ struct JobParams {
     float desired_bin_size = 10.0f;  // Hz
     bool force_clean = false;
     std::uint64_t limit_num_ffts = 0;
+    ODAFileSet files;           // the archive files of the collection, in set order
     std::string uuid;           // the job's own id, made anew by prepare()
     std::string collection_id;  // 32 hex digits, set by prepare()
     std::shared_ptr<ZDCMetadata> metadata;
 
     // The defaults; enable_iq from the configuration (throws when there is none).
     JobParams();
+
+    // 1 / tbin of the first file, Hz. Throws when there are no files.
+    double sample_rate() const;
+    // A new job id, the sample-rate check ("Sample rate is inconsistent!") and the collection
+    // id. A record made for earlier files is dropped.
+    void prepare();
+    // The job's collection-details record, made on the first call from the request alone.
+    std::shared_ptr<ZDCMetadata> zdc_metadata();
+    // (file name, MD5) of every file in set order. Throws for a name that is not plain.
+    IQFileList iq_file_list() const;
+    // nfft from the sample rate and desired_bin_size; overlap is half of it.
+    std::uint64_t nfft() const;
 };
+
+// Tiles of every collection are 1024 x 1024 pixels.
+inline constexpr TileSize collection_tile_size{1024, 1024};
 
 enum class JobState : std::int32_t {
     NOT_STARTED = 0,

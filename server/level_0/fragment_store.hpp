@@ -12,6 +12,14 @@
 
 namespace zelvane {
 
+// Cut-back helpers shared by every store that resumes from a checkpoint.
+// Cuts the stream's file to `size` bytes and leaves the stream positioned there; false on failure.
+bool cut_stream_to(std::FILE* stream, std::uint64_t size);
+// Removes the fragments "{basename}-{n}{suffix}" of `directory` numbered above `index`. Throws
+// std::runtime_error "Failed to remove stale fragment {}: {}" / "Failed to list {}: {}".
+void remove_fragments_above(const std::string& directory, const std::string& basename,
+                            const std::string& suffix, std::uint64_t index);
+
 // The two files a level-0 writer appends to, in the "fragmented" sub-directory of its output
 // directory: numbered data fragments that take the chunks, and one index file that takes an
 // 88-byte record per chunk. Keeps a running BLAKE3 hash of the index file, rolls over to the next
