@@ -25,6 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::HandFragments;
 
+#ifdef __SANITIZE_THREAD__
+// The image library's thread pool is not instrumented, so its hand-offs would show as races; under
+// ThreadSanitizer it runs on the calling thread, and the merge's own read-ahead thread is what is
+// checked.
+[[maybe_unused]] const bool kSerialPool = (cv::setNumThreads(0), true);
+#endif
+
 std::uint64_t merge(const std::string& in, const std::string& out, const std::shared_ptr<ZDCMetadata>& record,
                     std::uint64_t limit = Tile0Merger::default_fragment_limit, std::uint64_t stopAfter = 0,
                     double* progressValue = nullptr) {
