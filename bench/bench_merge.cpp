@@ -8,13 +8,15 @@
 // Reported: merge throughput in MB of input chunks per second, and in the same run the floor: the
 // same chunks read in the same order, BLAKE3-hashed and written to one file, on one thread. The
 // ratio is merge time / floor time. Peak resident memory of each merge (the high-water mark is reset
-// before it) shows whether memory grows with the job.
+// before it) shows whether memory grows with the job. BENCH_CV_THREADS=n sets the image library's
+// thread count (0: the merge's read-ahead works on one thread).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
     add_engine_logger_names();
     init_loggers();
     set_log_level(0, spdlog::level::warn);
+    if (const char* n = std::getenv("BENCH_CV_THREADS")) cv::setNumThreads(std::atoi(n));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
