@@ -299,3 +299,56 @@ TEST(Downloader, AKilledDownloadResumesWithoutFetchingItsBytesAgain) {
 
 }  // namespace
 }  // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+// Without a storage or function client the controls say no; replies are read by their rules.
+TEST(DownloadControls, MissingClientsAndReplyRules) {
+    test::DownloadFixture fx;
+    DownloadManager m;
+    auto hooks = fx.hooks();
+    hooks.storage_client = [] { return std::shared_ptr<const cloud::StorageClient>(); };
+    hooks.function_client = [] { return std::shared_ptr<const cloud::FunctionClient>(); };
+    Downloader none(m, fx.downloads, fx.settings(), hooks, spdlog::get("Engine"));
+    EXPECT_TRUE(none.downloads_prevented());
+    EXPECT_TRUE(none.throttle_heartbeat());
+    none.send_download_summary("x", 0, 0, 0, 0, "", "");  // nothing to send it with: no effect
+
+    const std::pair<const char*, bool> replies[] = {
+        {R"({"status": "success"})", false}, {R"({"status": "busy", "message": "m"})", true},
+        {R"({"status": 5})", true},          {R"(["status"])", true},
+        {"not json at all", true},           {"", true},
+    };
+    for (auto [reply, stops] : replies) {
+        SCOPED_TRACE(reply);
+        fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
+                 [r = std::string(reply)](const test::HttpRequest&, test::HttpConnection& c, int) { c.send_reply(200, r); });
+        auto d = fx.downloader(m);
+        EXPECT_EQ(d->throttle_heartbeat(), stops);
+    }
+    fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
+             [](const test::HttpRequest&, test::HttpConnection& c, int) { c.send_reply(500, "{}"); });
+    EXPECT_TRUE(fx.downloader(m)->throttle_heartbeat());  // a failed invocation
+}
+
+TEST(DownloadControls, SummaryOfAShortFileAndItsHost) {
+    test::DownloadFixture fx;
+    DownloadManager m;
+    auto d = fx.downloader(m);
+    d->send_download_summary("https://blpd.example.org/a/b.raw", 18, 206, 90, 100, "abc", "ABD");
+    d->send_download_summary("blpd.example.org/c.raw", 0, 200, 100, 100, "ABC", "abc");
+    const auto s = fx.function_messages("summary");
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0]["host"], "blpd.example.org");
+    EXPECT_EQ(s[0]["bytes_delta"], -10);
+    EXPECT_EQ(s[0]["md5"], "abc");
+    EXPECT_EQ(s[0]["curl_code"], 18);
+    EXPECT_EQ(s[0]["http_code"], 206);
+    EXPECT_EQ(s[1]["host"], "blpd.example.org");
+    EXPECT_EQ(s[1]["md5"], "");
+    EXPECT_EQ(s[1]["url"], "blpd.example.org/c.raw");
+}
+
+}  // namespace
+}  // namespace zelvane
