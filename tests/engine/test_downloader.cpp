@@ -84,6 +84,7 @@ struct FaultCase {
     std::vector<std::string> ranges;    // their Range headers, in order
     std::string error_contains;         // in the job's error text
     bool complete;                      // the local file equals the body at the end
+    int curl_code = -1;                 // of the last result record, when given
 };
 
 TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
@@ -113,8 +114,8 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
          [&wrong](auto& r, auto& c, int, auto&) { test::serve_bytes(r, c, wrong); },
          "", 3, 3, {"", "", ""}, "unexpected MD5 sum", false},
         {"a redirect to a refused scheme",
-         [](auto&, auto& c, int, auto&) { c.send_reply(302, "", {{"Location", "file:///etc/passwd"}}); },
-         "", 4, 3, {"", "", ""}, "", false},
+         [](auto&, auto& c, int, auto&) { c.send_reply(302, "", {{"Location", "ftp://127.0.0.1:9/f.raw"}}); },
+         "", 4, 3, {"", "", ""}, "", false, CURLE_UNSUPPORTED_PROTOCOL},
         {"a longer body never makes a longer file",
          [](auto& r, auto& c, int, auto& b) { test::serve_bytes(r, c, b + std::string(5000, 'X')); },
          "", 1, 1, {""}, "", true},
@@ -149,6 +150,10 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
         EXPECT_EQ(local.find("EEEEE"), std::string::npos);
         EXPECT_EQ(body.compare(0, local.size(), local) == 0 || local == wrong, true) << "the file holds bytes of no reply";
         EXPECT_EQ(fx.running.load(), c.result == 1);
+        if (c.curl_code >= 0) {
+            ASSERT_FALSE(m.files.empty());
+            EXPECT_EQ(m.files.back().curl_code, c.curl_code);
+        }
         EXPECT_TRUE(m.transfers.empty());
     }
 }
