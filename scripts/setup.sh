@@ -9,7 +9,7 @@ PACKAGES=(
   librust-blake3-dev b3sum
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libspdlog-dev libfmt-dev libyaml-cpp-dev libcxxopts-dev uuid-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev curl
   fonts-croscore openssl coreutils util-linux
   xvfb xauth imagemagick x11-apps xdotool
 )

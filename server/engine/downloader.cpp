@@ -249,7 +249,7 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
     }
     for (std::size_t i = 0; i < count; ++i) {
         std::string link, path, md5, actual;
-        std::uint64_t size = 0;
+        std::uint64_t size = 0, number = 0;
         std::int32_t curl_code = 0;
         std::int64_t http_code = 0;
         std::future<std::string> pending_md5;
@@ -278,6 +278,7 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
             }
             link = f.link;
             path = f.path;
+            number = f.file_number;
             md5 = f.md5;
             size = f.size;
             curl_code = f.curl_code;
@@ -303,7 +304,7 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
                                               : "You can try to download it again."));
         }
         const std::uint64_t local = local_size_of(path);
-        logger_->debug("Notify download complete for {}", i + 1);
+        logger_->debug("Notify download complete for {}", number);
         send_download_summary(link, curl_code, http_code, local, size, actual, md5);
     }
 
