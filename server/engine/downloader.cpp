@@ -335,6 +335,22 @@ void Downloader::make_transfer(std::deque<DownloadRequest>& pending) {
             pending.pop_front();
             continue;
         }
+        const std::int64_t local = regular_file_size(front.path);
+        if (local > static_cast<std::int64_t>(front.size)) {
+            // More bytes than the archive's file has: they cannot be resumed, and the file is not
+            // ours to throw away (the archive's size may be the wrong one), so it is left alone.
+            logger_->error("{} holds {} bytes, more than the expected {}", front.path, local, front.size);
+            set_error_msg(fmt::format("The local file {} is larger than the expected {} bytes. Remove it to download it again.",
+                                      front.path, front.size));
+            DownloadFile f(front);
+            f.state = DownloadFileState::SIZE_MISMATCH;
+            {
+                std::lock_guard lock(manager_.download_mutex);
+                manager_.files.push_back(std::move(f));
+            }
+            pending.pop_front();
+            continue;
+        }
         logger_->debug("Make transfer for {}", front.file_number);
         auto t = setup_transfer(front);
         pending.pop_front();
@@ -360,10 +376,6 @@ std::unique_ptr<DownloadTransfer> Downloader::setup_transfer(const DownloadReque
             t->range_start = 0;
             t->range_end = head_bytes;
         }
-    } else if (s > request.size) {
-        // More bytes than the file has: they cannot be resumed, so it is fetched again.
-        logger_->warn("{} has {} bytes, more than the expected {}; downloading it again", request.path, s, request.size);
-        if (probe) t->range_end = head_bytes;
     } else if (probe) {
         if (s >= static_cast<std::uintmax_t>(head_bytes)) {
             t->range_start = static_cast<std::int64_t>(s);

@@ -119,8 +119,8 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
         {"a longer body never makes a longer file",
          [](auto& r, auto& c, int, auto& b) { test::serve_bytes(r, c, b + std::string(5000, 'X')); },
          "", 1, 1, {""}, "", true},
-        {"a local file longer than expected is fetched again",
-         plain, body + "tail", 1, 1, {""}, "", true},
+        {"a local file longer than expected is left alone, an error for that file",
+         plain, body + "tail", 2, 0, {}, "is larger than the expected 300000 bytes", false},
         {"the server ignores the range: no byte of the reply is appended",
          [](auto&, auto& c, int n, auto& b) {
              if (n == 1) return void(c.send_reply(200, b));  // ignores the Range header
@@ -146,9 +146,14 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
         if (c.complete) {
             EXPECT_TRUE(local == body) << local.size();
         }
-        EXPECT_LE(local.size(), body.size());
+        if (c.local_before.size() <= body.size()) {
+            EXPECT_LE(local.size(), body.size());
+        } else {
+            EXPECT_EQ(local, c.local_before);
+        }
         EXPECT_EQ(local.find("EEEEE"), std::string::npos);
-        EXPECT_EQ(body.compare(0, local.size(), local) == 0 || local == wrong, true) << "the file holds bytes of no reply";
+        EXPECT_TRUE(body.compare(0, local.size(), local) == 0 || local == wrong || local == c.local_before)
+            << "the file holds bytes of no reply";
         EXPECT_EQ(fx.running.load(), c.result == 1);
         if (c.curl_code >= 0) {
             ASSERT_FALSE(m.files.empty());
