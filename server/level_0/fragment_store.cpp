@@ -70,8 +70,9 @@ void remove_fragments_above(const std::string& directory, const std::string& bas
 
 FragmentStore::FragmentStore(Kind kind, const std::string& owner, const std::string& directory,
                              std::uint64_t firstFileIndex, const std::string& basename,
-                             std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit)
-    : kind_(kind), owner_(owner), directory_(directory), basename_(basename),
+                             std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit,
+                             bool fragmented)
+    : kind_(kind), fragmented_(fragmented), owner_(owner), directory_(directory), basename_(basename),
       logger_(std::move(logger)), limit_(fragmentLimit), firstIndex_(firstFileIndex),
       fileIndex_(firstFileIndex) {
     check_collection_basename(basename_);
@@ -97,20 +98,20 @@ FragmentStore::~FragmentStore() {
 
 std::string FragmentStore::makeDataPath(std::uint64_t index, bool createDirs) const {
     if (kind_ == Kind::spectrogram) {
-        return createDirs ? zds_path_create_dirs(directory_, basename_, index, true)
-                          : zds_path(directory_, basename_, index, true);
+        return createDirs ? zds_path_create_dirs(directory_, basename_, index, fragmented_)
+                          : zds_path(directory_, basename_, index, fragmented_);
     }
-    return createDirs ? iqs_path_create_dirs(directory_, basename_, index, true)
-                      : iqs_path(directory_, basename_, index, true);
+    return createDirs ? iqs_path_create_dirs(directory_, basename_, index, fragmented_)
+                      : iqs_path(directory_, basename_, index, fragmented_);
 }
 
 std::string FragmentStore::makeIndexPath(bool createDirs) const {
     if (kind_ == Kind::spectrogram) {
-        return createDirs ? zdm_path_create_dirs(directory_, basename_, true)
-                          : zdm_path(directory_, basename_, true);
+        return createDirs ? zdm_path_create_dirs(directory_, basename_, fragmented_)
+                          : zdm_path(directory_, basename_, fragmented_);
     }
-    return createDirs ? iqm_path_create_dirs(directory_, basename_, true)
-                      : iqm_path(directory_, basename_, true);
+    return createDirs ? iqm_path_create_dirs(directory_, basename_, fragmented_)
+                      : iqm_path(directory_, basename_, fragmented_);
 }
 
 void FragmentStore::fail(const std::string& text) const {
@@ -209,6 +210,7 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
     ensureStarted();
     const std::uint64_t len = chunk.size();
     if (dataPos_ + len > limit_) {
+        logger_->info("{} file {} grew to the max size", kind_ == Kind::spectrogram ? "zds" : "iqs", fileIndex_);
         close_stream(data_);
         ++fileIndex_;
         dataPath_ = makeDataPath(fileIndex_, true);

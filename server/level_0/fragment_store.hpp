@@ -35,10 +35,12 @@ public:
 
     // Opens (without changing) the first fragment and the index file, creating the directories.
     // Throws "Failed to open zds file {} in {} constructor" / "Failed to open meta file in {}
-    // constructor" with the owner's name.
+    // constructor" with the owner's name. fragmented: the files lie in the "fragmented"
+    // sub-directory (stage ONE) or in the directory itself (the merged collection).
     FragmentStore(Kind kind, const std::string& owner, const std::string& directory,
                   std::uint64_t firstFileIndex, const std::string& basename,
-                  std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit);
+                  std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit,
+                  bool fragmented = true);
     ~FragmentStore();
     FragmentStore(const FragmentStore&) = delete;
     FragmentStore& operator=(const FragmentStore&) = delete;
@@ -79,6 +81,7 @@ private:
     [[noreturn]] void fail(const std::string& text) const;
 
     Kind kind_;
+    bool fragmented_;
     std::string owner_;
     std::string directory_;
     std::string basename_;
