@@ -169,26 +169,29 @@ std::int64_t TilerN::maxFreqZoom() { return maxZoom(minFi, maxFi); }
 
 ZelMetadatumSetPtr TilerN::computeToGenerate(const ZelMetadatumSetPtr& known) {
     auto result = copyTileSet(known);
-    const auto has = [&](std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
-        return result->count(key_of(ti, fi, tz, fz)) > 0;
-    };
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+    // A parent exists where one of its two children does: each level follows from the tiles of the
+    // level below, so the work is linear in the number of tiles, however sparse the grid.
     for (std::int64_t tz = 0; tz <= timeZoomLimit; ++tz) {
         for (std::int64_t fz = 0; fz <= freqZoomLimit; ++fz) {
             std::uint64_t count = 0;
-            for (std::int64_t ti = minTi >> tz; ti <= (maxTi >> tz); ++ti) {
-                for (std::int64_t fi = minFi >> fz; fi <= (maxFi >> fz); ++fi) {
-                    bool make = false;
-                    if (tz == 0 && fz == 0) {
-                        if (has(ti, fi, 0, 0)) ++count;
-                        continue;
-                    }
-                    if (tz == 0) {
-                        make = has(ti, 2 * fi, 0, fz - 1) || has(ti, 2 * fi + 1, 0, fz - 1);
-                    } else {
-                        make = has(2 * ti, fi, tz - 1, fz) || has(2 * ti + 1, fi, tz - 1, fz);
-                    }
-                    if (!make) continue;
-                    const auto key = key_of(ti, fi, tz, fz);
+            if (tz == 0 && fz == 0) {
+                const auto from = result->lower_bound(key_of(lo, lo, 0, 0));
+                const auto to = result->upper_bound(key_of(hi, hi, 0, 0));
+                count = static_cast<std::uint64_t>(std::distance(from, to));
+            } else {
+                const std::int64_t ctz = tz > 0 ? tz - 1 : 0;
+                const std::int64_t cfz = tz > 0 ? fz : fz - 1;
+                const auto from = result->lower_bound(key_of(lo, lo, ctz, cfz));
+                const auto to = result->upper_bound(key_of(hi, hi, ctz, cfz));
+                ZelMetadatumSet parents;
+                for (auto it = from; it != to; ++it) {
+                    const auto& child = *it;
+                    parents.insert(tz > 0 ? key_of(child->ti >> 1, child->fi, tz, fz)
+                                          : key_of(child->ti, child->fi >> 1, 0, fz));
+                }
+                for (const auto& key : parents) {
                     if (!result->insert(key).second) logger->warn("Tile {} already existed in to_generate!", key->keyString());
                     ++count;
                 }
