@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +23,8 @@
 #include "support/log_capture.hpp"
 #include "support/merged_collection.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace zelvane {
 namespace {
@@ -307,6 +315,56 @@ TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
         ADD_FAILURE() << "a chunk of the wrong size was zoomed";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("has 8x4 images but tiles are 8x8"), std::string::npos) << e.what();
+    }
+}
+
+// The collection of the kill test: long enough to be killed in the middle.
+std::vector<test::Level0Tile> kill_tiles() { return test::noise_tiles(120, 8, kW, kH); }
+constexpr double kKillPile = 40;
+
+TEST(TilerNChild, RunStage) {
+    const char* root = std::getenv("ZEL_PYRAMID_CHILD_ROOT");
+    if (root == nullptr) GTEST_SKIP() << "only as a child of KilledAtAnyMomentThenResumed";
+    TilerN tiler(test::collection_record(kW, kH), root, budget_for(kKillPile));
+    StageProgress progress;
+    tiler.process(progress);
+}
+
+TEST(TilerN, KilledAtAnyMomentThenResumed) {
+    const auto tiles = kill_tiles();
+    Collection whole(tiles);
+    run(whole, whole.record, kKillPile);
+    const auto expected = whole.files();
+    for (const int delayMs : {0, 2, 7, 20}) {
+        SCOPED_TRACE(delayMs);
+        Collection c(tiles);
+        std::vector<std::string> envs{"ZEL_PYRAMID_CHILD_ROOT=" + c.path()};
+        for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=TilerNChild.RunStage";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        // Killed some time after its first checkpoint, wherever it is.
+        const auto chk = fs::path(c.path()) / (c.record->basename + ".chk");
+        for (int i = 0; i < 5000 && !fs::exists(chk); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (delayMs == 0) {
+            EXPECT_TRUE(WIFSIGNALED(status)) << "finished before it was killed";
+        }
+        test::LogCapture log("Stage3", spdlog::level::debug);
+        const RunResult resumed = run(c, c.stored(), kKillPile);
+        if (delayMs == 0) {
+            EXPECT_NE(log.text().find("Loaded checkpoint"), std::string::npos);
+            EXPECT_LT(resumed.written, to_generate_count(c, kKillPile));
+        }
+        EXPECT_EQ(c.files(), expected);
     }
 }
 
