@@ -385,10 +385,13 @@ void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
         bytes.resize(count);
         objects.resize(count);
         for (std::size_t k = 0; k < count; ++k) {
-            bytes[k] = writer->readChunkBytes(records[from + k]);
+            writer->readChunkUnverified(records[from + k], bytes[k]);
             objects[k] = takeFromPool();
         }
-        run_side_by_side(count, [&](std::size_t k) { decodeInto(bytes[k], records[from + k], *objects[k]); });
+        run_side_by_side(count, [&](std::size_t k) {
+            writer->verifyChunk(records[from + k], bytes[k]);
+            decodeInto(bytes[k], records[from + k], *objects[k]);
+        });
         for (std::size_t k = 0; k < count; ++k) {
             if (trace) logger->trace("Inflated {}", records[from + k]->keyString());
             workingSet[records[from + k]] = objects[k];
@@ -490,6 +493,7 @@ void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
     quantise_power(t->peak, scale, offset, work, zero, qPeak);
     out.chunk = TileNWriter::buildChunk(qMean, qPeak, t->mask, key.ti, static_cast<float>(scale),
                                         static_cast<float>(offset), key.fi, key.tz, key.fz);
+    blake3_hash(out.chunk.data(), out.chunk.size(), out.digest);
     out.content = true;
 }
 
@@ -499,7 +503,7 @@ void TilerN::noteWritten() {
 }
 
 ZelMetadatumPtr TilerN::keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining) {
-    auto rec = writer->appendChunk(built.chunk, key->ti, key->fi, key->tz, key->fz);
+    auto rec = writer->appendChunk(built.chunk, built.digest, key->ti, key->fi, key->tz, key->fz);
     built.chunk = {};
     tileSet->insert(rec);
     if (remaining->erase(rec) == 0) logger->warn("Generated {}, but it wasn't remaining??", rec->keyString());
@@ -519,7 +523,7 @@ ZelMetadatumPtr TilerN::generateTile(const ZelMetadatumPtr& key) {
         pool.push_back(built.tile);
         return nullptr;
     }
-    auto rec = writer->appendChunk(built.chunk, key->ti, key->fi, key->tz, key->fz);
+    auto rec = writer->appendChunk(built.chunk, built.digest, key->ti, key->fi, key->tz, key->fz);
     workingSet[rec] = built.tile;
     noteWritten();
     return rec;
