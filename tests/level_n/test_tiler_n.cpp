@@ -9,6 +9,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 
@@ -23,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/merged_collection.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_tmpfs.hpp"
 
 extern char** environ;
 
@@ -316,6 +318,57 @@ TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("has 8x4 images but tiles are 8x8"), std::string::npos) << e.what();
     }
+}
+
+TEST(TilerN, AFullDiskFailsTheStageAndTheResumeElsewhereCompletesIt) {
+    const auto tiles = test::noise_tiles(60, 8, kW, kH);
+    Collection whole(tiles);
+    const auto bytes_of = [](const std::map<std::string, std::vector<std::uint8_t>>& files) {
+        std::size_t n = 0;
+        for (const auto& [name, b] : files) n += b.size();
+        return n;
+    };
+    const std::size_t level0 = bytes_of(whole.files());
+    run(whole, whole.record, 20);
+    // Room for the level-0 tiles and about half of the pyramid.
+    const std::size_t room = level0 + (bytes_of(whole.files()) - level0) / 2 + 64 * 1024;
+    test::TempDir moved;
+    const int rc = test::run_in_tiny_tmpfs(room, [&](const fs::path& dir) {
+        auto record = test::collection_record(kW, kH);
+        test::write_merged_collection(dir.string(), record, tiles);
+        std::string error;
+        try {
+            TilerN tiler(record, dir.string(), budget_for(20));
+            StageProgress progress;
+            tiler.process(progress);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        std::cerr << "stage three: " << error << "\n";
+        if (error.find("failed to write") == std::string::npos && error.find("Failed to save zdc") == std::string::npos &&
+            error.find("Failed to write checkpoint") == std::string::npos) {
+            return 1;
+        }
+        fs::copy(dir, moved.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        return 0;
+    });
+    if (rc == -1) GTEST_SKIP() << "no private tmpfs on this machine";
+    ASSERT_EQ(rc, 0);
+    // What the failed run left is a valid start: resumed with room, the stage gives the same files.
+    const auto c = load_collection_details(zdc_path(moved.str(), whole.record->basename), test::logger_for_tests(),
+                                           whole.record->encryption_key.data(), whole.record->encryption_iv.data());
+    ASSERT_TRUE(c) << "no checkpoint was saved before the disk was full";
+    TilerN tiler(c->metadata, moved.str(), budget_for(20));
+    StageProgress progress;
+    tiler.process(progress);
+    EXPECT_GT(tiler.getTilesWritten(), 0u);
+    EXPECT_LT(tiler.getTilesWritten(), to_generate_count(whole, 20));
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(moved.path())) {
+        const auto ext = e.path().extension();
+        if (ext == ".zdm" || ext == ".zds") files[e.path().filename().string()] = file_bytes(e.path());
+    }
+    EXPECT_EQ(files, whole.files());
 }
 
 // The collection of the kill test: long enough to be killed in the middle.
