@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 
@@ -39,5 +40,10 @@ cv::Mat make_colormap_lut(std::int32_t colormap);
 
 // Raw dump: rows, cols, channels, depth (int32 each), then the element bytes row by row.
 bool save_matrix(const cv::Mat& m, const std::string& path);
+
+// Text from outside (file names, bytes read from a file or a reply) made safe for an error message
+// or a log line: printable ASCII stays as it is, a backslash is doubled, every other byte (control
+// characters, newlines, bytes above 126) becomes \xNN.
+std::string escape_text(std::string_view text);
 
 }  // namespace zelvane

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "data/utilities.hpp"
+
 #include "config/logger_registry.hpp"
 #include "data/file_naming.hpp"
 #include "data/zel_metadatum.hpp"
@@ -150,7 +152,7 @@ void FragmentStore::loadCheckpoint(const std::string& indexName, const std::stri
     fileIndex_ = fileIndex;
     dataPath_ = makeDataPath(fileIndex_, false);
     if (fs::path(dataPath_).filename() != fs::path(dataName).filename()) {
-        fail(fmt::format("Checkpoint file has zds file {} but expected {}", dataName, dataPath_));
+        fail(fmt::format("Checkpoint file has zds file {} but expected {}", escape_text(dataName), escape_text(dataPath_)));
     }
     close_stream(data_);
     data_ = std::fopen(dataPath_.c_str(), "rb+");
@@ -165,7 +167,7 @@ void FragmentStore::loadCheckpoint(const std::string& indexName, const std::stri
 
     indexPath_ = makeIndexPath(false);
     if (fs::path(indexPath_).filename() != fs::path(indexName).filename()) {
-        fail(fmt::format("Checkpoint file has meta file {} but expected {}", indexName, indexPath_));
+        fail(fmt::format("Checkpoint file has meta file {} but expected {}", escape_text(indexName), escape_text(indexPath_)));
     }
     close_stream(index_);
     index_ = std::fopen(indexPath_.c_str(), "rb+");

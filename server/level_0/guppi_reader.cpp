@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "data/utilities.hpp"
+
 #include "config/logger_registry.hpp"
 
 namespace zelvane {
@@ -81,8 +83,8 @@ GuppiReader::GuppiReader(const std::vector<std::string>& paths, const bool& swap
     for (const auto& name : filenames_) {
         std::FILE* f = std::fopen(name.c_str(), "rb");
         if (f == nullptr) {
-            logger_->error("Failed to open file {}", name);
-            throw GuppiReadError(fmt::format("Failed to open file {}", name));
+            logger_->error("Failed to open file {}", escape_text(name));
+            throw GuppiReadError(fmt::format("Failed to open file {}", escape_text(name)));
         }
         file_sizes_.push_back(measure_size(f));
         std::fclose(f);
@@ -121,8 +123,8 @@ bool GuppiReader::open_current() {
     logger_->debug("opening file {}", name);
     fp_ = std::fopen(name.c_str(), "rb");
     if (fp_ == nullptr) {
-        logger_->error("Failed to open file {}", name);
-        throw GuppiReadError(fmt::format("Failed to open file {}", name));
+        logger_->error("Failed to open file {}", escape_text(name));
+        throw GuppiReadError(fmt::format("Failed to open file {}", escape_text(name)));
     }
     // The size now, in case the file changed since the reader was made.
     file_sizes_[file_index_] = measure_size(fp_);
@@ -137,6 +139,12 @@ void GuppiReader::leave_file(bool* new_file) {
     if (new_file != nullptr) *new_file = true;
     ++file_index_;
     block_index_ = 0;
+}
+
+bool GuppiReader::refuse(const std::string& why) {
+    logger_->error("{}", why);
+    last_error_ = why;
+    return false;
 }
 
 bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
@@ -175,8 +183,8 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
             logger_->error("block_ptr->header.read_header(fp) failed");
             leave_file(new_file);
             throw GuppiReadError(fmt::format(
-                "Damaged header in file {} at block {} (byte {}){}{}", name, block, start,
-                why.empty() ? "" : ": ", why));
+                "Damaged header in file {} at block {} (byte {}){}{}", escape_text(name), block, start,
+                why.empty() ? "" : ": ", escape_text(why)));
         }
         // A data portion that runs past the end of the file: the recording was cut short.
         const std::int64_t available = size - header.data_start;
@@ -185,7 +193,7 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
                                           static_cast<std::uint64_t>(available);
             logger_->warn("File {} ends {} bytes short of the data of block {}; the block is "
                           "dropped",
-                          filenames_[file_index_], missing, block_index_);
+                          escape_text(filenames_[file_index_]), missing, block_index_);
             leave_file(new_file);
             continue;
         }
@@ -193,20 +201,17 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
     }
 
     if (first_channel < 0) {
-        logger_->error("Requested first channel index {} is negative", first_channel);
-        return false;
+        return refuse(fmt::format("Requested first channel index {} is negative", first_channel));
     }
     if (first_channel >= header.OBSNCHAN) {
-        logger_->error("Requested first channel index is too large");
-        return false;
+        return refuse(fmt::format("Requested first channel index is too large"));
     }
     const std::int64_t rest = header.OBSNCHAN - first_channel;
     const std::int64_t n = (num_channels > 0 && num_channels < rest) ? num_channels : rest;
     ++block_index_;
     if (header.DIRECTIO && static_cast<std::int64_t>(ftello(fp_)) != header.data_start) {
         if (fseeko(fp_, header.data_start, SEEK_SET) != 0) {
-            logger_->error("Failed to seek to data portion");
-            return false;
+            return refuse(fmt::format("Failed to seek to data portion"));
         }
     }
     if (!read_data) {
@@ -223,19 +228,16 @@ bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) 
     const GuppiHeader& header = block.header;
     const std::int64_t b = header.BLOCSIZE / header.OBSNCHAN;
     if (fseeko(fp_, header.data_start + first_channel * b, SEEK_SET) != 0) {
-        logger_->error("Failed to seek to first channel");
-        return false;
+        return refuse(fmt::format("Failed to seek to first channel"));
     }
     const std::int64_t bytes = n * b;
     if (log_enabled(*logger_, spdlog::level::trace)) logger_->trace("Reading {} bytes of data", bytes);
     raw_.resize(static_cast<std::size_t>(bytes));
     if (std::fread(raw_.data(), 1, raw_.size(), fp_) != raw_.size()) {
-        logger_->error("Failed to read {} bytes of data", bytes);
-        return false;
+        return refuse(fmt::format("Failed to read {} bytes of data", bytes));
     }
     if (fseeko(fp_, header.data_start + header.BLOCSIZE, SEEK_SET) != 0) {
-        logger_->error("Failed to seek past last channel");
-        return false;
+        return refuse(fmt::format("Failed to seek past last channel"));
     }
     block.shape = {static_cast<std::uint64_t>(n),
                    static_cast<std::uint64_t>(header.samples_per_channel),
@@ -252,12 +254,10 @@ bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) 
         return true;
     }
     if (header.NBITS == 4) {
-        logger_->error("4-bit samples not supported");
-        return false;
+        return refuse(fmt::format("4-bit samples not supported"));
     }
     if (header.NBITS != 8) {
-        logger_->error("Invalid number of bits per scalar {}", header.NBITS);
-        return false;
+        return refuse(fmt::format("Invalid number of bits per scalar {}", header.NBITS));
     }
     if (m != raw_.size() / 2) throw std::runtime_error("Invalid shape");
     block.samples.resize(m);

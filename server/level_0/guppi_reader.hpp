@@ -61,6 +61,8 @@ public:
     std::int64_t get_file_position() const;
     std::string get_filename() const;
     bool is_past_last_file() const { return file_index_ >= filenames_.size(); }
+    // Why the last refused request was refused (the text logged at error level).
+    const std::string& last_error() const { return last_error_; }
     const std::vector<std::int64_t>& get_file_sizes() const { return file_sizes_; }
 
     // Sample decoding, exposed for tests and benchmarks. `out` holds bytes / 2 values (8 bits) or
@@ -72,6 +74,7 @@ public:
 
 private:
     bool open_current();
+    bool refuse(const std::string& why);
     void leave_file(bool* new_file);
     bool read_data_portion(std::int64_t first_channel, std::int64_t n);
 
@@ -83,6 +86,7 @@ private:
     std::uint64_t file_index_ = 0;
     std::int64_t block_index_ = 0;
     bool swap_iq_ = false;
+    std::string last_error_;
     std::vector<std::uint8_t> raw_;
 };
 

@@ -168,6 +168,40 @@ void IQPlane::saveTiles() {
     unsaved = false;
 }
 
+std::vector<IQTileState> IQPlane::snapshotTiles() const {
+    std::vector<IQTileState> out;
+    for (const auto& [ch, tiles] : activeTiles) {
+        for (const auto& [f, tile] : tiles) out.push_back(tile->snapshot());
+    }
+    return out;
+}
+
+void IQPlane::restoreTiles(const std::vector<IQTileState>& states) {
+    for (const IQTileState& s : states) {
+        const auto bounds = channelBounds.find(s.ci);
+        if (bounds == channelBounds.end() || s.fi < 0 || s.fi > maxFreqInd || s.ti != currentTimeIndex ||
+            s.data.empty() || s.data.size() > 2) {
+            throw std::runtime_error(fmt::format("Checkpoint IQ tile ti({}) fi({}) ci({}) does not fit the pass",
+                                                 s.ti, s.fi, s.ci));
+        }
+        auto& tiles = activeTiles[s.ci];
+        if (tiles.count(s.fi) != 0) {
+            throw std::runtime_error(fmt::format("Checkpoint IQ tile ti({}) fi({}) ci({}) occurs twice", s.ti, s.fi, s.ci));
+        }
+        std::shared_ptr<IQTile> tile;
+        if (!tilePool.empty() && tilePool.front()->data.size() == s.data.size()) {
+            tile = tilePool.front();
+            tilePool.pop_front();
+        } else {
+            tile = std::make_shared<IQTile>(gridT, gridF, tileH, tileW, s.data.size(), logger);
+        }
+        tile->setRegion(s.ti, s.fi, s.fes, s.ci, origin, bounds->second.first);
+        tile->restoreRows(s);
+        tiles.emplace(s.fi, tile);
+        unsaved = true;
+    }
+}
+
 void IQPlane::recycleTiles() {
     for (const auto& [ch, tiles] : activeTiles) {
         for (const auto& [f, tile] : tiles) tilePool.push_back(tile);

@@ -50,6 +50,10 @@ public:
 
     void saveTiles();
     void recycleTiles();
+    // The tiles of the time column in progress, for a checkpoint, and their return on resume
+    // (after setActiveChannels and setTimeIndex). Throws when a state does not fit the plane.
+    std::vector<IQTileState> snapshotTiles() const;
+    void restoreTiles(const std::vector<IQTileState>& states);
     bool hasUnsavedData() const { return unsaved; }
 
     // Read access for the tiler and the tests.

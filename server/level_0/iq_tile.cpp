@@ -17,6 +17,19 @@ double iq_grid_position(const PrecTime& time, const PrecTime& origin, const Prec
     return std::fabs(x - r) < tolerance ? r : x;
 }
 
+namespace {
+
+bool row_is_zero(const cv::Mat& m, int row) {
+    const auto* p = m.ptr<std::uint8_t>(row);
+    const std::size_t n = static_cast<std::size_t>(m.cols) * m.elemSize();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 IQTile::IQTile(const PrecTime& gridT_, double gridF_, std::uint64_t tileH_, std::uint64_t tileW_,
                std::uint64_t npol, std::shared_ptr<spdlog::logger> logger_)
     : logger(std::move(logger_)), gridT(gridT_), gridF(gridF_), tileH(tileH_), tileW(tileW_) {
@@ -54,6 +67,41 @@ void IQTile::setRegion(std::int64_t ti_, std::int64_t fi_, std::int64_t fes_, st
         logger->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", ti, fi, fes, ci,
                       startTime.toString(), endTime.toString(), startFreq, endFreq);
     }
+}
+
+IQTileState IQTile::snapshot() const {
+    // Bytes, not values, decide: a row of negative zeros is kept as it is.
+    int rows = mask.rows;
+    while (rows > 0) {
+        bool zero = row_is_zero(mask, rows - 1);
+        for (const auto& d : data) zero = zero && row_is_zero(d, rows - 1);
+        if (!zero) break;
+        --rows;
+    }
+    IQTileState s;
+    s.ti = ti;
+    s.fi = fi;
+    s.fes = fes;
+    s.ci = ci;
+    for (const auto& d : data) s.data.push_back(d.rowRange(0, rows).clone());
+    s.mask = mask.rowRange(0, rows).clone();
+    return s;
+}
+
+void IQTile::restoreRows(const IQTileState& state) {
+    const int rows = state.mask.rows;
+    bool fits = state.data.size() == data.size() && state.mask.type() == CV_8U && rows <= mask.rows &&
+                state.mask.cols == mask.cols;
+    for (std::size_t p = 0; fits && p < data.size(); ++p) {
+        fits = state.data[p].type() == CV_32FC2 && state.data[p].rows == rows && state.data[p].cols == data[p].cols;
+    }
+    if (!fits) {
+        throw std::runtime_error(fmt::format("IQ tile rows of {} x {} do not fit a tile of {} x {}", rows,
+                                             state.mask.cols, mask.rows, mask.cols));
+    }
+    if (rows == 0) return;
+    state.mask.copyTo(mask.rowRange(0, rows));
+    for (std::size_t p = 0; p < data.size(); ++p) state.data[p].copyTo(data[p].rowRange(0, rows));
 }
 
 int IQTile::addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverage,

@@ -19,6 +19,18 @@ namespace zelvane {
 double iq_grid_position(const PrecTime& time, const PrecTime& origin, const PrecTime& gridT,
                         std::uint64_t tileH);
 
+// One IQ tile of a time column in progress as a checkpoint carries it: its indices and its first
+// rows (the rows below them are still zero), so that a resumed run goes on filling the same tile
+// and writes it once, whole, as a run never interrupted does.
+struct IQTileState {
+    std::int64_t ti = 0;
+    std::int64_t fi = 0;
+    std::int64_t fes = 0;
+    std::int64_t ci = 0;
+    std::vector<cv::Mat> data;  // per polarisation: rows x tileW, CV_32FC2
+    cv::Mat mask;               // rows x tileW, CV_8U
+};
+
 // One IQ tile: the complex FFT values of each polarisation and their coverage, one tile pixel per
 // FFT bin and row (no resampling). Time index t counts grid steps from the plane's origin;
 // frequency index f counts grid steps from the channel's lower edge baseHz.
@@ -37,6 +49,11 @@ public:
     int addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverage,
                     std::vector<cv::Mat>& scratch, cv::Mat& scratchCoverage, const PrecTime& start,
                     double lowHz, double timeSpan, double spanHz);
+
+    // The tile's indices and the rows up to the last one that holds any non-zero byte.
+    IQTileState snapshot() const;
+    // Copies the state's rows into the tile, which setRegion has placed at the state's indices.
+    void restoreRows(const IQTileState& state);
 
     static constexpr std::int64_t unplaced = std::numeric_limits<std::int64_t>::min();
     std::int64_t ti = unplaced;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "data/utilities.hpp"
+
 #include "checkpoint_generated.h"
 #include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
@@ -50,6 +52,44 @@ cv::Mat matrix_of(const chk::MatBytes* m, std::uint64_t rows, int type, const ch
     if (cols > static_cast<std::size_t>(INT32_MAX)) unusable(fmt::format("{} has {} columns", what, cols));
     cv::Mat out(static_cast<int>(rows), static_cast<int>(cols), type);
     std::memcpy(out.data, m->data()->data(), bytes);
+    return out;
+}
+
+// Bytes of exactly rows x cols elements of the type, or an empty matrix for no rows.
+cv::Mat exact_matrix(const chk::MatBytes* m, std::uint64_t rows, std::uint64_t cols, int type, const char* what) {
+    if (m == nullptr || m->data() == nullptr) unusable(fmt::format("{} has no data", what));
+    const std::size_t bytes = m->data()->size();
+    if (bytes != rows * cols * CV_ELEM_SIZE(type)) {
+        unusable(fmt::format("{} has {} bytes for {} x {} elements", what, bytes, rows, cols));
+    }
+    cv::Mat out(static_cast<int>(rows), static_cast<int>(cols), type);
+    if (bytes > 0) std::memcpy(out.data, m->data()->data(), bytes);
+    return out;
+}
+
+// The IQ column in progress: at most a tile's rows and exactly a tile's width each.
+std::vector<IQTileState> iq_tiles_of(const flatbuffers::Vector<flatbuffers::Offset<chk::IQTileRows>>& tables,
+                                     const TileSize& size) {
+    if (size.height <= 0 || size.width <= 0 || size.height > 65536 || size.width > 65536) {
+        unusable(fmt::format("IQ tiles for tiles of {} x {}", size.width, size.height));
+    }
+    const auto h = static_cast<std::uint64_t>(size.height);
+    const auto w = static_cast<std::uint64_t>(size.width);
+    std::vector<IQTileState> out;
+    for (const auto* t : tables) {
+        if (t == nullptr || t->data() == nullptr || t->data()->size() == 0 || t->data()->size() > 2) {
+            unusable("IQ tile without its planes");
+        }
+        if (t->rows() > h) unusable(fmt::format("IQ tile of {} rows for tiles of {}", t->rows(), h));
+        IQTileState s;
+        s.ti = t->ti();
+        s.fi = t->fi();
+        s.fes = t->fes();
+        s.ci = t->ci();
+        for (const auto* m : *t->data()) s.data.push_back(exact_matrix(m, t->rows(), w, CV_32FC2, "IQ tile"));
+        s.mask = exact_matrix(t->mask(), t->rows(), w, CV_8U, "IQ tile mask");
+        out.push_back(std::move(s));
+    }
     return out;
 }
 
@@ -138,6 +178,20 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
         copy_bytes(m, frameBytes);
         frameTables.push_back(chk::CreateMatBytes(b, b.CreateVector(frameBytes)));
     }
+    std::vector<flatbuffers::Offset<chk::IQTileRows>> iqTileTables;
+    for (const IQTileState& tile : info.resume.iqTiles) {
+        std::vector<flatbuffers::Offset<chk::MatBytes>> planes;
+        for (const auto& m : tile.data) {
+            copy_bytes(m, frameBytes);
+            planes.push_back(chk::CreateMatBytes(b, b.CreateVector(frameBytes)));
+        }
+        const auto planeVector = b.CreateVector(planes);
+        copy_bytes(tile.mask, frameBytes);
+        const auto mask = chk::CreateMatBytes(b, b.CreateVector(frameBytes));
+        iqTileTables.push_back(chk::CreateIQTileRows(b, tile.ti, tile.fi, tile.fes, tile.ci,
+                                                     static_cast<std::uint64_t>(tile.mask.rows), planeVector, mask));
+    }
+    const auto iqTileVector = b.CreateVector(iqTileTables);
     const auto frameVector = info.resume.present ? b.CreateVector(frameTables)
                                                  : flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<chk::MatBytes>>>();
 
@@ -196,6 +250,7 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
         t.add_redrawStartFrac(info.resume.redrawStartFrac);
         t.add_iqOriginSec(info.resume.iqOriginSec);
         t.add_iqOriginFrac(info.resume.iqOriginFrac);
+        if (!info.resume.iqTiles.empty()) t.add_iqTiles(iqTileVector);
     }
     const auto level0 = t.Finish();
     chk::CheckpointBuilder root(b);
@@ -275,6 +330,14 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
     const auto batchStartSample = static_cast<std::int64_t>(t->batchStartSample());
     const double channelsLowHz = t->channelsLowHz();
     const std::uint64_t activeChannelCount = t->activeChannelCount();
+    // The stored batch is rows of the pass's channels side by side, nfft bins each.
+    if (!spectrum.empty()) {
+        const auto cols = static_cast<std::uint64_t>(spectrum.cols);
+        if (activeChannelCount == 0 || cols % activeChannelCount != 0 || cols / activeChannelCount != metadata->nfft) {
+            unusable(fmt::format("spectrumRows of {} columns for {} channels of {} bins", spectrum.cols,
+                                 activeChannelCount, metadata->nfft));
+        }
+    }
     auto info = std::make_shared<Level0CheckpointInfo>(
         stageComplete, passIndex, firstActiveFreqInd, tilesPerPass, currentTimeIndex, passComplete, workDone,
         blockSampleOffset, batchFileIndex, batchBlockIndex, batchStartSample, channelsLowHz, activeChannelCount,
@@ -306,6 +369,7 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
                 r.frames.push_back(f);
             }
         }
+        if (t->iqTiles() != nullptr) r.iqTiles = iq_tiles_of(*t->iqTiles(), metadata->tileSize);
     }
 
     reader = std::make_shared<GuppiReader>(group, metadata->swapIQ, metadata->invChanOrder);
@@ -323,7 +387,8 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
         }
     } else if (storedPath != reader->get_filename()) {
         throw std::runtime_error(
-            fmt::format("Checkpoint file has guppi file {} but expected {}", storedPath, reader->get_filename()));
+            fmt::format("Checkpoint file has guppi file {} but expected {}", escape_text(storedPath),
+                        escape_text(reader->get_filename())));
     }
     // Block and position are compared before a completed pass's reader is closed, so that a pass
     // that the FFT limit ended mid-file loads as well.
@@ -333,7 +398,8 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
     }
     if (reader->get_file_position() != readerFile->position()) {
         throw std::runtime_error(fmt::format("Failed to verify position {} in file {}. At file offset {} instead.",
-                                             readerFile->position(), storedPath, reader->get_file_position()));
+                                             readerFile->position(), escape_text(storedPath),
+                                             reader->get_file_position()));
     }
     if (passComplete) reader->close_file();
     info->readerFileIndex = fileIndex;

@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
+#include "level_0/iq_tile.hpp"
+
 namespace zelvane {
 
 class ZDCMetadata;
@@ -28,6 +30,7 @@ struct Level0ResumeState {
     double redrawStartFrac = 0.0;
     std::int64_t iqOriginSec = 0;            // the IQ grid's time origin
     double iqOriginFrac = 0.0;
+    std::vector<IQTileState> iqTiles;        // the IQ time column in progress
 };
 
 // The resume point of stage ONE, stored as the level-0 table of the collection's checkpoint file.

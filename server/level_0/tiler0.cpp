@@ -118,7 +118,7 @@ void Tiler0::process(StageProgress* progress_) {
         const std::string path = join_plain_name(inputDir, name, "raw file name");
         GuppiReader probe(path, metadata->swapIQ, metadata->invChanOrder);
         if (!probe.advance_block(false, 0, 0)) {
-            throw std::runtime_error(fmt::format("Failed to read the first header of {}", path));
+            throw std::runtime_error(fmt::format("Failed to read the first header of {}", escape_text(path)));
         }
         const double f = probe.get_block_ptr()->header.OBSFREQ;
         if (fileGroups.empty() || f != lastFreq) fileGroups.emplace_back();
@@ -261,16 +261,26 @@ void Tiler0::processPasses() {
             if (resumeBlock) {
                 resumeBlock = false;
                 blockSampleOffset = resumeOffset;
+                noteBlockStart(resumeOffset);
                 g2s->splitPolarizations(block);
                 if (resumePhase == 0) g2s->batchStartSample = resumeBatchStart;
             } else {
                 blockSampleOffset = 0;
                 if (!reader->advance_block(true, static_cast<std::int64_t>(firstChan),
                                            static_cast<std::int64_t>(activeChannelCount))) {
+                    // A block the reader refuses (4-bit samples, a failed read) is no end of input:
+                    // the stage must not end "complete" without the tiles of the files it skipped.
+                    if (!reader->is_past_last_file()) {
+                        throw std::runtime_error(fmt::format("Unable to read block {} of {}: {}",
+                                                             reader->get_block_index(),
+                                                             escape_text(reader->get_filename()),
+                                                             reader->last_error()));
+                    }
                     logger->debug("Completed reading input");
                     break;
                 }
                 checkBlockHeader();
+                noteBlockStart(0);
                 g2s->fileIndex = reader->get_file_index();
                 if (iq) iq->setFes(static_cast<std::int64_t>(fileIndexBase + reader->get_file_index()));
                 if (block->header.sample_time(0) != expectedTime) {
@@ -325,7 +335,11 @@ void Tiler0::processPasses() {
     if (stopped) {
         logger->info("Stop requested");
     } else {
+        // The group is read to its end: the final checkpoint names the reader past its last file,
+        // also when this run took the group up from a checkpoint and read no block of it.
+        reader->skip_to_block(fileGroups[passIndex].size(), 0);
         savePassCheckpoint(true);
+        if (stopAfter > 0 && checkpointsWritten >= stopAfter) stopRequested.store(true);
     }
     logger->info("Done");
     progress->complete.store(true);
@@ -338,6 +352,11 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
     tf->setTimeIndex(currentTimeIndex);
     const Level0ResumeState& r = c.resume;
     fftCount = r.present ? r.fftCount : 0;
+    if (c.activeChannelCount != activeChannelCount || c.channelsLowHz != channelsLowHz) {
+        throw std::runtime_error(fmt::format("Checkpoint channels ({} from {} Hz) do not fit the pass ({} from {} Hz)",
+                                             c.activeChannelCount, c.channelsLowHz, activeChannelCount,
+                                             channelsLowHz));
+    }
     // The batch that was drawn into the new time column after the last save.
     if (!c.spectrumRows.empty()) {
         PrecTime start(r.redrawStartSec, r.redrawStartFrac);
@@ -370,6 +389,7 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
                                       channelsLowHz, {passLo(), passHi()});
             }
             iq->setTimeIndex(r.iqTimeIndex);
+            iq->restoreTiles(r.iqTiles);
         } else {
             iq->setTimeIndexFrom(block->header.sample_time(static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.blockSampleOffset))));
         }
@@ -398,6 +418,11 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
     checkpoint.reset();
 }
 
+void Tiler0::noteBlockStart(std::int64_t sample) {
+    if (firstRead.read) return;
+    firstRead = {true, passIndex, firstActiveFreqInd, reader->get_file_index(), reader->get_block_index(), sample};
+}
+
 void Tiler0::checkBlockHeader() const {
     const GuppiHeader& h = block->header;
     std::string why;
@@ -407,7 +432,7 @@ void Tiler0::checkBlockHeader() const {
     else if (h.OBSFREQ != groupHeader.OBSFREQ) why = fmt::format("OBSFREQ {} vs {}", h.OBSFREQ, groupHeader.OBSFREQ);
     if (!why.empty()) {
         throw std::runtime_error(fmt::format("Block {} of {} does not match the first block of its group: {}",
-                                             h.block_index, reader->get_filename(), why));
+                                             h.block_index, escape_text(reader->get_filename()), why));
     }
 }
 
@@ -614,12 +639,6 @@ void Tiler0::moveIqToNextBatch() {
 void Tiler0::writeDueCheckpoint(std::uint8_t phase) {
     // Only at a batch boundary: the resumed run takes up the next row from the stored frames.
     if (g2s->currentRow != 0) return;
-    if (iq) {
-        // The IQ column in progress is written as it stands and goes on in fresh tiles; the same
-        // happens in a run that is never interrupted, so both give the same files.
-        iq->saveTiles();
-        iq->recycleTiles();
-    }
     const cv::Mat* rows = redrawRows.empty() ? nullptr : &redrawRows;
     Level0CheckpointInfo info(false, passIndex, firstActiveFreqInd, tilesPerPass, currentTimeIndex, false,
                               progress->value.load(), blockSampleOffset, static_cast<std::int64_t>(g2s->fileIndex),
@@ -638,6 +657,9 @@ void Tiler0::writeDueCheckpoint(std::uint8_t phase) {
     if (iq) {
         r.iqOriginSec = iq->timeOrigin().sec;
         r.iqOriginFrac = iq->timeOrigin().frac;
+        // The IQ column in progress travels in the checkpoint instead of being written in pieces:
+        // each IQ tile reaches its file once, whole, in a resumed run as in an uninterrupted one.
+        r.iqTiles = iq->snapshotTiles();
     }
     r.redrawStartSec = redrawStart.sec;
     r.redrawStartFrac = redrawStart.frac;

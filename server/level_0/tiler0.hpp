@@ -56,6 +56,18 @@ public:
     const std::vector<std::vector<std::string>>& getFileGroups() const { return fileGroups; }
     // For tests: a stop request raised by the tiler itself after this many checkpoints.
     void stopAfterCheckpoints(std::uint64_t count) { stopAfter = count; }
+    // For tests: where this run took up its first block (file group, first tile of the pass, file
+    // of the group, block of the file, sample of the block), so that a resume shows it read
+    // nothing before its checkpoint.
+    struct BlockStart {
+        bool read = false;
+        std::uint64_t group = 0;
+        std::int64_t passFirstTile = 0;
+        std::uint64_t file = 0;
+        std::int64_t block = 0;
+        std::int64_t sample = 0;
+    };
+    const BlockStart& firstBlockRead() const { return firstRead; }
 
 private:
     void processPasses();
@@ -140,6 +152,8 @@ private:
     std::uint64_t passFirstChan = 0;
     std::uint64_t stopAfter = 0;
     std::uint64_t checkpointsWritten = 0;
+    BlockStart firstRead;
+    void noteBlockStart(std::int64_t sample);
 };
 
 }  // namespace zelvane

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -350,6 +351,74 @@ void Tile0Merger::prepareIQ(const std::vector<IQMetadatumPtr>& records, Prepared
     out.hash = first.hash;
 }
 
+namespace {
+
+// The walk of both kinds: runs of equal keys in index order, read, checked and merged side by
+// side a batch at a time while the previous batch is appended in order on the calling thread, so
+// reading and writing overlap and the output does not depend on the threads. Two batches of
+// bounded size are in memory at a time; their buffers are reused from batch to batch.
+template <typename Ptr, typename Prepared, typename Prepare, typename Append, typename Stop>
+void walk_runs(const std::vector<Ptr>& records, std::uint64_t sizeCap, bool readsEveryCopy, Prepare&& prepare,
+               Append&& append, Stop&& stopNow) {
+    struct Batch {
+        std::vector<Prepared> items;
+        std::size_t used = 0;
+    };
+    const std::size_t n = records.size();
+    std::size_t i = 0;
+    const auto gather = [&](Batch& b) {
+        b.used = 0;
+        std::uint64_t bytes = 0;
+        while (i < n && b.used < kBatchTiles && bytes < kBatchBytes) {
+            std::size_t j = i + 1;
+            while (j < n && same_key(*records[j], *records[i])) ++j;
+            for (std::size_t k = i; k < (readsEveryCopy ? j : i + 1); ++k) {
+                bytes += std::min(records[k]->sizeBytes, sizeCap);
+            }
+            if (b.items.size() <= b.used) b.items.emplace_back();
+            Prepared& p = b.items[b.used++];
+            p.first = i;
+            p.count = j - i;
+            i = j;
+        }
+        return b.used > 0;
+    };
+    const auto prepareAll = [&](Batch& b) { run_side_by_side(b.used, [&](std::size_t t) { prepare(b.items[t]); }); };
+
+    Batch current, next;
+    if (stopNow() || !gather(current)) return;
+    prepareAll(current);
+    while (current.used > 0) {
+        std::future<void> ahead;
+        if (gather(next)) ahead = std::async(std::launch::async, [&] { prepareAll(next); });
+        else next.used = 0;
+        bool stopped = false;
+        try {
+            for (std::size_t t = 0; t < current.used && !stopped; ++t) {
+                if (stopNow()) {
+                    stopped = true;
+                    break;
+                }
+                append(current.items[t]);
+            }
+        } catch (...) {
+            if (ahead.valid()) ahead.wait();
+            throw;
+        }
+        if (ahead.valid()) {
+            if (stopped) {
+                ahead.wait();  // its errors are for tiles the stop leaves out
+            } else {
+                ahead.get();
+            }
+        }
+        if (stopped || stopNow()) return;
+        std::swap(current, next);
+    }
+}
+
+}  // namespace
+
 void Tile0Merger::mergeZDS(StageProgress& progress) {
     const auto loaded = loadFragmentedZDM(zdm_path(inputDirectory, basename, true), logger, stageOneZdmHash);
     if (!loaded || loaded->empty()) throw std::runtime_error("Unable to read anything from file zdm");
@@ -365,26 +434,10 @@ void Tile0Merger::mergeZDS(StageProgress& progress) {
     const double total = static_cast<double>(records.size());
     std::uint64_t largest = 0;
     for (const auto& [k, f] : inputs) largest = std::max(largest, f.size);
-
-    std::size_t i = 0;
-    const std::size_t n = records.size();
     std::uint8_t raw[metadatum_record_size];
-    while (i < n && !stopNow()) {
-        std::vector<Prepared> batch;
-        std::uint64_t bytes = 0;
-        while (i < n && batch.size() < kBatchTiles && bytes < kBatchBytes) {
-            std::size_t j = i + 1;
-            while (j < n && same_key(*records[j], *records[i])) ++j;
-            for (std::size_t k = i; k < j; ++k) bytes += std::min(records[k]->sizeBytes, largest);
-            Prepared p;
-            p.first = i;
-            p.count = j - i;
-            batch.push_back(std::move(p));
-            i = j;
-        }
-        run_side_by_side(batch.size(), [&](std::size_t t) { prepareTile(records, batch[t]); });
-        for (Prepared& p : batch) {
-            if (stopNow()) break;
+    walk_runs<ZelMetadatumPtr, Prepared>(
+        records, largest, true, [&](Prepared& p) { prepareTile(records, p); },
+        [&](Prepared& p) {
             const ZelMetadatum& r = *records[p.first];
             const FragmentStore::Placement at = store.appendChunk(p.bytes);
             const ZelMetadatum merged(r.ti, r.fi, r.tz, r.fz, at.start, p.bytes.size(), at.file, p.hash.data());
@@ -392,9 +445,8 @@ void Tile0Merger::mergeZDS(StageProgress& progress) {
             store.appendRecord(raw);
             progress.value.store(base * static_cast<double>(p.first + p.count) / total);
             if (stopAfter > 0 && ++outputs >= stopAfter) requestStop();
-            p.bytes = {};
-        }
-    }
+        },
+        [&] { return stopNow(); });
     if (stopNow()) logger->info("Stop requested");
     zdmHashText = store.indexHash();
     outputFileIndex = store.fileIndex();
@@ -414,26 +466,10 @@ void Tile0Merger::mergeIQ(StageProgress& progress) {
     const double total = static_cast<double>(records.size());
     std::uint64_t largest = 0;
     for (const auto& [k, f] : inputs) largest = std::max(largest, f.size);
-
-    std::size_t i = 0;
-    const std::size_t n = records.size();
     std::uint8_t raw[metadatum_record_size];
-    while (i < n && !stopNow()) {
-        std::vector<Prepared> batch;
-        std::uint64_t bytes = 0;
-        while (i < n && batch.size() < kBatchTiles && bytes < kBatchBytes) {
-            std::size_t j = i + 1;
-            while (j < n && same_key(*records[j], *records[i])) ++j;
-            bytes += std::min(records[i]->sizeBytes, largest);
-            Prepared p;
-            p.first = i;
-            p.count = j - i;
-            batch.push_back(std::move(p));
-            i = j;
-        }
-        run_side_by_side(batch.size(), [&](std::size_t t) { prepareIQ(records, batch[t]); });
-        for (Prepared& p : batch) {
-            if (stopNow()) break;
+    walk_runs<IQMetadatumPtr, Prepared>(
+        records, largest, false, [&](Prepared& p) { prepareIQ(records, p); },
+        [&](Prepared& p) {
             const IQMetadatum& r = *records[p.first];
             const FragmentStore::Placement at = store.appendChunk(p.bytes);
             const IQMetadatum merged(r.ti, r.fi, r.fes, r.ci, at.start, p.bytes.size(), at.file, p.hash.data());
@@ -441,9 +477,8 @@ void Tile0Merger::mergeIQ(StageProgress& progress) {
             store.appendRecord(raw);
             progress.value.store(50.0 + 50.0 * static_cast<double>(p.first + p.count) / total);
             if (stopAfter > 0 && ++outputs >= stopAfter) requestStop();
-            p.bytes = {};
-        }
-    }
+        },
+        [&] { return stopNow(); });
     if (stopNow()) logger->info("Stop requested");
     iqmHashText = store.indexHash();
     outputFileIndex = store.fileIndex();

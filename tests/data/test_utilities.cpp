@@ -101,6 +101,11 @@ TEST(Utilities, Texts) {
     EXPECT_DOUBLE_EQ(scaled_ratio(1.0, 4.0, 8), 2.0);
 }
 
+TEST(Utilities, OutsideTextIsEscaped) {
+    EXPECT_EQ(escape_text("blc00_guppi_a1.raw /x-y.z"), "blc00_guppi_a1.raw /x-y.z");
+    EXPECT_EQ(escape_text(std::string("a\nb\r\x1b[2J\\\x7f\xff\0", 12)), "a\\x0ab\\x0d\\x1b[2J\\\\\\x7f\\xff\\x00");
+}
+
 TEST(Utilities, ColormapAndMatrixDump) {
     const cv::Mat lut = make_colormap_lut(2);
     EXPECT_EQ(lut.rows, 256);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "checkpoint_generated.h"
 #include "data/collection_files.hpp"
@@ -83,12 +84,20 @@ TEST(Level0Checkpoint, IntraPassRoundTripOfEveryField) {
     tw->writeTile(tile(1), lo, hi);
     tw->writeTile(tile(2), lo, hi);
     iw->writeTile(iq_tile());
-    cv::Mat spec(10, 128, CV_32F);
+    cv::Mat spec(10, 4 * 64, CV_32F);  // the pass's 4 channels of 64 bins
     cv::randu(spec, -5.0f, 5.0f);
     std::vector<cv::Mat> iq(2, cv::Mat(10, 128, CV_32FC2));
     cv::randu(iq[0], -1.0f, 1.0f);
     cv::randu(iq[1], -2.0f, 2.0f);
-    const auto info = intra_pass(&spec, &iq);
+    auto info = intra_pass(&spec, &iq);
+    // The IQ column in progress: one tile with 3 rows drawn, one with none.
+    IQTileState drawn{4, 1, 2, 3, {cv::Mat(3, 32, CV_32FC2), cv::Mat(3, 32, CV_32FC2)}, cv::Mat(3, 32, CV_8U)};
+    cv::randu(drawn.data[0], -1.0f, 1.0f);
+    cv::randu(drawn.data[1], -1.0f, 1.0f);
+    cv::randu(drawn.mask, 0, 256);
+    const IQTileState empty{4, 0, 2, 5, {cv::Mat(0, 32, CV_32FC2), cv::Mat(0, 32, CV_32FC2)}, cv::Mat(0, 32, CV_8U)};
+    info.resume.present = true;
+    info.resume.iqTiles = {drawn, empty};
     std::vector<std::uint8_t> specBytes;
     std::vector<std::vector<std::uint8_t>> iqBytes;
     Level0CheckpointInfo::save(f.record, reader, tw, iw, specBytes, iqBytes, 10, info, f.log);
@@ -124,6 +133,14 @@ TEST(Level0Checkpoint, IntraPassRoundTripOfEveryField) {
     EXPECT_EQ(cv::norm(back->spectrumRows, spec, cv::NORM_INF), 0.0);
     ASSERT_EQ(back->iqRows.size(), 2u);
     EXPECT_EQ(cv::norm(back->iqRows[1], iq[1], cv::NORM_INF), 0.0);
+    ASSERT_EQ(back->resume.iqTiles.size(), 2u);
+    const IQTileState& t0 = back->resume.iqTiles[0];
+    EXPECT_EQ(std::make_tuple(t0.ti, t0.fi, t0.fes, t0.ci), std::make_tuple(4, 1, 2, 3));
+    ASSERT_EQ(t0.data.size(), 2u);
+    EXPECT_EQ(cv::norm(t0.data[1], drawn.data[1], cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(t0.mask, drawn.mask, cv::NORM_INF), 0.0);
+    EXPECT_EQ(back->resume.iqTiles[1].ci, 5);
+    EXPECT_EQ(back->resume.iqTiles[1].mask.rows, 0);
     EXPECT_EQ(back->readerFileIndex, 1u);
     EXPECT_EQ(back->readerBlockIndex, 1u);
     ASSERT_TRUE(resumed);
@@ -214,26 +231,37 @@ TEST(Level0Checkpoint, MismatchesAndDamage) {
         EXPECT_EQ(Level0CheckpointInfo::load(f.record, f.groups, r, f.tileWriter(), nullptr, f.log), nullptr);
         EXPECT_TRUE(log.contains("Checkpoint file is not a level 0 checkpoint"));
     }
-    flatbuffers::FlatBufferBuilder d(1024);
-    const std::vector<std::uint8_t> odd(13, 1);
-    const auto mat = fb::chk::CreateMatBytes(d, d.CreateVector(odd));
-    const auto path = fb::chk::CreateFilePosition(d, d.CreateString("x"), 0);
-    const fb::chk::BlockPosition pos(0, 1);
-    fb::chk::Level0CheckpointBuilder l(d);
-    l.add_spectrumRows(mat);
-    l.add_readerFile(path);
-    l.add_readerPosition(&pos);
-    l.add_zdsFile(path);
-    l.add_zdmFile(path);
-    l.add_rows(10);
-    const auto lt = l.Finish();
-    const auto hash = d.CreateString("");
-    (void)hash;
-    fb::chk::CheckpointBuilder dc(d);
-    dc.add_level0(lt);
-    d.Finish(dc.Finish());
-    write_checkpoint_file(f.out(), f.record, d, f.log);
-    EXPECT_NE(error_of(f.groups).find("unusable"), std::string::npos) << error_of(f.groups);
+    // Damaged stored batches: bytes that make no whole rows, and whole rows of other columns than
+    // the pass's 4 channels of 64 bins.
+    const auto damaged = [&](std::size_t bytes, std::uint64_t channels) {
+        flatbuffers::FlatBufferBuilder d(1024);
+        const std::vector<std::uint8_t> data(bytes, 1);
+        const auto mat = fb::chk::CreateMatBytes(d, d.CreateVector(data));
+        const auto path = fb::chk::CreateFilePosition(d, d.CreateString("x"), 0);
+        const auto hash = d.CreateString(std::string(64, '0'));
+        const fb::chk::BlockPosition pos(0, 1);
+        fb::chk::Level0CheckpointBuilder l(d);
+        l.add_zdm_hash(hash);
+        l.add_spectrumRows(mat);
+        l.add_readerFile(path);
+        l.add_readerPosition(&pos);
+        l.add_zdsFile(path);
+        l.add_zdmFile(path);
+        l.add_rows(10);
+        l.add_activeChannelCount(channels);
+        const auto lt = l.Finish();
+        fb::chk::CheckpointBuilder dc(d);
+        dc.add_level0(lt);
+        d.Finish(dc.Finish());
+        write_checkpoint_file(f.out(), f.record, d, f.log);
+        return error_of(f.groups);
+    };
+    EXPECT_NE(damaged(13, 4).find("unusable: spectrumRows has 13 bytes, not whole rows"), std::string::npos);
+    EXPECT_EQ(damaged(10 * 4 * 255, 4), "Level 0 checkpoint is unusable: spectrumRows of 255 columns for 4 channels of 64 bins");
+    EXPECT_EQ(damaged(10 * 4 * 256, 0), "Level 0 checkpoint is unusable: spectrumRows of 256 columns for 0 channels of 64 bins");
+    EXPECT_EQ(damaged(10 * 4 * 256, 8), "Level 0 checkpoint is unusable: spectrumRows of 256 columns for 8 channels of 64 bins");
+    // The right columns pass that check and reach the reader's.
+    EXPECT_EQ(damaged(10 * 4 * 256, 4).find("spectrumRows"), std::string::npos);
 }
 
 }  // namespace

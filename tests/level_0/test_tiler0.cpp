@@ -12,7 +12,10 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
+#include "checkpoint_generated.h"
+#include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
 #include "data/index_files.hpp"
@@ -90,32 +93,45 @@ Job make_job(const fs::path& root) {
     return job;
 }
 
+struct RawFile {
+    const char* name;
+    double mhz;
+    std::int64_t first;
+};
+constexpr RawFile kRawFiles[] = {{"blc00_guppi_a1.raw", 1500.0, 0},
+                                 {"blc00_guppi_a2.raw", 1500.0, 1400 + 700},
+                                 {"blc00_guppi_b1.raw", 1510.0, 10000},
+                                 {"blc00_guppi_b2.raw", 1510.0, 10000 + 1400 + 10}};
+
+void write_raw(const std::string& dir, const RawFile& f, const test::SampleSource& source) {
+    test::GuppiFileSpec spec;
+    spec.channels = 8;
+    spec.samples_per_block = 700;
+    spec.blocks = 2;
+    spec.center_mhz = f.mhz;
+    spec.first_sample = f.first;
+    test::write_guppi_file((fs::path(dir) / f.name).string(), spec, source);
+}
+
 Job make_job(const fs::path& root, const test::SampleSource& source, bool cached) {
     if (cached) return make_job(root);
     Job job;
     job.raw = (root / "raw").string();
     job.prep = (root / "prep").string();
     fs::create_directories(job.raw);
-    struct File {
-        const char* name;
-        double mhz;
-        std::int64_t first;
-    };
-    const File files[] = {{"blc00_guppi_a1.raw", 1500.0, 0},
-                          {"blc00_guppi_a2.raw", 1500.0, 1400 + 700},
-                          {"blc00_guppi_b1.raw", 1510.0, 10000},
-                          {"blc00_guppi_b2.raw", 1510.0, 10000 + 1400 + 10}};
-    for (const auto& f : files) {
-        test::GuppiFileSpec spec;
-        spec.channels = 8;
-        spec.samples_per_block = 700;
-        spec.blocks = 2;
-        spec.center_mhz = f.mhz;
-        spec.first_sample = f.first;
-        test::write_guppi_file((fs::path(job.raw) / f.name).string(), spec, source);
+    for (const auto& f : kRawFiles) {
+        write_raw(job.raw, f, source);
         job.files.emplace_back(f.name, md5_string_hex(f.name));
     }
     return job;
+}
+
+// Other samples under the same headers in the first file group: a run that reads them again
+// writes other tiles.
+void overwrite_first_group(const Job& job) {
+    for (const auto& f : kRawFiles) {
+        if (f.mhz == 1500.0) write_raw(job.raw, f, test::noise_source(3.0));
+    }
 }
 
 // Enough for 6 tiles of 32 x 16 pixels at 22 bytes a pixel: three passes per group.
@@ -125,6 +141,7 @@ struct RunResult {
     std::uint64_t checkpoints = 0;
     bool complete = false;
     double progress = 0;
+    Tiler0::BlockStart first;
 };
 
 RunResult run(const Job& job, std::uint64_t stopAfter = 0) {
@@ -134,7 +151,72 @@ RunResult run(const Job& job, std::uint64_t stopAfter = 0) {
     if (stopAfter > 0) tiler.stopAfterCheckpoints(stopAfter);
     StageProgress progress;
     tiler.process(&progress);
-    return {progress.checkpoints.load(), progress.complete.load(), progress.value.load()};
+    return {progress.checkpoints.load(), progress.complete.load(), progress.value.load(), tiler.firstBlockRead()};
+}
+
+// Where a run resumed from the checkpoint on disk takes up its first block (file group, first
+// tile of the pass, file, block, sample), exactly for one inside a pass, at or after it for one
+// at a pass's or group's end; and whether the first file group is behind it for good.
+using Place = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+struct ResumePoint {
+    Place at;
+    bool exact = false;
+    bool pastFirstGroup = false;
+    bool lastGroupDone = false;
+};
+
+ResumePoint resume_point(const Job& job) {
+    std::vector<std::uint8_t> plain;
+    const auto* root = load_checkpoint_file(job.prep, job.record(), plain, test::logger_for_tests());
+    if (root == nullptr || root->level0() == nullptr) {
+        ADD_FAILURE() << "no level-0 checkpoint";
+        return {};
+    }
+    const auto* t = root->level0();
+    const auto group = static_cast<std::int64_t>(t->passIndex());
+    ResumePoint p;
+    p.pastFirstGroup = group >= 1 || t->stageComplete();
+    p.lastGroupDone = t->stageComplete() && group == 1;
+    if (t->stageComplete()) {
+        p.at = {group + 1, INT64_MIN, 0, 0, 0};
+    } else if (t->passComplete()) {
+        p.at = {group, t->firstActiveFreqInd() + static_cast<std::int64_t>(t->tilesPerPass()), 0, 0, 0};
+    } else {
+        p.exact = true;
+        p.at = {group, t->firstActiveFreqInd(), static_cast<std::int64_t>(t->readerPosition()->fileIndex()),
+                static_cast<std::int64_t>(t->readerPosition()->blockIndex()),
+                static_cast<std::int64_t>(t->blockSampleOffset())};
+    }
+    return p;
+}
+
+void expect_resumed_from(const ResumePoint& p, const Tiler0::BlockStart& b) {
+    if (p.lastGroupDone) {
+        EXPECT_FALSE(b.read) << "nothing is left to read";
+        return;
+    }
+    if (!b.read) {
+        // Only a checkpoint at the end of the last group's last pass leaves nothing to read.
+        EXPECT_FALSE(p.exact);
+        EXPECT_EQ(std::get<0>(p.at), 1);
+        return;
+    }
+    const Place got{static_cast<std::int64_t>(b.group), b.passFirstTile, static_cast<std::int64_t>(b.file), b.block,
+                    b.sample};
+    if (p.exact) {
+        EXPECT_EQ(got, p.at) << "a resume takes up the checkpoint's block at its sample";
+    } else {
+        EXPECT_GE(got, p.at) << "a resume reads no block before its checkpoint";
+    }
+}
+
+// Resumes the job from its checkpoint, after changing the samples that a resume must not read again.
+RunResult resume(const Job& job) {
+    const ResumePoint p = resume_point(job);
+    if (p.pastFirstGroup) overwrite_first_group(job);
+    const RunResult r = run(job);
+    expect_resumed_from(p, r.first);
+    return r;
 }
 
 std::map<std::string, std::string> fragments(const Job& job) {
@@ -228,10 +310,59 @@ TEST(Tiler0, ResumedRunsGiveTheUninterruptedFiles) {
             job.limit = limit;
             const RunResult first = run(job, k);
             EXPECT_GE(first.checkpoints, k);
-            run(job);  // resumed by a fresh tiler
+            resume(job);  // by a fresh tiler
             ASSERT_EQ(fragments(job), expected) << "stopped after checkpoint " << k;
         }
     }
+}
+
+TEST(Tiler0, EachIQTileIsWrittenOnceWholeAcrossStopsAtEveryCheckpoint) {
+    test::TempDir whole;
+    const Job ref = make_job(whole.path());
+    const RunResult full = run(ref);
+    ASSERT_TRUE(full.complete);
+    const auto record = ref.record();
+    const auto iqm = iqm_path(ref.prep, record->basename, true);
+    // One record per key; a tile touching a pass's edge is drawn, whole and alike, in both passes.
+    std::map<std::string, std::set<std::string>> chunks;
+    const auto records = loadFragmentedIQM(iqm, test::logger_for_tests(), "");
+    for (const auto& m : *records) {
+        chunks[m->keyString()].insert(blake3_hex(m->hash.data(), m->hash.size()));
+    }
+    ASSERT_GT(chunks.size(), 16u);
+    for (const auto& [key, hashes] : chunks) EXPECT_EQ(hashes.size(), 1u) << key << " is split over chunks";
+
+    // Stopped after every checkpoint and taken up again each time by a fresh tiler.
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    std::uint64_t runs = 0;
+    while (run(job, 1).checkpoints > 0) ASSERT_LE(++runs, full.checkpoints);
+    EXPECT_GT(runs, full.checkpoints / 2);
+    EXPECT_EQ(fragments(job), fragments(ref));
+}
+
+TEST(Tiler0, RawFilesTheReaderRefusesEndTheStageWithItsError) {
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    // 4-bit samples in the second file of the first group (damaged name bytes escaped).
+    test::GuppiFileSpec spec;
+    spec.channels = 8;
+    spec.samples_per_block = 700;
+    spec.blocks = 2;
+    spec.first_sample = kRawFiles[1].first;
+    spec.cards = {{"NBITS", "4"}};
+    test::write_guppi_file((fs::path(job.raw) / kRawFiles[1].name).string(), spec, test::noise_source(8.0));
+    bool dry = false, spare = true;
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    StageProgress progress;
+    try {
+        tiler.process(&progress);
+        ADD_FAILURE() << "a stage over refused blocks completed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to read block 1 of " + (fs::path(job.raw) / kRawFiles[1].name).string() +
+                                             ": 4-bit samples not supported");
+    }
+    EXPECT_FALSE(progress.complete.load());
 }
 
 TEST(Tiler0, StopBeforeTheFirstCheckpointIsAStopNotAnError) {
@@ -453,7 +584,7 @@ TEST(Tiler0, KilledAtAnyMomentThenResumed) {
             EXPECT_TRUE(WIFSIGNALED(status)) << "killed before it finished";
         }
         const Job job = job_at(root);
-        run(job);
+        resume(job);
         EXPECT_EQ(fragments(job), expected);
     }
 }

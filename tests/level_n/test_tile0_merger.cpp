@@ -25,6 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::HandFragments;
 
+#ifdef __SANITIZE_THREAD__
+// The image library's thread pool is not instrumented, so its hand-offs would show as races; under
+// ThreadSanitizer it runs on the calling thread, and the merge's own read-ahead thread is what is
+// checked.
+[[maybe_unused]] const bool kSerialPool = (cv::setNumThreads(0), true);
+#endif
+
 std::uint64_t merge(const std::string& in, const std::string& out, const std::shared_ptr<ZDCMetadata>& record,
                     std::uint64_t limit = Tile0Merger::default_fragment_limit, std::uint64_t stopAfter = 0,
                     double* progressValue = nullptr) {
@@ -456,6 +463,52 @@ TEST(Tile0Merger, StageOneStoppedAndResumedThenMergedEqualsUninterrupted) {
         }
         EXPECT_EQ(got, expected);
     }
+}
+
+// Every IQ row stage ONE wrote (a covered row of any copy of a key) is in the merged ".iqs", with
+// the same pixels, whether stage ONE ran through or was stopped and resumed. (A channel that two
+// passes of a file group both reach is written by both, whole and alike; the first copy holds it.)
+void expect_no_iq_row_lost(const std::string& prep, const std::shared_ptr<ZDCMetadata>& r) {
+    using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+    const auto in = loadFragmentedIQM(iqm_path(prep, r->basename, true), nullptr, "");
+    const auto out = loadIQM(iqm_path(prep, r->basename, false), false, nullptr, 0, r->iqmHash);
+    std::map<Key, DecodedIQTileChunk> merged;
+    for (const auto& q : *out) {
+        const auto b = read_chunk(iqs_path(prep, r->basename, q->file, false), q->startByte, q->sizeBytes,
+                                  q->hash.data());
+        merged.emplace(Key{q->fes, q->ci, q->ti, q->fi}, decode_iq_tile_chunk(b.data(), b.size()));
+    }
+    std::size_t rows = 0;
+    for (const auto& q : *in) {
+        const auto b = read_chunk(iqs_path(prep, r->basename, q->file, true), q->startByte, q->sizeBytes,
+                                  q->hash.data());
+        const DecodedIQTileChunk c = decode_iq_tile_chunk(b.data(), b.size());
+        const auto m = merged.find(Key{q->fes, q->ci, q->ti, q->fi});
+        ASSERT_NE(m, merged.end()) << q->keyString();
+        for (int y = 0; y < c.mask.rows; ++y) {
+            if (cv::countNonZero(c.mask.row(y)) == 0) continue;
+            ++rows;
+            EXPECT_EQ(cv::countNonZero(c.mask.row(y) != m->second.mask.row(y)), 0) << q->keyString() << " row " << y;
+            cv::Mat diff;
+            cv::absdiff(c.image.row(y), m->second.image.row(y), diff);
+            EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << q->keyString() << " row " << y;
+        }
+    }
+    EXPECT_GT(rows, 0u);
+}
+
+TEST(Tile0Merger, NoIQRowOfStageOneIsLost) {
+    {
+        StageOneOutput s1;
+        merge(s1.job.prep, s1.job.prep, s1.record);
+        expect_no_iq_row_lost(s1.job.prep, s1.record);
+    }
+    test::TempDir d;
+    const test::StageOneJob job = test::make_stage_one_job(d.path());
+    test::run_stage_one(job, 2);
+    const auto record = test::run_stage_one(job);
+    merge(job.prep, job.prep, record);
+    expect_no_iq_row_lost(job.prep, record);
 }
 
 // ---- Faults ----------------------------------------------------------------------------------
