@@ -83,7 +83,11 @@ std::string_view last_component(std::string_view link) {
 }
 
 bool plain(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    }
+    return true;
 }
 
 }  // namespace
