@@ -169,26 +169,29 @@ std::int64_t TilerN::maxFreqZoom() { return maxZoom(minFi, maxFi); }
 
 ZelMetadatumSetPtr TilerN::computeToGenerate(const ZelMetadatumSetPtr& known) {
     auto result = copyTileSet(known);
-    const auto has = [&](std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
-        return result->count(key_of(ti, fi, tz, fz)) > 0;
-    };
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+    // A parent exists where one of its two children does: each level follows from the tiles of the
+    // level below, so the work is linear in the number of tiles, however sparse the grid.
     for (std::int64_t tz = 0; tz <= timeZoomLimit; ++tz) {
         for (std::int64_t fz = 0; fz <= freqZoomLimit; ++fz) {
             std::uint64_t count = 0;
-            for (std::int64_t ti = minTi >> tz; ti <= (maxTi >> tz); ++ti) {
-                for (std::int64_t fi = minFi >> fz; fi <= (maxFi >> fz); ++fi) {
-                    bool make = false;
-                    if (tz == 0 && fz == 0) {
-                        if (has(ti, fi, 0, 0)) ++count;
-                        continue;
-                    }
-                    if (tz == 0) {
-                        make = has(ti, 2 * fi, 0, fz - 1) || has(ti, 2 * fi + 1, 0, fz - 1);
-                    } else {
-                        make = has(2 * ti, fi, tz - 1, fz) || has(2 * ti + 1, fi, tz - 1, fz);
-                    }
-                    if (!make) continue;
-                    const auto key = key_of(ti, fi, tz, fz);
+            if (tz == 0 && fz == 0) {
+                const auto from = result->lower_bound(key_of(lo, lo, 0, 0));
+                const auto to = result->upper_bound(key_of(hi, hi, 0, 0));
+                count = static_cast<std::uint64_t>(std::distance(from, to));
+            } else {
+                const std::int64_t ctz = tz > 0 ? tz - 1 : 0;
+                const std::int64_t cfz = tz > 0 ? fz : fz - 1;
+                const auto from = result->lower_bound(key_of(lo, lo, ctz, cfz));
+                const auto to = result->upper_bound(key_of(hi, hi, ctz, cfz));
+                ZelMetadatumSet parents;
+                for (auto it = from; it != to; ++it) {
+                    const auto& child = *it;
+                    parents.insert(tz > 0 ? key_of(child->ti >> 1, child->fi, tz, fz)
+                                          : key_of(child->ti, child->fi >> 1, 0, fz));
+                }
+                for (const auto& key : parents) {
                     if (!result->insert(key).second) logger->warn("Tile {} already existed in to_generate!", key->keyString());
                     ++count;
                 }
@@ -382,10 +385,13 @@ void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
         bytes.resize(count);
         objects.resize(count);
         for (std::size_t k = 0; k < count; ++k) {
-            bytes[k] = writer->readChunkBytes(records[from + k]);
+            writer->readChunkUnverified(records[from + k], bytes[k]);
             objects[k] = takeFromPool();
         }
-        run_side_by_side(count, [&](std::size_t k) { decodeInto(bytes[k], records[from + k], *objects[k]); });
+        run_side_by_side(count, [&](std::size_t k) {
+            writer->verifyChunk(records[from + k], bytes[k]);
+            decodeInto(bytes[k], records[from + k], *objects[k]);
+        });
         for (std::size_t k = 0; k < count; ++k) {
             if (trace) logger->trace("Inflated {}", records[from + k]->keyString());
             workingSet[records[from + k]] = objects[k];
@@ -487,6 +493,7 @@ void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
     quantise_power(t->peak, scale, offset, work, zero, qPeak);
     out.chunk = TileNWriter::buildChunk(qMean, qPeak, t->mask, key.ti, static_cast<float>(scale),
                                         static_cast<float>(offset), key.fi, key.tz, key.fz);
+    blake3_hash(out.chunk.data(), out.chunk.size(), out.digest);
     out.content = true;
 }
 
@@ -496,7 +503,7 @@ void TilerN::noteWritten() {
 }
 
 ZelMetadatumPtr TilerN::keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining) {
-    auto rec = writer->appendChunk(built.chunk, key->ti, key->fi, key->tz, key->fz);
+    auto rec = writer->appendChunk(built.chunk, built.digest, key->ti, key->fi, key->tz, key->fz);
     built.chunk = {};
     tileSet->insert(rec);
     if (remaining->erase(rec) == 0) logger->warn("Generated {}, but it wasn't remaining??", rec->keyString());
@@ -516,7 +523,7 @@ ZelMetadatumPtr TilerN::generateTile(const ZelMetadatumPtr& key) {
         pool.push_back(built.tile);
         return nullptr;
     }
-    auto rec = writer->appendChunk(built.chunk, key->ti, key->fi, key->tz, key->fz);
+    auto rec = writer->appendChunk(built.chunk, built.digest, key->ti, key->fi, key->tz, key->fz);
     workingSet[rec] = built.tile;
     noteWritten();
     return rec;

@@ -91,6 +91,7 @@ private:
         bool content = false;
         InflatedZDSPtr tile;
         std::vector<std::uint8_t> chunk;
+        Digest32 digest{};
     };
     bool stopping() const { return stopFlag.load(); }
     InflatedZDSPtr takeFromPool();
