@@ -436,11 +436,11 @@ void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
     logger->debug("Inflated {} tiles", workingSet.size());
 }
 
-void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
+void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
     const int H = static_cast<int>(tileHeight);
     const int W = static_cast<int>(tileWidth);
     // Per-thread canvases and work images: tiles are built side by side.
-    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero, qMean, qPeak;
+    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero;
     out.content = false;
     ZelMetadatum kids[2];
     const int n = children_of(key, kids);
@@ -489,12 +489,49 @@ void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
     const double offset = -lo * scale;
     t->scale = scale;
     t->offset = offset;
-    quantise_power(t->mean, scale, offset, work, zero, qMean);
-    quantise_power(t->peak, scale, offset, work, zero, qPeak);
-    out.chunk = TileNWriter::buildChunk(qMean, qPeak, t->mask, key.ti, static_cast<float>(scale),
-                                        static_cast<float>(offset), key.fi, key.tz, key.fz);
-    blake3_hash(out.chunk.data(), out.chunk.size(), out.digest);
+    quantise_power(t->mean, scale, offset, work, zero, out.quantisedMean);
+    quantise_power(t->peak, scale, offset, work, zero, out.quantisedPeak);
     out.content = true;
+}
+
+void TilerN::encodeImage(Built& out, int which) {
+    if (!out.content) return;
+    const cv::Mat& image = which == 0 ? out.quantisedMean : (which == 1 ? out.quantisedPeak : out.tile->mask);
+    out.png[which] = encode_png(image);
+}
+
+void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
+    if (!out.content) return;
+    TileChunkFields f;
+    f.ti = key.ti;
+    f.fi = key.fi;
+    f.tz = key.tz;
+    f.fz = key.fz;
+    f.scale = static_cast<float>(out.tile->scale);
+    f.offset = static_cast<float>(out.tile->offset);
+    f.mean = &out.png[0];
+    f.peak = &out.png[1];
+    f.mask = &out.png[2];
+    out.chunk = build_tile_chunk(f);
+    blake3_hash(out.chunk.data(), out.chunk.size(), out.digest);
+    for (auto& p : out.png) p = {};
+    out.quantisedMean.release();
+    out.quantisedPeak.release();
+}
+
+void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
+    buildImages(key, out);
+    for (int which = 0; which < 3; ++which) encodeImage(out, which);
+    packChunk(key, out);
+}
+
+void TilerN::buildTiles(const std::vector<ZelMetadatumPtr>& keys, std::size_t from, std::vector<Built>& out) const {
+    // The two large encodes of a tile take most of its time: as pieces of their own they keep the
+    // cores busy on levels with few tiles.
+    const std::size_t n = out.size();
+    run_side_by_side(n, [&](std::size_t k) { buildImages(*keys[from + k], out[k]); });
+    run_side_by_side(3 * n, [&](std::size_t k) { encodeImage(out[k / 3], static_cast<int>(k % 3)); });
+    run_side_by_side(n, [&](std::size_t k) { packChunk(*keys[from + k], out[k]); });
 }
 
 void TilerN::noteWritten() {
@@ -595,7 +632,7 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
                 const std::size_t count = std::min(kBatch, todo.size() - from);
                 std::vector<Built> built(count);
                 for (auto& b : built) b.tile = takeFromPool();
-                run_side_by_side(count, [&](std::size_t k) { buildTile(*todo[from + k], built[k]); });
+                buildTiles(todo, from, built);
                 for (std::size_t k = 0; k < count; ++k) {
                     if (stopping()) {
                         for (auto& b : built) if (b.tile) pool.push_back(b.tile);
