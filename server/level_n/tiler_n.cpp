@@ -29,8 +29,14 @@ namespace {
 // dB <-> natural log of power: dB = ln(p) x 10 / ln 10, with the single-precision constant.
 constexpr double kDbPerNeper = 4.342944622039795;
 constexpr double kNeperPerDb = 0.23025851974375852;
-// Tiles computed side by side before they are appended: bounds the encoded bytes held at once.
-constexpr std::size_t kBatch = 64;
+// Tiles computed side by side before they are appended: at most 64, and no more than about 128 MB of
+// images and encoded bytes in flight (some 8 bytes a pixel), but always enough for every core.
+std::size_t batch_size(std::int64_t height, std::int64_t width) {
+    const double perTile = static_cast<double>(height) * static_cast<double>(width) * 8.0;
+    const auto fit = static_cast<std::size_t>(std::max(1.0, 128e6 / perTile));
+    const auto cores = static_cast<std::size_t>(std::max(1, cv::getNumThreads()));
+    return std::min<std::size_t>(64, std::max(cores, fit));
+}
 
 ZelMetadatumPtr key_of(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
     return std::make_shared<ZelMetadatum>(ti, fi, tz, fz);
@@ -380,8 +386,9 @@ void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
     const bool trace = log_enabled(*logger, spdlog::level::trace);
     std::vector<std::vector<std::uint8_t>> bytes;
     std::vector<InflatedZDSPtr> objects;
-    for (std::size_t from = 0; from < records.size(); from += kBatch) {
-        const std::size_t count = std::min(kBatch, records.size() - from);
+    const std::size_t batch = batch_size(tileHeight, tileWidth);
+    for (std::size_t from = 0; from < records.size(); from += batch) {
+        const std::size_t count = std::min(batch, records.size() - from);
         bytes.resize(count);
         objects.resize(count);
         for (std::size_t k = 0; k < count; ++k) {
@@ -436,65 +443,135 @@ void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
     logger->debug("Inflated {} tiles", workingSet.size());
 }
 
-void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
+void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
     const int H = static_cast<int>(tileHeight);
     const int W = static_cast<int>(tileWidth);
-    // Per-thread canvases and work images: tiles are built side by side.
-    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero, qMean, qPeak;
+    // Per-thread work images: tiles are built side by side.
+    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero, halfPeak;
     out.content = false;
     ZelMetadatum kids[2];
     const int n = children_of(key, kids);
     if (n == 0) return;
     const bool time = key.tz > 0;
-    const cv::Size canvasSize = time ? cv::Size(W, 2 * H) : cv::Size(2 * W, H);
-    meanCanvas.create(canvasSize, CV_32F);
-    peakCanvas.create(canvasSize, CV_32F);
-    maskCanvas.create(canvasSize, CV_8U);
-    meanCanvas.setTo(0);
-    peakCanvas.setTo(0);
-    maskCanvas.setTo(0);
+    const InflatedZDS* child[2] = {nullptr, nullptr};
     double lo = std::numeric_limits<double>::max();
     double hi = std::numeric_limits<double>::lowest();
     int count = 0;
     for (int k = 0; k < n; ++k) {
         const auto it = workingSet.find(std::make_shared<ZelMetadatum>(kids[k]));
         if (it == workingSet.end()) continue;
-        const InflatedZDS& c = *it->second;
-        const cv::Rect half = time ? cv::Rect(0, k * H, W, H) : cv::Rect(k * W, 0, W, H);
-        c.mean.copyTo(meanCanvas(half));
-        c.peak.copyTo(peakCanvas(half));
-        c.mask.copyTo(maskCanvas(half));
-        lo = std::min(lo, -c.offset / c.scale);
-        hi = std::max(hi, (255.0 - c.offset) / c.scale);
+        child[k] = it->second.get();
+        lo = std::min(lo, -child[k]->offset / child[k]->scale);
+        hi = std::max(hi, (255.0 - child[k]->offset) / child[k]->scale);
         ++count;
     }
     if (count == 0) return;
 
     auto& t = out.tile;
     if (!t) t = std::make_shared<InflatedZDS>();
-    cv::resize(meanCanvas, t->mean, cv::Size(W, H), 0, 0, cv::INTER_AREA);
-    cv::resize(maskCanvas, t->mask, cv::Size(W, H), 0, 0, cv::INTER_AREA);
-    // The larger of each pixel pair along the zoom axis (a dilation by the pair, then every second
-    // pixel): the pairs are adjacent rows (time) or adjacent columns (frequency).
+    t->mean.create(H, W, CV_32F);
     t->peak.create(H, W, CV_32F);
-    if (time) {
-        const cv::Mat pairs = peakCanvas.reshape(1, H);  // row r: canvas rows 2r and 2r + 1 side by side
-        cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), t->peak);
+    t->mask.create(H, W, CV_8U);
+    // The two children side by side along the zoom axis, halved along it: the mean and the mask are
+    // the area average of each pixel pair, the peak the larger of the pair (a dilation by the pair,
+    // then every second pixel). A missing child leaves its half without power and coverage.
+    if ((time ? H : W) % 2 == 0) {
+        // Pairs never straddle the two children: each child is halved on its own, into its half.
+        const int half = (time ? H : W) / 2;
+        for (int k = 0; k < 2; ++k) {
+            const cv::Rect to = time ? cv::Rect(0, k * half, W, half) : cv::Rect(k * half, 0, half, H);
+            cv::Mat mean = t->mean(to), peak = t->peak(to), mask = t->mask(to);
+            if (child[k] == nullptr) {
+                mean.setTo(0);
+                peak.setTo(0);
+                mask.setTo(0);
+                continue;
+            }
+            const InflatedZDS& c = *child[k];
+            cv::resize(c.mean, mean, to.size(), 0, 0, cv::INTER_AREA);
+            cv::resize(c.mask, mask, to.size(), 0, 0, cv::INTER_AREA);
+            if (time) {
+                const cv::Mat pairs = c.peak.reshape(1, half);  // row r: child rows 2r and 2r + 1
+                cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), peak);
+            } else {
+                const cv::Mat pairs = c.peak.reshape(1, H * half);  // one pixel pair per row
+                cv::max(pairs.col(0), pairs.col(1), halfPeak);
+                halfPeak.reshape(1, H).copyTo(peak);
+            }
+        }
     } else {
-        const cv::Mat pairs = peakCanvas.reshape(1, H * W);  // one pixel pair per row
-        cv::Mat flat = t->peak.reshape(1, H * W);
-        cv::max(pairs.col(0), pairs.col(1), flat);
+        const cv::Size canvasSize = time ? cv::Size(W, 2 * H) : cv::Size(2 * W, H);
+        meanCanvas.create(canvasSize, CV_32F);
+        peakCanvas.create(canvasSize, CV_32F);
+        maskCanvas.create(canvasSize, CV_8U);
+        meanCanvas.setTo(0);
+        peakCanvas.setTo(0);
+        maskCanvas.setTo(0);
+        for (int k = 0; k < 2; ++k) {
+            if (child[k] == nullptr) continue;
+            const cv::Rect half = time ? cv::Rect(0, k * H, W, H) : cv::Rect(k * W, 0, W, H);
+            child[k]->mean.copyTo(meanCanvas(half));
+            child[k]->peak.copyTo(peakCanvas(half));
+            child[k]->mask.copyTo(maskCanvas(half));
+        }
+        cv::resize(meanCanvas, t->mean, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+        cv::resize(maskCanvas, t->mask, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+        if (time) {
+            const cv::Mat pairs = peakCanvas.reshape(1, H);
+            cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), t->peak);
+        } else {
+            const cv::Mat pairs = peakCanvas.reshape(1, H * W);
+            cv::Mat flat = t->peak.reshape(1, H * W);
+            cv::max(pairs.col(0), pairs.col(1), flat);
+        }
     }
     const double scale = 255.0 / (hi - lo);
     const double offset = -lo * scale;
     t->scale = scale;
     t->offset = offset;
-    quantise_power(t->mean, scale, offset, work, zero, qMean);
-    quantise_power(t->peak, scale, offset, work, zero, qPeak);
-    out.chunk = TileNWriter::buildChunk(qMean, qPeak, t->mask, key.ti, static_cast<float>(scale),
-                                        static_cast<float>(offset), key.fi, key.tz, key.fz);
-    blake3_hash(out.chunk.data(), out.chunk.size(), out.digest);
+    quantise_power(t->mean, scale, offset, work, zero, out.quantisedMean);
+    quantise_power(t->peak, scale, offset, work, zero, out.quantisedPeak);
     out.content = true;
+}
+
+void TilerN::encodeImage(Built& out, int which) {
+    if (!out.content) return;
+    const cv::Mat& image = which == 0 ? out.quantisedMean : (which == 1 ? out.quantisedPeak : out.tile->mask);
+    out.png[which] = encode_png(image);
+}
+
+void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
+    if (!out.content) return;
+    TileChunkFields f;
+    f.ti = key.ti;
+    f.fi = key.fi;
+    f.tz = key.tz;
+    f.fz = key.fz;
+    f.scale = static_cast<float>(out.tile->scale);
+    f.offset = static_cast<float>(out.tile->offset);
+    f.mean = &out.png[0];
+    f.peak = &out.png[1];
+    f.mask = &out.png[2];
+    out.chunk = build_tile_chunk(f);
+    blake3_hash(out.chunk.data(), out.chunk.size(), out.digest);
+    for (auto& p : out.png) p = {};
+    out.quantisedMean.release();
+    out.quantisedPeak.release();
+}
+
+void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
+    buildImages(key, out);
+    for (int which = 0; which < 3; ++which) encodeImage(out, which);
+    packChunk(key, out);
+}
+
+void TilerN::buildTiles(const std::vector<ZelMetadatumPtr>& keys, std::size_t from, std::vector<Built>& out) const {
+    // The two large encodes of a tile take most of its time: as pieces of their own they keep the
+    // cores busy on levels with few tiles.
+    const std::size_t n = out.size();
+    run_side_by_side(n, [&](std::size_t k) { buildImages(*keys[from + k], out[k]); });
+    run_side_by_side(3 * n, [&](std::size_t k) { encodeImage(out[k / 3], static_cast<int>(k % 3)); });
+    run_side_by_side(n, [&](std::size_t k) { packChunk(*keys[from + k], out[k]); });
 }
 
 void TilerN::noteWritten() {
@@ -590,12 +667,13 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
             if (!load.empty()) inflateRecords(load);
 
             std::uint64_t made = 0;
-            for (std::size_t from = 0; from < todo.size(); from += kBatch) {
+            const std::size_t batch = batch_size(tileHeight, tileWidth);
+            for (std::size_t from = 0; from < todo.size(); from += batch) {
                 if (stopping()) return;
-                const std::size_t count = std::min(kBatch, todo.size() - from);
+                const std::size_t count = std::min(batch, todo.size() - from);
                 std::vector<Built> built(count);
                 for (auto& b : built) b.tile = takeFromPool();
-                run_side_by_side(count, [&](std::size_t k) { buildTile(*todo[from + k], built[k]); });
+                buildTiles(todo, from, built);
                 for (std::size_t k = 0; k < count; ++k) {
                     if (stopping()) {
                         for (auto& b : built) if (b.tile) pool.push_back(b.tile);

@@ -13,6 +13,8 @@
 #include <map>
 #include <regex>
 
+#include <opencv2/imgproc.hpp>
+
 #include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
@@ -303,6 +305,47 @@ TEST(TilerN, TilesBuiltSideBySideGiveTheFilesOfOneThread) {
     run(one, one.record, 50);
     cv::setNumThreads(threads);
     EXPECT_EQ(many.files(), one.files());
+}
+
+TEST(TilerN, HalvingEachChildEqualsHalvingTheirCanvas) {
+    // Parents are made from each child halved on its own; the bytes rest on that being the area
+    // average of the two children side by side, at every size the library may treat differently.
+    cv::RNG rng(5);
+    for (const int side : {8, 256, 1024}) {
+        for (const bool time : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << side << (time ? " time" : " freq"));
+            cv::Mat a(side, side, CV_32F), b(side, side, CV_32F), ma(side, side, CV_8U), mb(side, side, CV_8U);
+            rng.fill(a, cv::RNG::UNIFORM, 0.0, 1e6);
+            rng.fill(b, cv::RNG::UNIFORM, 0.0, 1e6);
+            rng.fill(ma, cv::RNG::UNIFORM, 0, 256);
+            rng.fill(mb, cv::RNG::UNIFORM, 0, 256);
+            cv::Mat canvas, maskCanvas, whole, wholeMask;
+            if (time) {
+                cv::vconcat(a, b, canvas);
+                cv::vconcat(ma, mb, maskCanvas);
+            } else {
+                cv::hconcat(a, b, canvas);
+                cv::hconcat(ma, mb, maskCanvas);
+            }
+            cv::resize(canvas, whole, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+            cv::resize(maskCanvas, wholeMask, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+            const cv::Size half = time ? cv::Size(side, side / 2) : cv::Size(side / 2, side);
+            cv::Mat ha, hb, hma, hmb, halves, halvesMask;
+            cv::resize(a, ha, half, 0, 0, cv::INTER_AREA);
+            cv::resize(b, hb, half, 0, 0, cv::INTER_AREA);
+            cv::resize(ma, hma, half, 0, 0, cv::INTER_AREA);
+            cv::resize(mb, hmb, half, 0, 0, cv::INTER_AREA);
+            if (time) {
+                cv::vconcat(ha, hb, halves);
+                cv::vconcat(hma, hmb, halvesMask);
+            } else {
+                cv::hconcat(ha, hb, halves);
+                cv::hconcat(hma, hmb, halvesMask);
+            }
+            EXPECT_EQ(cv::norm(whole, halves, cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(wholeMask, halvesMask, cv::NORM_INF), 0.0);
+        }
+    }
 }
 
 TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
