@@ -63,7 +63,9 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
     const auto current = static_cast<double>(currentTimeIndex);
     if (current < tc) {
         if (c - tc < 1e-5) {
-            logger->debug("Spectrum belongs in next time grid position. Return early");
+            if (log_enabled(*logger, spdlog::level::debug)) {
+                logger->debug("Spectrum belongs in next time grid position. Return early");
+            }
             return placement::next_time;
         }
         logger->error("Spectrum too late");
@@ -74,9 +76,11 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
         return placement::too_early;
     }
     const std::size_t npol = iqRows.size();
-    logger->debug("creating {} tmpTileIQ", npol);
+    if (log_enabled(*logger, spdlog::level::debug)) logger->debug("creating {} tmpTileIQ", npol);
     tmpTileIQ.resize(npol);
-    logger->debug("Splitting spectrum into {} channels of size {} x {}", channelBounds.size(), nfft, nrows);
+    if (log_enabled(*logger, spdlog::level::debug)) {
+        logger->debug("Splitting spectrum into {} channels of size {} x {}", channelBounds.size(), nfft, nrows);
+    }
 
     if (channelBounds.empty()) return placement::drawn;
     const std::int64_t smallest = channelBounds.begin()->first;
@@ -110,7 +114,9 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
         auto& tiles = activeTiles[ch];
         for (std::int64_t f = 0; static_cast<double>(f) * gridF < span; ++f) {
             if (maxFreqInd < f) {
-                logger->debug("freqInd {} > maxFreqInd {}", f, maxFreqInd);
+                if (log_enabled(*logger, spdlog::level::debug)) {
+                    logger->debug("freqInd {} > maxFreqInd {}", f, maxFreqInd);
+                }
                 break;
             }
             const double tileLo = lowHz + static_cast<double>(f) * gridF;

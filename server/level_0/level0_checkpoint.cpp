@@ -8,6 +8,7 @@
 #include "data/utilities.hpp"
 
 #include "checkpoint_generated.h"
+#include "config/logger_registry.hpp"
 #include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
@@ -195,17 +196,16 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     const auto frameVector = info.resume.present ? b.CreateVector(frameTables)
                                                  : flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<chk::MatBytes>>>();
 
+    // The writer's running hash: hashing the whole index file again at every checkpoint would make
+    // each save slower than the last. A file changed behind the writer's back is found where it
+    // matters, when a checkpoint is loaded (the writer hashes the prefix it takes up again) and at
+    // the stage's end (the whole file against the running hash).
     const std::string zdmHash = tile0Writer->getZdmHash();
-    logger->debug("zdm_hash: {}", zdmHash);
-    const std::string onDisk = blake3_file_hex(tile0Writer->getZdmPath());
-    if (onDisk != zdmHash) {
-        throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}",
-                                             tile0Writer->getZdmPath(), onDisk, zdmHash));
-    }
+    if (log_enabled(*logger, spdlog::level::debug)) logger->debug("zdm_hash: {}", zdmHash);
     std::string iqmHash;
     if (iqTileWriter) {
         iqmHash = iqTileWriter->getIqmHash();
-        logger->debug("iqm_hash: {}", iqmHash);
+        if (log_enabled(*logger, spdlog::level::debug)) logger->debug("iqm_hash: {}", iqmHash);
     }
     const auto zdmHashText = b.CreateString(zdmHash);
     const auto iqmHashText = b.CreateString(iqmHash);

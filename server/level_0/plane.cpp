@@ -58,7 +58,9 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     const auto current = static_cast<double>(currentTimeIndex);
     if (current < tc) {
         if (c - tc < 1e-5) {
-            logger->debug("Spectrum belongs in next time grid position. Return early");
+            if (log_enabled(*logger, spdlog::level::debug)) {
+                logger->debug("Spectrum belongs in next time grid position. Return early");
+            }
             return placement::next_time;
         }
         logger->error("Spectrum too late");

@@ -285,7 +285,9 @@ void Tiler0::processPasses() {
                 if (iq) iq->setFes(static_cast<std::int64_t>(fileIndexBase + reader->get_file_index()));
                 if (block->header.sample_time(0) != expectedTime) {
                     const bool drop = handleTimeGap();
-                    logger->debug("Handled time gap. g2s->StartTime = {}", g2s->getStartTime().toString());
+                    if (log_enabled(*logger, spdlog::level::debug)) {
+                        logger->debug("Handled time gap. g2s->StartTime = {}", g2s->getStartTime().toString());
+                    }
                     if (drop) continue;
                     if (checkpointDue) writeDueCheckpoint(1);
                 } else if (log_enabled(*logger, spdlog::level::debug)) {
@@ -483,15 +485,17 @@ void Tiler0::addCompleteBatch() {
     }
     int r = tf->addSpectrum(*g2s, batchRows, 0);
     if (r == placement::next_time) {
-        logger->debug("tf.addCompleteBatch: saveFilledTiles");
+        if (log_enabled(*logger, spdlog::level::debug)) logger->debug("tf.addCompleteBatch: saveFilledTiles");
         r = saveFilledTiles(batchRows);
     }
     if (r != placement::drawn) throw std::runtime_error(fmt::format("tf.addSpectrum: unexpected return value {}", r));
     if (iq) {
-        logger->debug("Adding complete batch of iq to tiles at time {}", g2s->getStartTime().toString());
+        if (log_enabled(*logger, spdlog::level::debug)) {
+            logger->debug("Adding complete batch of iq to tiles at time {}", g2s->getStartTime().toString());
+        }
         int d = iq->addSpectrum(*g2s, batchRows, 0);
         if (d == placement::next_time) {
-            logger->debug("iq.addCompleteBatch: saveFilledTiles");
+            if (log_enabled(*logger, spdlog::level::debug)) logger->debug("iq.addCompleteBatch: saveFilledTiles");
             iq->saveTiles();
             iq->recycleTiles();
             iq->nextTimeIndex();
@@ -527,7 +531,7 @@ void Tiler0::addPartialBatch() {
     const std::uint64_t rows = g2s->currentRow;
     int r = tf->addSpectrum(*g2s, rows, 0);
     if (r == placement::next_time) {
-        logger->debug("tf.addPartialBatch: saveFilledTiles");
+        if (log_enabled(*logger, spdlog::level::debug)) logger->debug("tf.addPartialBatch: saveFilledTiles");
         r = saveFilledTiles(rows);
     }
     if (r != placement::drawn) {
@@ -536,7 +540,7 @@ void Tiler0::addPartialBatch() {
     if (iq) {
         int d = iq->addSpectrum(*g2s, rows, 0);
         if (d == placement::next_time) {
-            logger->debug("iq.addPartialBatch: saveFilledTiles");
+            if (log_enabled(*logger, spdlog::level::debug)) logger->debug("iq.addPartialBatch: saveFilledTiles");
             iq->saveTiles();
             iq->recycleTiles();
             iq->nextTimeIndex();

@@ -208,16 +208,17 @@ TEST(Level0Checkpoint, MismatchesAndDamage) {
               "Checkpoint file has guppi file " + f.groups[0][0] + " but expected " + renamed);
     EXPECT_NE(error_of({}).find("unusable: pass 0 of 0 file groups"), std::string::npos);
 
-    // A zdm file changed on disk fails the next save.
+    // A zdm file changed on disk inside the part the checkpoint takes up again is refused at load.
     {
-        std::ofstream(tw->getZdmPath(), std::ios::app) << "x";
-        try {
-            Level0CheckpointInfo::save(f.record, reader, tw, nullptr, sb, ib, 10, intra_pass(nullptr, nullptr), f.log);
-            ADD_FAILURE();
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Meta file " + tw->getZdmPath() + " has hash", 0), 0u) << e.what();
-        }
+        std::fstream zdm(tw->getZdmPath(), std::ios::in | std::ios::out | std::ios::binary);
+        char c = 0;
+        zdm.read(&c, 1);
+        zdm.seekp(0);
+        c = static_cast<char>(c ^ 1);
+        zdm.write(&c, 1);
     }
+    EXPECT_EQ(error_of(f.groups).rfind("Checkpoint file has meta file " + tw->getZdmPath() + " with", 0), 0u)
+        << error_of(f.groups);
 
     // Another stage's checkpoint is no level-0 checkpoint; a damaged level-0 table is an error.
     flatbuffers::FlatBufferBuilder b(1024);
