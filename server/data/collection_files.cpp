@@ -10,6 +10,8 @@
 #include "checkpoint_generated.h"
 #include "data/encryption.hpp"
 #include "data/file_naming.hpp"
+#include "data/hashing.hpp"
+#include "data/utilities.hpp"
 
 namespace fs = std::filesystem;
 
@@ -113,8 +115,12 @@ std::shared_ptr<ZelCollection> load_collection_details(const std::string& path,
 void write_checkpoint_file(const std::string& directory, const std::shared_ptr<ZDCMetadata>& record,
                            const flatbuffers::FlatBufferBuilder& builder,
                            const std::shared_ptr<spdlog::logger>& logger) {
-    const std::vector<std::uint8_t> plain(builder.GetBufferPointer(),
-                                          builder.GetBufferPointer() + builder.GetSize());
+    // The buffer, then the BLAKE3 digest of it: a damaged file that still decrypts (a flipped bit
+    // garbles one cipher block) is refused on load instead of resuming from garbled values.
+    std::vector<std::uint8_t> plain(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    Digest32 digest;
+    blake3_hash(plain.data(), plain.size(), digest);
+    plain.insert(plain.end(), digest.begin(), digest.end());
     std::vector<std::uint8_t> cipher;
     if (!aes256cbc_encrypt(plain, record->encryption_key, record->encryption_iv, cipher, logger)) {
         throw std::runtime_error("Failed to encrypt checkpoint");
@@ -148,6 +154,16 @@ const fb::chk::Checkpoint* load_checkpoint_file(const std::string& directory,
     if (!aes256cbc_decrypt(cipher, record->encryption_key, record->encryption_iv, plain, logger)) {
         throw std::runtime_error("Failed to decrypt checkpoint file");
     }
+    Digest32 digest{};
+    if (plain.size() >= digest.size()) blake3_hash(plain.data(), plain.size() - digest.size(), digest);
+    if (plain.size() < digest.size() ||
+        std::memcmp(digest.data(), plain.data() + plain.size() - digest.size(), digest.size()) != 0) {
+        const std::string text = fmt::format("Checkpoint file {} is damaged: its content does not match its hash",
+                                             escape_text(path));
+        logger->error(text);
+        throw std::runtime_error(text);
+    }
+    plain.resize(plain.size() - digest.size());
     flatbuffers::Verifier verifier(plain.data(), plain.size());
     if (plain.size() < 12 || !verifier.VerifyBuffer<fb::chk::Checkpoint>(nullptr)) {
         logger->warn("Failed to verify checkpoint file {}", path);

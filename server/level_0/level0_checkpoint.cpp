@@ -1,6 +1,8 @@
 #include "level_0/level0_checkpoint.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -210,6 +212,14 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     const auto zdmHashText = b.CreateString(zdmHash);
     const auto iqmHashText = b.CreateString(iqmHash);
 
+    metadata->zdmHash = zdmHash;
+    metadata->iqmHash = iqmHash;
+    if (!write_collection_details(tile0Writer->getDirectory(), metadata, logger, true)) {
+        throw std::runtime_error("Failed to save zdc_metadata during checkpoint");
+    }
+    const auto zdcHashText =
+        b.CreateString(blake3_file_hex(zdc_path(tile0Writer->getDirectory(), metadata->basename)));
+
     chk::Level0CheckpointBuilder t(b);
     t.add_stageComplete(info.stageComplete);
     t.add_passIndex(info.passIndex);
@@ -239,6 +249,9 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     t.add_rows(rows);
     t.add_zdm_hash(zdmHashText);
     t.add_iqm_hash(iqmHashText);
+    t.add_zdcHash(zdcHashText);
+    t.add_powerMin(metadata->bounds.power.min);
+    t.add_powerMax(metadata->bounds.power.max);
     if (info.resume.present) {
         t.add_resumePhase(info.resume.phase);
         t.add_frames(frameVector);
@@ -257,11 +270,6 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     root.add_level0(level0);
     b.Finish(root.Finish());
 
-    metadata->zdmHash = zdmHash;
-    metadata->iqmHash = iqmHash;
-    if (!write_collection_details(tile0Writer->getDirectory(), metadata, logger, true)) {
-        throw std::runtime_error("Failed to save zdc_metadata during checkpoint");
-    }
     write_checkpoint_file(tile0Writer->getDirectory(), metadata, b, logger);
 }
 
@@ -293,6 +301,11 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
     const auto* zdsFile = required(t->zdsFile(), "zds file");
     const auto* zdmFile = required(t->zdmFile(), "zdm file");
     if (t->zdm_hash() == nullptr) unusable("no zdm hash");
+    if (t->zdcHash() == nullptr) unusable("no collection-details hash");
+    // Power in dB of any recording lies far inside this range.
+    if (!(std::fabs(t->powerMin()) <= 1e4) || !(std::fabs(t->powerMax()) <= 1e4) || t->powerMin() > t->powerMax()) {
+        unusable(fmt::format("power range {} to {}", t->powerMin(), t->powerMax()));
+    }
     const chk::FilePosition* iqsFile = nullptr;
     const chk::FilePosition* iqmFile = nullptr;
     if (iqTileWriter) {
@@ -413,14 +426,24 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
                                      position_of(iqsFile, "iqs"), t->iqsFragment(), t->iqm_hash()->str());
     }
 
-    const auto details = load_collection_details(zdc_path(tile0Writer->getDirectory(), tile0Writer->getBasename()),
-                                                 logger, metadata->encryption_key.data(),
-                                                 metadata->encryption_iv.data());
-    if (!details || !details->metadata) {
-        throw std::runtime_error(fmt::format("Failed to load the collection details of checkpoint in {}",
-                                             tile0Writer->getDirectory()));
+    // The power range is the checkpoint's own (covered by its digest). The collection details are
+    // read only when they are the very file written with this checkpoint, and must agree with it.
+    const MinMax power{t->powerMin(), t->powerMax()};
+    const std::string zdc = zdc_path(tile0Writer->getDirectory(), tile0Writer->getBasename());
+    std::error_code ec;
+    if (std::filesystem::exists(zdc, ec) && blake3_file_hex(zdc) == t->zdcHash()->str()) {
+        const auto details = load_collection_details(zdc, logger, metadata->encryption_key.data(),
+                                                     metadata->encryption_iv.data());
+        if (!details || !details->metadata || details->metadata->bounds.power.min != power.min ||
+            details->metadata->bounds.power.max != power.max) {
+            unusable(fmt::format("the collection details {} do not agree with it", escape_text(zdc)));
+        }
+    } else {
+        logger->warn("Collection details {} are not those of the checkpoint (a save cut short, or damage); "
+                     "they are written again at the next checkpoint",
+                     escape_text(zdc));
     }
-    metadata->bounds.power = details->metadata->bounds.power;
+    metadata->bounds.power = power;
     if (tile0Writer->getBasename() != metadata->basename) {
         throw std::runtime_error(
             fmt::format("Collection ID mismatch: {} vs {}", metadata->basename, tile0Writer->getBasename()));
