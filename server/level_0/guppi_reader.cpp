@@ -178,6 +178,7 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
                 leave_file(new_file);
                 continue;
             }
+            if (why.empty()) why = header.refusal();
             const std::string name = filenames_[file_index_];
             const std::int64_t block = block_index_;
             logger_->error("block_ptr->header.read_header(fp) failed");

@@ -94,7 +94,11 @@ std::int64_t Tiler0::firstActiveTile() {
     const double a = block->channel_frequency(static_cast<std::int64_t>(channelCount) - 1);
     const double b = block->channel_frequency(0);
     const double low = std::min(a, b) * 1e6 - 0.5 * sampleRate;
-    return static_cast<std::int64_t>(std::trunc(low / gridHz));
+    const double tile = std::trunc(low / gridHz);
+    if (!(std::fabs(tile) < 9.2e18)) {
+        throw std::runtime_error(fmt::format("First tile of {} Hz on a grid of {} Hz is out of range", low, gridHz));
+    }
+    return static_cast<std::int64_t>(tile);
 }
 
 void Tiler0::updatePowerRange(const std::shared_ptr<Plane>& plane) {

@@ -266,6 +266,12 @@ TEST(Tiler0, SetUpAndRefusals) {
     EXPECT_EQ(tiler.getSampleRate(), kRate);
     EXPECT_EQ(tiler.firstActiveTile(), static_cast<std::int64_t>(1496e6 / kGridHz));
 
+    // A grid so fine that the band's first tile has no 64-bit index.
+    auto fine = job.record();
+    fine->gridHz = 1e-10;
+    Tiler0 tooFine(job.raw, job.prep, fine, dry, spare, kBudgetGB);
+    EXPECT_THROW(tooFine.firstActiveTile(), std::runtime_error);
+
     Job hostile = job;
     hostile.files[0].first = "../a.raw";
     EXPECT_THROW(Tiler0(hostile.raw, hostile.prep, hostile.record(), dry, spare, kBudgetGB), std::invalid_argument);
