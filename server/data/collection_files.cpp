@@ -9,6 +9,7 @@
 
 #include "checkpoint_generated.h"
 #include "data/encryption.hpp"
+#include "data/file_handle.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
 #include "data/utilities.hpp"
@@ -22,7 +23,8 @@ namespace {
 // Reads a whole small file; the warnings are those of both loaders. False on failure.
 bool read_small_file(const std::string& path, std::vector<std::uint8_t>& bytes,
                      const std::shared_ptr<spdlog::logger>& logger) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const FileHandle file = FileHandle::open(path, "rb");
+    std::FILE* f = file.get();
     if (f == nullptr) {
         logger->warn("Failed to open {} for reading", path);
         return false;
@@ -31,24 +33,20 @@ bool read_small_file(const std::string& path, std::vector<std::uint8_t>& bytes,
     if (fseeko(f, 0, SEEK_END) == 0) size = static_cast<std::int64_t>(ftello(f));
     if (size < 0) {
         logger->warn("Failed to get size of {}", path);
-        std::fclose(f);
         return false;
     }
     if (size == 0) {
         logger->warn("File {} is empty", path);
-        std::fclose(f);
         return false;
     }
     // Both files are small tables; anything near the cipher's limit is not one of ours.
     if (size >= (std::int64_t{1} << 31)) {
         logger->warn("File {} is too large: {} bytes", path, size);
-        std::fclose(f);
         return false;
     }
     bytes.resize(static_cast<std::size_t>(size));
     std::size_t got = 0;
     if (fseeko(f, 0, SEEK_SET) == 0) got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
     if (got < bytes.size()) {
         logger->warn("Failed to read entire file {}: {} vs {} bytes", path, got, size);
         return false;

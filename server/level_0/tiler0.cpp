@@ -400,19 +400,13 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
             iq->setTimeIndexFrom(block->header.sample_time(static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.blockSampleOffset))));
         }
     }
+    GuppiToSpectrum::FrameState frames;
     if (r.present && r.fftSamp > 0) {
-        if (r.frames.size() != 2 || static_cast<std::uint64_t>(r.frames[0].rows) != activeChannelCount ||
-            r.fftSamp > nfft) {
-            throw std::runtime_error("Checkpoint frames do not fit the pass");
-        }
-        for (int p = 0; p < 2; ++p) {
-            r.frames[static_cast<std::size_t>(p)].copyTo(
-                g2s->fftFrames[static_cast<std::size_t>(p)].colRange(0, static_cast<int>(r.fftSamp)));
-        }
+        if (r.fftSamp > nfft) throw std::runtime_error("Checkpoint frames do not fit the pass");
+        frames.frames = r.frames;
+        frames.fftSamp = static_cast<std::int64_t>(r.fftSamp);
     }
-    g2s->fftSamp = r.present ? static_cast<std::int64_t>(r.fftSamp) : 0;
-    g2s->fftSampNeeded = static_cast<std::int64_t>(nfft) - g2s->fftSamp;
-    g2s->currentRow = 0;
+    g2s->restore(frames);
     if (c.blockSampleOffset < 0 || c.blockSampleOffset > block->header.samples_per_channel) {
         throw std::runtime_error(fmt::format("Checkpoint sample offset {} is outside its block", c.blockSampleOffset));
     }
@@ -655,10 +649,9 @@ void Tiler0::writeDueCheckpoint(std::uint8_t phase) {
     Level0ResumeState& r = info.resume;
     r.present = true;
     r.phase = phase;
-    r.fftSamp = static_cast<std::uint64_t>(g2s->fftSamp);
-    if (g2s->fftSamp > 0) {
-        for (const auto& f : g2s->fftFrames) r.frames.push_back(f.colRange(0, static_cast<int>(g2s->fftSamp)).clone());
-    }
+    GuppiToSpectrum::FrameState frames = g2s->snapshot();
+    r.fftSamp = static_cast<std::uint64_t>(frames.fftSamp);
+    r.frames = std::move(frames.frames);
     r.makerBatchStartSample = g2s->batchStartSample;
     r.fftCount = fftCount;
     r.iqTimeIndex = iq ? iq->timeIndex() : 0;
