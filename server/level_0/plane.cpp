@@ -54,22 +54,7 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     const double timeSpan = static_cast<double>(nrows) * rowPeriod;
     const double c = (start / gridT).toDouble();
     const double d = ((start + timeSpan) / gridT).toDouble();
-    const double tc = std::trunc(c);
-    const auto current = static_cast<double>(currentTimeIndex);
-    if (current < tc) {
-        if (c - tc < 1e-5) {
-            if (log_enabled(*logger, spdlog::level::debug)) {
-                logger->debug("Spectrum belongs in next time grid position. Return early");
-            }
-            return placement::next_time;
-        }
-        logger->error("Spectrum too late");
-        return placement::too_late;
-    }
-    if (std::trunc(d) < current) {
-        logger->error("Spectrum too early");
-        return placement::too_early;
-    }
+    if (const int code = time_placement(c, d, currentTimeIndex, *logger); code != placement::drawn) return code;
     const double span = spanOverride != 0 ? spanOverride : spanHz;
     const double firstIndex = std::trunc(lowHz / gridF);
     if (!std::isfinite(firstIndex) || !std::isfinite(span) ||

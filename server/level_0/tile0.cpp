@@ -12,6 +12,26 @@
 
 namespace zelvane {
 
+int time_placement(double c, double d, std::int64_t currentTimeIndex, spdlog::logger& logger) {
+    const double tc = std::trunc(c);
+    const auto current = static_cast<double>(currentTimeIndex);
+    if (current < tc) {
+        if (c - tc < 1e-5) {
+            if (log_enabled(logger, spdlog::level::debug)) {
+                logger.debug("Spectrum belongs in next time grid position. Return early");
+            }
+            return placement::next_time;
+        }
+        logger.error("Spectrum too late");
+        return placement::too_late;
+    }
+    if (std::trunc(d) < current) {
+        logger.error("Spectrum too early");
+        return placement::too_early;
+    }
+    return placement::drawn;
+}
+
 namespace {
 
 // The inverse of a 2 x 3 forward transform, computed exactly as cv::warpAffine does it for a

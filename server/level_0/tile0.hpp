@@ -22,6 +22,12 @@ inline constexpr int too_far_right = 8; // the batch lies wholly above the tile'
 inline constexpr int too_early = 16;    // the batch ends before the tile's time index
 }  // namespace placement
 
+// Where a batch from time-grid position c to position d (grid steps from the plane's origin) falls
+// against the time column being filled, for both planes: drawn (it reaches into the column),
+// next_time (it starts on the next column's boundary, within 1e-5 of a step), too_late or
+// too_early (logged at error level).
+int time_placement(double c, double d, std::int64_t currentTimeIndex, spdlog::logger& logger);
+
 // The value of a tile's bounds before it is placed for the first time.
 inline constexpr double tile_unplaced_bound = std::numeric_limits<double>::min();
 
