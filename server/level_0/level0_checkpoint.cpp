@@ -30,6 +30,7 @@ constexpr std::uint64_t kMaxRows = 1 << 16;
 
 void copy_bytes(const cv::Mat& m, std::vector<std::uint8_t>& out) {
     out.resize(m.total() * m.elemSize());
+    if (out.empty()) return;  // an IQ tile with no rows drawn yet
     if (m.isContinuous()) {
         std::memcpy(out.data(), m.data, out.size());
         return;
