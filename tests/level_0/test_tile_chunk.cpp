@@ -6,6 +6,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "data/hashing.hpp"
+#include "level_0/mask_png_cache.hpp"
 #include "level_0/tile_chunk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,6 +171,27 @@ TEST(TileChunk, ChunkBytesFollowTheFieldOrder) {
     b.Finish(flatbuffers::Offset<void>(b.EndTable(start)));
     const std::vector<std::uint8_t> expected(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
     EXPECT_EQ(build_iq_tile_chunk(q), expected);
+}
+
+TEST(TileChunk, EqualMasksAreEncodedOnceWithTheSameBytes) {
+    MaskPngCache cache;
+    const cv::Mat full(16, 24, CV_8U, cv::Scalar(255));
+    const cv::Mat edge = gradient(16, 24, CV_8U);
+    EXPECT_EQ(cache.encode(full), encode_png(full));
+    EXPECT_EQ(cache.encode(edge), encode_png(edge));
+    const cv::Mat again = full.clone();
+    EXPECT_EQ(cache.encode(again), encode_png(full));
+    EXPECT_EQ(cache.encode(edge(cv::Rect(0, 0, 24, 16))), encode_png(edge));
+    EXPECT_EQ(cache.encodes(), 2u);
+    // One byte differs: its own encode.
+    cv::Mat other = full.clone();
+    other.at<std::uint8_t>(15, 23) = 254;
+    EXPECT_EQ(cache.encode(other), encode_png(other));
+    EXPECT_EQ(cache.encodes(), 3u);
+    // Another size with the same bytes per row is another mask.
+    const cv::Mat tall(24, 16, CV_8U, cv::Scalar(255));
+    EXPECT_EQ(cache.encode(tall), encode_png(tall));
+    EXPECT_EQ(cache.encodes(), 4u);
 }
 
 TEST(TileChunk, IQChunkLayoutAndChannels) {
