@@ -27,6 +27,10 @@ namespace zelvane {
 
 namespace {
 
+// What the IQ column in progress may take of a checkpoint (the checkpoint reader takes files below
+// 2 GiB, and the save holds the content in a few copies while it is encrypted).
+constexpr std::uint64_t kIqCheckpointBytes = 768ull << 20;
+
 std::int64_t round_half_away(double x) {
     const double r = std::round(x);
     return std::fabs(r) < 9.2e18 ? static_cast<std::int64_t>(r) : 0;
@@ -72,6 +76,18 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
         budget = b.budget_gb;
     }
     budgetTilesPerPass = tiles_per_pass_for(budget, tileHeight, tileWidth, enableIQ);
+    if (enableIQ) {
+        // The IQ time column in progress travels in every checkpoint (17 bytes a pixel, and its
+        // copies while the checkpoint is encrypted): a pass holds no more IQ tiles than keep the
+        // checkpoint well inside what a checkpoint file can hold and be read back.
+        const auto perTile = static_cast<std::uint64_t>(tileHeight) * static_cast<std::uint64_t>(tileWidth) * 17;
+        const std::uint64_t cap = std::max<std::uint64_t>(1, kIqCheckpointBytes / perTile);
+        if (budgetTilesPerPass > cap) {
+            logger->info("Tiles per pass limited from {} to {} by the IQ tiles a checkpoint carries",
+                         budgetTilesPerPass, cap);
+            budgetTilesPerPass = cap;
+        }
+    }
     tilesPerPass = budgetTilesPerPass;
 
     // Raw-file names come from outside: plain names inside the downloads directory only.
