@@ -71,9 +71,11 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     // The tiles the batch visits, in ascending frequency index.
     std::vector<std::shared_ptr<Tile0>>& visit = visitTiles;
     visit.clear();
+    freshTiles.clear();
     while (lowHz + span > static_cast<double>(v) * gridF) {
         if (numActiveFreqInds == 0 || (firstActiveFreqInd <= v && v <= lastActiveFreqInd)) {
             std::shared_ptr<Tile0> tile;
+            bool fresh = false;
             const auto found = activeTiles.find(v);
             if (found != activeTiles.end()) {
                 tile = found->second;
@@ -84,13 +86,15 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
                 } else {
                     tile = std::make_shared<Tile0>(0, 0, gridT, gridF, tileH, tileW, logger);
                 }
-                tile->setIndex(currentTimeIndex, v);
+                tile->place(currentTimeIndex, v);
+                fresh = true;
                 activeTiles.emplace(v, tile);
             }
             if (tile->fi != v) {
                 throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, v));
             }
             visit.push_back(tile);
+            freshTiles.push_back(fresh ? 1 : 0);
             unsaved = true;
         }
         ++v;
@@ -100,6 +104,8 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     codes.assign(visit.size(), placement::drawn);
     run_side_by_side(visit.size(), [&](std::size_t k) {
         Tile0& tile = *visit[k];
+        // A new tile is cleared by the thread that draws it: a whole-tile clear is no serial work.
+        if (freshTiles[k] != 0) tile.clear();
         codes[k] = tile.addSpectrum(batchPower, batchCoverage, tile.scratchPower, tile.scratchCoverage, start, lowHz,
                                     timeSpan, spanHz);
     });

@@ -202,12 +202,20 @@ Tile0::Tile0(std::int64_t tz_, std::int64_t fz_, const PrecTime& gridT_, double 
 }
 
 void Tile0::setIndex(std::int64_t ti_, std::int64_t fi_) {
+    place(ti_, fi_);
+    clear();
+}
+
+void Tile0::place(std::int64_t ti_, std::int64_t fi_) {
     ti = ti_;
     fi = fi_;
     startTime = gridT * ti;
     endTime = gridT * (ti + 1);
     startFreq = static_cast<double>(fi) * gridF;
     endFreq = static_cast<double>(fi + 1) * gridF;
+}
+
+void Tile0::clear() {
     data.setTo(0);
     mask.setTo(0);
     transform.setTo(0);

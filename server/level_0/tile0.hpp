@@ -64,6 +64,10 @@ public:
 
     // Places the tile at (ti, fi): sets its bounds and zeroes data, mask and transform.
     void setIndex(std::int64_t ti, std::int64_t fi);
+    // setIndex in two steps, so that the clearing of new tiles can run side by side: place sets
+    // the indices and bounds, clear zeroes the images and the transform.
+    void place(std::int64_t ti, std::int64_t fi);
+    void clear();
 
     // Draws a batch (power CV_32F, coverage CV_8U, same shape) starting at `start`, timeSpan
     // seconds long, covering spanHz from lowHz, into the tile. Returns a placement code.
