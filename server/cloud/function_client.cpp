@@ -26,6 +26,8 @@ Outcome<InvokeResult> FunctionClient::invoke(const std::string& function_name, c
     req.body = json_payload;
     req.sign_service = "lambda";
     req.credentials = &creds.value();
+    // The program's function answers with a small JSON status.
+    req.max_response_bytes = 1 << 20;
     auto r = perform_request(config_, req);
     if (!r) return r.error();
     const HttpResponse& resp = r.value();

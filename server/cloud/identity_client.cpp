@@ -19,6 +19,7 @@ Outcome<std::string> IdentityClient::call(const char* target, const std::string&
     req.headers.emplace_back("content-type", "application/x-amz-json-1.1");
     req.headers.emplace_back("x-amz-target", std::string("AWSCognitoIdentityService.") + target);
     req.body = body;
+    req.max_response_bytes = 64 * 1024;  // an identity id or one set of credentials
     auto r = perform_request(config_, req);
     if (!r) return r.error();
     if (r.value().status != 200) return error_from_response(r.value());

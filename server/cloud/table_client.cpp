@@ -21,6 +21,8 @@ Outcome<std::string> TableClient::call(const char* target, const std::string& bo
     req.body = body;
     req.sign_service = "dynamodb";
     req.credentials = &creds.value();
+    // An item is at most 400 KB; its JSON form (binary values in base64) stays well below this.
+    req.max_response_bytes = 1 << 20;
     auto r = perform_request(config_, req);
     if (!r) return r.error();
     if (r.value().status != 200) return error_from_response(r.value());

@@ -87,6 +87,43 @@ TEST_F(Cloud, StorageObjectsWithMetadata) {
     EXPECT_EQ(s.head_object("zel-bucket", "nope").kind(), ErrorKind::NotFound);
 }
 
+// A key must not name another bucket's object: dot and empty segments are refused before anything
+// is sent; the same characters written percent-encoded are a key of their own in this bucket.
+TEST_F(Cloud, KeysStayInTheirBucket) {
+    StorageClient s(config, creds);
+    ASSERT_TRUE(s.create_bucket("zel-keys"));
+    ASSERT_TRUE(s.create_bucket("other-bucket"));
+    PutObjectRequest secret{"other-bucket", "secret.txt", "the other bucket's", "text/plain", {}};
+    ASSERT_TRUE(s.put_object(secret));
+    for (const std::string key : {"../other-bucket/secret.txt", "a/../../other-bucket/secret.txt", "./x", "a/.",
+                                  "a//b", "/a", "a/", "..", "."}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(s.get_object("zel-keys", key).kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(s.head_object("zel-keys", key).kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(s.put_object({"zel-keys", key, "overwrite", "text/plain", {}}).kind(), ErrorKind::InvalidArgument);
+    }
+    EXPECT_EQ(s.get_object("other-bucket", "secret.txt").value().body, "the other bucket's") << "untouched";
+    for (const std::string key : {"%2E%2E/other-bucket/secret.txt", "..a/b..", "a/.../b"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(s.put_object({"zel-keys", key, "mine: " + key, "text/plain", {}}));
+        const auto g = s.get_object("zel-keys", key);
+        ASSERT_TRUE(g) << g.message();
+        EXPECT_EQ(g.value().body, "mine: " + key);
+    }
+    EXPECT_EQ(s.get_object("other-bucket", "secret.txt").value().body, "the other bucket's");
+}
+
+// Each reply is held only up to what its call can need.
+TEST_F(Cloud, RepliesAreCappedByTheirCall) {
+    StorageClient s(config, creds);
+    ASSERT_TRUE(s.create_bucket("zel-caps"));
+    ASSERT_TRUE(s.put_object({"zel-caps", "k", std::string(100000, 'q'), "text/plain", {}}));
+    EXPECT_EQ(s.get_object("zel-caps", "k", 99999).kind(), ErrorKind::TooLarge);
+    EXPECT_EQ(s.get_object("zel-caps", "k", 10).kind(), ErrorKind::TooLarge);
+    EXPECT_TRUE(s.get_object("zel-caps", "k", 100000));
+    EXPECT_EQ(s.get_object("zel-caps", "missing", 10).kind(), ErrorKind::NotFound) << "an error reply still reads";
+}
+
 TEST_F(Cloud, TableItemsAndTheConditionalPut) {
     TableClient t(config, creds);
     ASSERT_TRUE(t.create_table("zel-table", "id"));
