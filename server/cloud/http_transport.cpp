@@ -18,6 +18,12 @@ namespace zelvane::cloud {
 
 namespace {
 
+thread_local const std::atomic<bool>* cancel_flag = nullptr;
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return request_cancelled() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -151,6 +157,10 @@ CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, 
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s);
     if (!config.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
+    if (cancel_flag != nullptr) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     for (const auto& [name, value] : request.headers) {
         // "name;" is curl's form for a header with an empty value; "name:" would remove it.
@@ -192,6 +202,10 @@ CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, 
 
 }  // namespace
 
+CancelScope::CancelScope(const std::atomic<bool>& flag) { cancel_flag = &flag; }
+CancelScope::~CancelScope() { cancel_flag = nullptr; }
+bool request_cancelled() { return cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed); }
+
 const std::string& HttpResponse::header(const std::string& name) const {
     static const std::string empty;
     const auto it = headers.find(name);
@@ -211,7 +225,9 @@ Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const H
     const long max_delay_ms = std::max(1L, config.retry_max_delay_ms);
     long delay_ms = std::max(0L, config.retry_base_delay_ms);
     CloudError last;
+    const CloudError cancelled{ErrorKind::Network, 0, "", "request cancelled"};
     for (int i = 1; i <= attempts; ++i) {
+        if (request_cancelled()) return cancelled;
         Transfer t;
         t.limit = request.max_response_bytes;
         std::string curl_message;
@@ -233,6 +249,8 @@ Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const H
         } else if (t.too_large) {
             return CloudError{ErrorKind::TooLarge, t.response.status, "",
                               "reply larger than " + std::to_string(request.max_response_bytes) + " bytes"};
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK && request_cancelled()) {
+            return cancelled;
         } else {
             last = CloudError{rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Network, 0,
                               "", curl_message};
@@ -243,7 +261,10 @@ Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const H
             logger->debug("{} attempt {} of {} failed ({}), retrying", request.operation, i, attempts,
                           last.http_status != 0 ? "HTTP " + std::to_string(last.http_status) : last.message);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        // The wait in short slices, so that a cancel does not wait for it.
+        for (long slept = 0; slept < wait_ms && !request_cancelled(); slept += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20L, wait_ms - slept)));
+        }
         delay_ms = std::min(std::max(1L, delay_ms * 2), max_delay_ms);
     }
     return last;

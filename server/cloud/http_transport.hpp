@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,6 +47,21 @@ struct HttpResponse {
 // retryable ones (5xx, 429, throttling codes) are retried first, after the reply's Retry-After when
 // it has one within the retry bound. Every attempt and wait lies within the call's deadline.
 Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const HttpRequest& request);
+
+// While a scope lives, every request made on its thread ends early once the flag is set: a
+// transfer in progress is aborted (within about a second, curl's progress interval), no retry
+// or back-off follows, and the outcome is a Network error "request cancelled". The owner of a
+// worker thread can so stop and join it promptly even while it waits on the network. Scopes do
+// not nest; the flag must outlive the scope.
+class CancelScope {
+public:
+    explicit CancelScope(const std::atomic<bool>& flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+};
+// True when the calling thread's scope flag is set.
+bool request_cancelled();
 
 // Helpers shared by the clients.
 std::string sha256_hex(std::string_view data);

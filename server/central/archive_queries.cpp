@@ -1,0 +1,138 @@
+#include <filesystem>
+
+#include "central/records/archive_list.hpp"
+#include "central/zel_central.hpp"
+#include "cloud/build_settings.hpp"
+#include "cloud/http_transport.hpp"
+#include "cloud/storage_client.hpp"
+#include "config/config.hpp"
+#include "data/atomic_file.hpp"
+#include "data/hashing.hpp"
+
+namespace zelvane {
+
+namespace {
+constexpr const char* list_file_name = "oda_files_valid.fb";
+constexpr const char* list_object_key = "oda_file_lists/oda_files_valid.fb";
+}  // namespace
+
+std::string ZelCentral::list_file_path() const {
+    return (std::filesystem::path(config_struct->share_path) / list_file_name).string();
+}
+
+void ZelCentral::query_open_data_archive_local_fbs_worker() {
+    logger->debug("query_oda_local_fbs");
+    const std::string path = list_file_path();
+    if (!file_exists(path)) {
+        logger->error("{} doesn't exist. Cannot perform query", path);
+        return;
+    }
+    read_list_file(path, "query_open_data_archive_local_fbs_worker returned {} items",
+                   "query_open_data_archive_local_fbs_worker complete.");
+}
+
+void ZelCentral::query_open_data_archive_s3_fbs_worker() {
+    const std::string path = list_file_path();
+    const std::string bucket = cloud::build_settings::download_bucket;
+    std::string local_sum;
+    if (file_exists(path)) {
+        local_sum = md5_file_hex(path);
+        logger->debug("current oda_file_valid.fb from s3 md5sum = {}", local_sum);
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string remote_sum = s3_md5sum(bucket, list_object_key);
+        if (cloud::request_cancelled()) {
+            logger->info("query_open_data_archive_s3_fbs_worker stopped");
+            return;
+        }
+        if (remote_sum == local_sum) {
+            logger->debug("oda_file_valid.fb md5sum matches");
+            break;
+        }
+        logger->debug("oda_file_valid.fb md5sum differs");
+        if (!download_s3_to_file(bucket, list_object_key, path, true)) {
+            logger->error("{} download failed. Cannot perform query", path);
+            return;
+        }
+        local_sum = md5_file_hex(path);
+    }
+    const std::string remote_sum = s3_md5sum(bucket, list_object_key);
+    if (remote_sum != local_sum) {
+        logger->error("{} download failed. Cannot perform query", path);
+        return;
+    }
+    logger->debug("oda_file_valid.fb md5sum matches");
+    read_list_file(path, "query_open_data_archive_s3_fbs_worker returned {} items",
+                   "query_open_data_archive_s3_fbs_worker complete");
+}
+
+std::string ZelCentral::s3_md5sum(const std::string& bucket, const std::string& key) {
+    const auto client = storage_client();
+    if (!client) {
+        logger->error("s3_md5sum failed: {}", "no storage client (not signed in)");
+        return {};
+    }
+    const auto outcome = client->head_object(bucket, key);
+    if (!outcome) {
+        logger->error("s3_md5sum failed: {}", outcome.message());
+        return {};
+    }
+    // A list object without its sum is a fault of the bucket: the query ends (the worker logs it).
+    const auto& metadata = outcome.value().metadata;
+    const auto sum = metadata.find("md5");
+    if (sum == metadata.end()) throw std::out_of_range(fmt::format("s3_md5sum: {} carries no md5 metadata", key));
+    return sum->second;
+}
+
+bool ZelCentral::download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& path,
+                                     bool overwrite) {
+    logger->debug("download_s3_to_file{}", key);
+    if (!overwrite && file_exists(path)) {
+        logger->debug("{} already exists. Skipping download", path);
+        return true;
+    }
+    logger->debug("Downloading {} to {}", key, path);
+    const auto client = storage_client();
+    if (!client) {
+        logger->error("download_s3_to_file: Failed to download {}: {}", key, "no storage client (not signed in)");
+        return false;
+    }
+    const auto outcome = client->get_object(bucket, key);
+    if (!outcome) {
+        logger->error("download_s3_to_file: Failed to download {}: {}", key, outcome.message());
+        return false;
+    }
+    // The earlier list stays whole until the new one is complete on disk.
+    const auto& body = outcome.value().body;
+    const auto written = replace_file_atomically(path, body.data(), body.size());
+    if (!written) {
+        if (written.step == ReplaceResult::open) {
+            logger->error("download_s3_to_file: Failed to open {}", path);
+        } else {
+            logger->error("download_s3_to_file: Failed to write {}: {}", path, written.reason);
+        }
+        return false;
+    }
+    logger->debug("Downloaded {} to {}", key, path);
+    return true;
+}
+
+void ZelCentral::read_list_file(const std::string& path, const char* returned_text, const char* complete_text) {
+    std::shared_ptr<ODAFileSet> files;
+    try {
+        files = load_archive_list_file(path);
+    } catch (const ArchiveListError& e) {
+        logger->error("Could not verify {}", path);
+        logger->error("{}: {}", path, e.what());
+        return;
+    } catch (const std::runtime_error& e) {
+        logger->error("{}", e.what());  // "Failed to open {}" / "Failed to read {}"
+        return;
+    }
+    logger->debug("Reading data from {}", path);
+    logger->debug(fmt::runtime(returned_text), files->size());
+    populate_oda_objects(files);
+    logger->debug(complete_text);
+}
+
+}  // namespace zelvane

@@ -1,0 +1,139 @@
+#include <filesystem>
+
+#include "central/zel_central.hpp"
+#include "data/collection_files.hpp"
+#include "data/encryption.hpp"
+#include "data/file_naming.hpp"
+#include "data/zdc_metadata.hpp"
+
+namespace zelvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return !p.empty() && fs::exists(p, ec);
+}
+
+void add_names(const std::shared_ptr<ZelCollection>& collection, std::set<std::string>& names,
+               spdlog::logger& logger) {
+    for (const auto& pair : collection->metadata->iqFiles) {
+        logger.debug("populate_oda_objects: adding {}", pair.first);
+        names.insert(pair.first);
+    }
+}
+
+}  // namespace
+
+void ZelCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) {
+    const std::vector<LocalBackendConfig> backends = config_struct->server.local_backends;
+    std::set<std::string> previous_job_names;
+    std::set<std::string> downloaded_names;
+
+    for (const auto& backend : backends) {
+        const fs::path prep_dir = backend.prep_path();
+        std::set<std::string> read_stems;
+        if (!is_dir(prep_dir)) {
+            logger->info("populate_oda_objects: prep_dir {} does not exist", prep_dir.string());
+        } else {
+            for (const auto& entry : fs::directory_iterator(prep_dir)) {
+                if (entry.path().extension() != ".zdc") continue;
+                const std::string path = entry.path().string();
+                logger->debug("populate_oda_objects: reading {}", path);
+                const std::string stem = entry.path().stem().string();
+                std::string uuid;
+                AesKey key{};
+                AesIv iv{};
+                bool have_key = false;
+                try {
+                    have_key = load_collection_key(prep_dir.string(), stem, uuid, key, iv);
+                } catch (const std::exception&) {
+                    have_key = false;
+                }
+                if (!have_key) {
+                    logger->debug("Failed to load encryption key for {}", path);
+                    continue;
+                }
+                const auto collection = load_collection_details(path, logger, key.data(), iv.data());
+                if (!collection || !collection->metadata) {
+                    logger->error("populate_oda_objects: failed to load {}", path);
+                    continue;
+                }
+                read_stems.insert(stem);
+                add_names(collection, previous_job_names, *logger);
+            }
+        }
+        // A finished collection took its ".uuid" to the public directory, where its details lie
+        // in the clear: its files were used by an earlier job just as well.
+        const fs::path public_dir = backend.public_path();
+        if (!is_dir(public_dir)) continue;
+        for (const auto& entry : fs::directory_iterator(public_dir)) {
+            if (entry.path().extension() != ".zdc") continue;
+            const std::string stem = entry.path().stem().string();
+            if (!is_collection_basename(stem) || read_stems.count(stem) != 0) continue;
+            std::error_code ec;
+            if (!fs::exists(uuid_path(public_dir.string(), stem), ec)) continue;
+            const std::string path = entry.path().string();
+            logger->debug("populate_oda_objects: reading {}", path);
+            const auto collection = load_collection_details(path, logger, nullptr, nullptr);
+            if (!collection || !collection->metadata) {
+                logger->error("populate_oda_objects: failed to load {}", path);
+                continue;
+            }
+            add_names(collection, previous_job_names, *logger);
+        }
+    }
+
+    for (const auto& backend : backends) {
+        const fs::path download_dir = backend.download_path();
+        if (!is_dir(download_dir)) {
+            logger->info("populate_oda_objects: download directory {} does not exist", download_dir.string());
+            continue;
+        }
+        for (const auto& entry : fs::directory_iterator(download_dir)) {
+            if (entry.path().extension() != ".raw") continue;
+            logger->debug("populate_oda_objects: adding {}", entry.path().string());
+            downloaded_names.insert(entry.path().filename().string());
+        }
+    }
+    logger->debug("populate_oda_objects...");
+
+    auto list = std::make_shared<ODAObjectList>();
+    for (const auto& f : *files) {
+        const double t0 = f->start_utc;
+        const double t1 = f->start_utc + f->duration;
+        const double f_lo = f->center_frequency - 0.5 * f->bandwidth;
+        const double f_hi = f->center_frequency + 0.5 * f->bandwidth;
+        // The set is ordered by object first, so an object's files arrive together: the object
+        // of a file is either the last one made or a new one.
+        if (list->empty() || list->back()->name != f->object) {
+            auto object = std::make_shared<ODAObject>();
+            object->name = f->object;
+            object->files = std::make_shared<ODAFileSet>();
+            object->time_min = t0;
+            object->time_max = t1;
+            object->freq_min = f_lo;
+            object->freq_max = f_hi;
+            list->push_back(std::move(object));
+        }
+        ODAObject& object = *list->back();
+        object.files->emplace_hint(object.files->end(), f);
+        object.num_files = object.files->size();
+        object.total_bytes += f->size_bytes;
+        if (t0 < object.time_min) object.time_min = t0;
+        if (t1 > object.time_max) object.time_max = t1;
+        if (f_lo < object.freq_min) object.freq_min = f_lo;
+        if (f_hi > object.freq_max) object.freq_max = f_hi;
+        if (!previous_job_names.empty() || !downloaded_names.empty()) {
+            const std::string name = f->file_name();
+            if (previous_job_names.count(name) != 0) f->in_previous_job = true;
+            if (downloaded_names.count(name) != 0) f->downloaded = true;
+        }
+    }
+    std::lock_guard lock(objects_mutex);
+    oda_objects = std::move(list);
+}
+
+}  // namespace zelvane

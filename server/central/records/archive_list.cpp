@@ -1,0 +1,161 @@
+#include "central/records/archive_list.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "data/atomic_file.hpp"
+#include "data/file_naming.hpp"
+#include "oda_file_list_generated.h"
+
+namespace zelvane {
+
+namespace fbo = fb::oda;
+
+bool verify_archive_list(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < sizeof(flatbuffers::uoffset_t)) return false;
+    if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) return false;  // the verifier asserts on these
+    const auto max_tables = static_cast<flatbuffers::uoffset_t>(std::max<std::size_t>(1000000, size / 4 + 2));
+    flatbuffers::Verifier verifier(data, size, 64, max_tables, true);
+    return verifier.VerifyBuffer<fbo::ODAFileListTable>(nullptr);
+}
+
+namespace {
+
+std::size_t text_size(const flatbuffers::String* s) { return s ? s->size() : 0; }
+
+std::size_t element_text(const fbo::ODAFileTable& t) {
+    return text_size(t.downlink_link()) + text_size(t.file_type()) + text_size(t.md5_sum()) +
+           text_size(t.object()) + text_size(t.observer()) + text_size(t.telescope()) +
+           text_size(t.utc_time()) + text_size(t.header_errs());
+}
+
+// Entries of the vector are offsets to tables; a hostile list may point many entries at one
+// table and so make many records from few bytes. Producers write one table per file.
+void check_distinct_elements(const flatbuffers::Vector<flatbuffers::Offset<fbo::ODAFileTable>>& v) {
+    const std::size_t n = v.size();
+    if (n < 2) return;
+    std::vector<const std::uint8_t*> where(n);
+    for (std::size_t i = 0; i < n; ++i) where[i] = reinterpret_cast<const std::uint8_t*>(v.Get(static_cast<flatbuffers::uoffset_t>(i)));
+    // Builders lay the tables out in one direction; only an unusual list pays for the sort.
+    const bool falling = std::is_sorted(where.begin(), where.end(), std::greater<>());
+    const bool rising = !falling && std::is_sorted(where.begin(), where.end());
+    if (!falling && !rising) std::sort(where.begin(), where.end());
+    if (std::adjacent_find(where.begin(), where.end()) != where.end()) {
+        throw ArchiveListError(ArchiveListError::Kind::SHARED_ELEMENT,
+                               "Archive list refused: several entries of oda_files name the same table");
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::size_t size) {
+    if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        throw ArchiveListError(ArchiveListError::Kind::TOO_LARGE,
+                               fmt::format("Archive list refused: {} bytes is beyond the format's limit", size));
+    }
+    if (!verify_archive_list(data, size)) {
+        throw ArchiveListError(ArchiveListError::Kind::NOT_VERIFIED,
+                               "Archive list refused: not a valid archive file list");
+    }
+    auto set = std::make_shared<ODAFileSet>();
+    const auto* root = flatbuffers::GetRoot<fbo::ODAFileListTable>(data);
+    const auto* vec = root->oda_files();
+    if (vec == nullptr) return set;
+    check_distinct_elements(*vec);
+
+    // Shared strings are legitimate (object names repeat), but the records must stay in
+    // proportion to the bytes received.
+    const std::size_t text_budget = 4 * size + (std::size_t{1} << 20);
+    std::size_t text_total = 0;
+    std::vector<ODAFilePtr> records;
+    records.reserve(vec->size());
+    for (flatbuffers::uoffset_t i = 0; i < vec->size(); ++i) {
+        const auto* t = vec->Get(i);
+        text_total += element_text(*t);
+        if (text_total > text_budget) {
+            throw ArchiveListError(ArchiveListError::Kind::TEXT_BUDGET,
+                                   fmt::format("Archive list refused: its texts expand beyond {} bytes "
+                                               "(a list of {} bytes)", text_budget, size));
+        }
+        auto f = std::make_shared<OpenDataArchiveFile>(OpenDataArchiveFile::fromFlatbuffer(*t));
+        f->index = i;
+        if (std::isnan(f->center_frequency)) {
+            throw ArchiveListError(ArchiveListError::Kind::NAN_VALUE,
+                                   fmt::format("Archive list refused: element {} has center_frequency NaN", i));
+        }
+        if (std::isnan(f->start_utc)) {
+            throw ArchiveListError(ArchiveListError::Kind::NAN_VALUE,
+                                   fmt::format("Archive list refused: element {} has start_utc NaN", i));
+        }
+        if (!f->downlink_link.empty()) {
+            const std::string problem = plain_name_problem(f->file_name());
+            if (!problem.empty()) {
+                try {
+                    check_plain_name(f->file_name(), "download file name");
+                } catch (const std::invalid_argument& e) {
+                    throw ArchiveListError(ArchiveListError::Kind::BAD_NAME,
+                                           fmt::format("Archive list refused: element {}: {}", i, e.what()));
+                }
+            }
+        }
+        records.push_back(std::move(f));
+    }
+    // Lists usually arrive in set order already; then every insert lands at the end.
+    const ODAFileCompare less;
+    if (!std::is_sorted(records.begin(), records.end(), less)) std::sort(records.begin(), records.end(), less);
+    for (auto& r : records) set->emplace_hint(set->end(), std::move(r));
+    return set;
+}
+
+std::shared_ptr<ODAFileSet> load_archive_list_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error(fmt::format("Failed to open {}", path));
+    const std::streamoff end = in.tellg();
+    if (end < 0) throw std::runtime_error(fmt::format("Failed to read {}", path));
+    if (static_cast<std::uint64_t>(end) >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        throw ArchiveListError(ArchiveListError::Kind::TOO_LARGE,
+                               fmt::format("Archive list refused: {} bytes is beyond the format's limit",
+                                           static_cast<std::uint64_t>(end)));
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
+    in.seekg(0);
+    if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), end)) {
+        throw std::runtime_error(fmt::format("Failed to read {}", path));
+    }
+    return read_archive_list(bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> build_archive_list(const std::vector<OpenDataArchiveFile>& files) {
+    flatbuffers::FlatBufferBuilder fbb(1024 + files.size() * 256);
+    std::vector<flatbuffers::Offset<fbo::ODAFileTable>> tables;
+    tables.reserve(files.size());
+    for (const auto& f : files) {
+        // Per-file texts unshared; repeating ones shared, as a producer would store them.
+        const auto link = fbb.CreateString(f.downlink_link);
+        const auto md5 = fbb.CreateString(f.md5_sum);
+        const auto utc = fbb.CreateString(f.utc_time);
+        const auto type = fbb.CreateSharedString(f.file_type);
+        const auto object = fbb.CreateSharedString(f.object);
+        const auto observer = fbb.CreateSharedString(f.observer);
+        const auto telescope = fbb.CreateSharedString(f.telescope);
+        const auto errs = fbb.CreateSharedString(f.header_errs);
+        tables.push_back(fbo::CreateODAFileTable(
+            fbb, 0, f.azimuth, f.center_frequency, f.declination, link, type, md5, f.mjd_time, object, observer,
+            f.packet_index, f.packet_size, f.right_ascension, f.scan, f.scan_remaining, f.scan_length, f.size_bytes,
+            telescope, utc, f.zenith_angle, f.duration, f.start_utc, f.bandwidth, f.tbin, errs));
+    }
+    const auto vec = fbb.CreateVector(tables);
+    fbb.Finish(fbo::CreateODAFileListTable(fbb, vec));
+    return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
+bool write_archive_list_file(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* reason) {
+    const auto r = replace_file_atomically(path, bytes);
+    if (!r && reason) *reason = r.reason;
+    return static_cast<bool>(r);
+}
+
+}  // namespace zelvane

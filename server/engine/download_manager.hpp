@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace zelvane {
+
+class StreamingMd5;
+
+// The verdict on one file of a download attempt, and the result code of an attempt.
+enum class DownloadFileState : std::int32_t {
+    UNKNOWN = -1,       // no verdict yet; as an attempt's code: it ran to its normal end
+    SUCCESS = 1,        // expected size and MD5
+    SIZE_MISMATCH = 2,  // a 200 or 206 reply, but the local size differs
+    MD5_MISMATCH = 3,
+    CURL_ERROR = 4,     // the transfer failed; as an attempt's code also: the wait or the multi handle failed
+    HTTP_ERROR = 6,     // the reply status was neither 200 nor 206
+    STOPPED = 7,        // an attempt's code only: ended by a stop request
+};
+
+const char* download_file_state_name(DownloadFileState state);
+
+// One file to fetch.
+struct DownloadRequest {
+    std::string link;
+    std::string path;
+    std::uint64_t size = 0;
+    std::string md5;
+    std::uint64_t file_number = 0;  // position in the job's file set, from 1
+};
+
+// One running transfer. The job thread owns it; the progress panel reads the figures under the
+// manager's download_mutex and refreshes them with update_progress().
+class DownloadTransfer {
+public:
+    DownloadTransfer() = default;
+    explicit DownloadTransfer(const DownloadRequest& request);
+    // Cleans up what is still held (easy handle, file) so that no way out leaks them.
+    ~DownloadTransfer();
+    DownloadTransfer(const DownloadTransfer&) = delete;
+    DownloadTransfer& operator=(const DownloadTransfer&) = delete;
+
+    CURL* easy = nullptr;
+    std::FILE* file = nullptr;
+    std::string link;
+    std::string path;
+    std::uint64_t size = 0;
+    std::string md5;
+    std::uint64_t file_number = 0;
+    std::int64_t range_start = 0;
+    std::int64_t range_end = 0;  // exclusive; 0 when open or absent
+    std::int64_t total_bytes = 0;
+    std::int64_t done_bytes = 0;
+    std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_time = start_time;
+    std::mutex transfer_mutex;
+    std::atomic<double> elapsed{0.0};
+    std::atomic<double> rate{0.0};
+    std::atomic<double> eta{0.0};
+    std::atomic<double> percent{0.0};
+
+    // Bytes of this reply kept out of the file because its status was an error (its body is the
+    // server's error text, not file data), and whether a write to the file failed.
+    std::uint64_t discarded_bytes = 0;
+    bool write_failed = false;
+    // The reply held more bytes than fit below the expected size.
+    bool overrun = false;
+    // Bytes this transfer wrote into the file.
+    std::uint64_t written_bytes = 0;
+    // Bytes of the local file when the transfer started, and the file's size it must not pass.
+    std::uint64_t offset = 0;
+    // The MD5 of the local file computed while its bytes arrive (the bytes already on disk first).
+    std::unique_ptr<StreamingMd5> md5_stream;
+
+    void update_progress();
+    // Removes the easy handle from `multi` (when given) and cleans it up; closes the file (false
+    // when the close failed, i.e. buffered bytes were lost).
+    bool close(CURLM* multi);
+};
+
+// The result record of one file in one download attempt.
+struct DownloadFile {
+    DownloadFile() = default;
+    explicit DownloadFile(const DownloadRequest& request);
+
+    std::string link;
+    std::string path;
+    std::uint64_t size = 0;
+    std::string md5;
+    std::uint64_t file_number = 0;
+    std::int32_t curl_code = 0;
+    std::int64_t http_code = 0;
+    double md5_progress = 0.0;  // 0 not started, 1 running, 100 taken
+    std::future<std::string> md5_result;
+    std::string md5_actual;
+    DownloadFileState state = DownloadFileState::UNKNOWN;
+};
+
+// The download stage's state for one Engine: what to fetch, what runs, what came of each file.
+class DownloadManager {
+public:
+    DownloadManager() = default;
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    std::vector<DownloadRequest> requests;
+    std::vector<std::unique_ptr<DownloadTransfer>> transfers;
+    std::vector<DownloadFile> files;
+    mutable std::mutex download_mutex;
+    std::uint64_t names_hash = 0;
+    std::uint64_t file_count = 0;
+
+    void clear();
+    // Sum of the transfers' rate figures (bytes per second); 0 when none runs.
+    double total_rate() const;
+};
+
+// CURLOPT_XFERINFOFUNCTION: stores libcurl's download counters into the transfer.
+int download_progress_callback(DownloadTransfer* transfer, curl_off_t dltotal, curl_off_t dlnow,
+                               curl_off_t ultotal, curl_off_t ulnow);
+
+// MD5 texts are hex digits; an archive may list them in either case.
+bool md5_equal(const std::string& a, const std::string& b);
+
+}  // namespace zelvane

@@ -1,0 +1,656 @@
+#include "engine/downloader.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "data/hashing.hpp"
+#include "engine/streaming_md5.hpp"
+
+namespace zelvane {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t head_bytes = 10000;
+constexpr const char* switch_key = "ALLOW_VOV_DOWNLOADS";
+constexpr const char* switch_proceed = "PROCEED\n";
+constexpr const char* throttle_function = "throttle_vov_download_func";
+
+// A name that stays inside the download directory and means the same file everywhere.
+bool plain_file_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// Size of a regular file, or -1 when it is missing or not a regular file.
+std::int64_t regular_file_size(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return -1;
+    const auto s = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<std::int64_t>(s);
+}
+
+std::uint64_t local_size_of(const std::string& path) {
+    const auto s = regular_file_size(path);
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+std::size_t download_write_callback(char* data, std::size_t size, std::size_t count, DownloadTransfer* t) {
+    const std::size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 && status != 206) {
+        // The server's error text: not file data, and the next attempt resumes from the file's size.
+        t->discarded_bytes += n;
+        return n;
+    }
+    // Never past the expected size: a longer body is an error for this file, not an endless file.
+    const std::uint64_t room = t->size > t->offset + t->written_bytes ? t->size - t->offset - t->written_bytes : 0;
+    const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+    const std::size_t written = fits > 0 ? std::fwrite(data, 1, fits, t->file) : 0;
+    if (written != fits) t->write_failed = true;
+    if (written > 0 && t->md5_stream) t->md5_stream->feed(data, written);
+    t->written_bytes += written;
+    if (fits < n) t->overrun = true;
+    return written;
+}
+
+Downloader::Downloader(DownloadManager& manager, fs::path download_dir, DownloadSettings settings, DownloadHooks hooks,
+                       std::shared_ptr<spdlog::logger> logger)
+    : manager_(manager), download_dir_(std::move(download_dir)), settings_(std::move(settings)),
+      hooks_(std::move(hooks)), logger_(std::move(logger)) {}
+
+Downloader::~Downloader() {
+    stop_heartbeat();
+    if (multi_handle_ != nullptr) curl_multi_cleanup(multi_handle_);
+}
+
+fs::path Downloader::download_file_path(const fs::path& download_dir, const std::string& link) {
+    const auto slash = link.rfind('/');
+    const std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
+    if (!plain_file_name(name)) throw std::runtime_error(fmt::format("Download link {} does not end in a plain file name", link));
+    return download_dir / name;
+}
+
+std::string Downloader::download_identity() const {
+    std::lock_guard lock(manager_.download_mutex);
+    return fmt::format("{}-{}", settings_.run_uuid, manager_.names_hash);
+}
+
+std::int32_t Downloader::download_stage(const std::vector<DownloadSource>& files, std::uint64_t names_hash) {
+    manager_.clear();
+    std::vector<DownloadRequest> requests;
+    std::set<std::string> names;
+    std::uint64_t number = 0;
+    for (const auto& f : files) {
+        DownloadRequest r;
+        r.link = f.link;
+        r.path = download_file_path(download_dir_, f.link).string();
+        r.size = f.size;
+        r.md5 = f.md5;
+        r.file_number = ++number;
+        if (!names.insert(r.path).second)
+            throw std::runtime_error(fmt::format("Two files of the job share the name {}", fs::path(r.path).filename().string()));
+        requests.push_back(std::move(r));
+    }
+    {
+        std::lock_guard lock(manager_.download_mutex);
+        manager_.names_hash = names_hash;
+        manager_.file_count = files.size();
+        manager_.requests = std::move(requests);
+    }
+    std::int32_t result = static_cast<std::int32_t>(DownloadFileState::UNKNOWN);
+    for (int attempt = 0; attempt < settings_.attempts; ++attempt) {
+        result = download_many(1);
+        const std::int32_t reason = stop_reason();
+        if (reason != stop_code::CONTINUE) {
+            if (hooks_.stop_running) hooks_.stop_running();
+            logger_->info("Download stopped");
+            switch (reason) {
+                case stop_code::USER_REQUEST:
+                case stop_code::ENGINE_DESTRUCT: return 7;
+                case stop_code::PREVENT_SWITCH: return 8;
+                case stop_code::THROTTLE_SWITCH: return 9;
+                default: return -1;
+            }
+        }
+        if (result == 1) return 1;
+    }
+    if (hooks_.stop_running) hooks_.stop_running();
+    return result;
+}
+
+std::int32_t Downloader::download_many(std::int32_t max_connections) {
+    logger_->debug("Setup download");
+    if (hooks_.set_stage_download) hooks_.set_stage_download();
+    {
+        std::lock_guard lock(manager_.download_mutex);
+        manager_.files.clear();
+    }
+    if (multi_handle_ != nullptr) {
+        curl_multi_cleanup(multi_handle_);
+        multi_handle_ = nullptr;
+    }
+    start_heartbeat();
+
+    std::int32_t exit_code = static_cast<std::int32_t>(DownloadFileState::UNKNOWN);
+    bool normal_end = false;
+    try {
+        multi_handle_ = curl_multi_init();
+        if (multi_handle_ == nullptr) {
+            logger_->error("Failed to initialized downloader");
+            stop_heartbeat();
+            return static_cast<std::int32_t>(DownloadFileState::CURL_ERROR);
+        }
+        curl_multi_setopt(multi_handle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_connections));
+        curl_multi_setopt(multi_handle_, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+        curl_multi_setopt(multi_handle_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+
+        std::deque<DownloadRequest> pending;
+        {
+            std::lock_guard lock(manager_.download_mutex);
+            pending.assign(manager_.requests.begin(), manager_.requests.end());
+        }
+        for (std::int32_t i = 0; i < max_connections && !pending.empty(); ++i) make_transfer(pending);
+
+        int still_running = 0;
+        curl_multi_perform(multi_handle_, &still_running);
+        for (;;) {
+            bool idle;
+            {
+                std::lock_guard lock(manager_.download_mutex);
+                idle = manager_.transfers.empty();
+            }
+            if (idle && pending.empty()) {
+                normal_end = true;
+                break;
+            }
+            // A file whose transfer could not be set up must not leave the loop waiting for
+            // a transfer that never comes.
+            if (idle) make_transfer(pending);
+            {
+                std::lock_guard lock(manager_.download_mutex);
+                for (auto& f : manager_.files) {
+                    if (f.md5_result.valid() && f.md5_actual.empty() &&
+                        f.md5_result.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+                        f.md5_actual = f.md5_result.get();
+                        f.md5_progress = 100.0;
+                    }
+                }
+            }
+            if (stop_reason() != stop_code::CONTINUE) {
+                logger_->info("Download stopped inside download_many loop");
+                exit_code = static_cast<std::int32_t>(DownloadFileState::STOPPED);
+                break;
+            }
+            const CURLMcode pc = curl_multi_poll(multi_handle_, nullptr, 0, static_cast<int>(settings_.poll_wait.count()), nullptr);
+            if (pc != CURLM_OK) {
+                logger_->error("curl_multi_poll: {}", curl_multi_strerror(pc));
+                exit_code = static_cast<std::int32_t>(DownloadFileState::CURL_ERROR);
+                break;
+            }
+            curl_multi_perform(multi_handle_, &still_running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_handle_, &left)) {
+                if (msg->msg == CURLMSG_DONE) finished_transfer(msg->easy_handle, msg->data.result, pending);
+            }
+        }
+    } catch (...) {
+        std::vector<std::unique_ptr<DownloadTransfer>> gone;
+        {
+            std::lock_guard lock(manager_.download_mutex);
+            gone.swap(manager_.transfers);
+        }
+        for (auto& t : gone) t->close(multi_handle_);
+        gone.clear();
+        if (multi_handle_ != nullptr) curl_multi_cleanup(multi_handle_);
+        multi_handle_ = nullptr;
+        stop_heartbeat();
+        throw;
+    }
+
+    logger_->debug("Exited still_running download loop");
+    std::vector<std::unique_ptr<DownloadTransfer>> gone;
+    {
+        std::lock_guard lock(manager_.download_mutex);
+        for (auto& t : manager_.transfers) {
+            logger_->debug("Cleaning up active download {}", t->file_number);
+            t->close(multi_handle_);
+        }
+        logger_->debug("Clearing {} active downloads", manager_.transfers.size());
+        gone.swap(manager_.transfers);
+    }
+    gone.clear();  // the digests of cut-off transfers are abandoned outside the lock
+    curl_multi_cleanup(multi_handle_);
+    multi_handle_ = nullptr;
+    stop_heartbeat();
+
+    // Final pass: every file without a verdict gets one, and a summary.
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(manager_.download_mutex);
+        count = manager_.files.size();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string link, path, md5, actual;
+        std::uint64_t size = 0;
+        std::int32_t curl_code = 0;
+        std::int64_t http_code = 0;
+        std::future<std::string> pending_md5;
+        {
+            std::lock_guard lock(manager_.download_mutex);
+            DownloadFile& f = manager_.files[i];
+            logger_->debug("Checking result {}", f.file_number);
+            if (f.state != DownloadFileState::UNKNOWN) continue;
+            logger_->debug("result {} in unknown state", f.file_number);
+            if (f.md5_result.valid()) {
+                logger_->debug("Waiting for md5 for {}", f.file_number);
+                pending_md5 = std::move(f.md5_result);
+            } else if (f.md5_actual.empty()) {
+                logger_->debug("md5 future not valid");
+            }
+        }
+        // The digest is awaited without the lock, so the window keeps drawing meanwhile.
+        const bool waited = pending_md5.valid();
+        const std::string digest = waited ? pending_md5.get() : std::string();
+        {
+            std::lock_guard lock(manager_.download_mutex);
+            DownloadFile& f = manager_.files[i];
+            if (waited) {
+                f.md5_actual = digest;
+                f.md5_progress = 100.0;
+            }
+            link = f.link;
+            path = f.path;
+            md5 = f.md5;
+            size = f.size;
+            curl_code = f.curl_code;
+            http_code = f.http_code;
+            actual = f.md5_actual;
+            if (!actual.empty() && md5_equal(actual, md5)) {
+                f.state = DownloadFileState::SUCCESS;
+            } else {
+                f.state = DownloadFileState::MD5_MISMATCH;
+            }
+        }
+        if (!actual.empty() && md5_equal(actual, md5)) {
+            logger_->info("Download succeeded");
+        } else {
+            logger_->error("MD5 sum mismatch: {} vs {} for file {}", actual, md5, link);
+            // A complete file with the wrong digest would fail every later check as well: it goes,
+            // so that the next attempt (or job) fetches it again.
+            std::error_code ec;
+            const bool removed = actual.empty() ? false : fs::remove(path, ec);
+            set_error_msg(fmt::format("The download claimed to be successful, but {} had an unexpected MD5 sum: {} vs {}. {}",
+                                      link, actual, md5,
+                                      removed ? "The file was removed so that it is downloaded again."
+                                              : "You can try to download it again."));
+        }
+        const std::uint64_t local = local_size_of(path);
+        logger_->debug("Notify download complete for {}", i + 1);
+        send_download_summary(link, curl_code, http_code, local, size, actual, md5);
+    }
+
+    if (!normal_end) {
+        logger_->debug("state != DownloadFileState::UNKNOWN. Returning");
+        return exit_code;
+    }
+    logger_->debug("Determining download result states");
+    std::lock_guard lock(manager_.download_mutex);
+    for (const auto& f : manager_.files) {
+        if (f.state != DownloadFileState::SUCCESS) return static_cast<std::int32_t>(f.state);
+    }
+    return manager_.files.size() == manager_.file_count ? static_cast<std::int32_t>(DownloadFileState::SUCCESS) : 0;
+}
+
+void Downloader::make_transfer(std::deque<DownloadRequest>& pending) {
+    while (!pending.empty()) {
+        const DownloadRequest& front = pending.front();
+        if (regular_file_size(front.path) == static_cast<std::int64_t>(front.size)) {
+            logger_->debug("{} already downloaded. Check its md5 sum...", front.file_number);
+            DownloadFile f(front);
+            f.md5_progress = 1.0;
+            f.md5_result = std::async(std::launch::async, [p = front.path] { return md5_file_hex(p); });
+            {
+                std::lock_guard lock(manager_.download_mutex);
+                manager_.files.push_back(std::move(f));
+            }
+            pending.pop_front();
+            continue;
+        }
+        logger_->debug("Make transfer for {}", front.file_number);
+        auto t = setup_transfer(front);
+        pending.pop_front();
+        if (!t) continue;  // no record for this file; try the next one rather than wait for nothing
+        logger_->debug("Start transfer for {}", t->file_number);
+        curl_multi_add_handle(multi_handle_, t->easy);
+        std::lock_guard lock(manager_.download_mutex);
+        manager_.transfers.push_back(std::move(t));
+        return;
+    }
+}
+
+std::unique_ptr<DownloadTransfer> Downloader::setup_transfer(const DownloadRequest& request) {
+    auto t = std::make_unique<DownloadTransfer>(request);
+    const bool probe = !settings_.head_probe_domain.empty() && request.link.find(settings_.head_probe_domain) != std::string::npos;
+    const char* mode = "wb";
+    std::int64_t offset = 0;
+    std::error_code ec;
+    const bool exists = fs::exists(request.path, ec);
+    const auto s = exists && !ec ? fs::file_size(request.path, ec) : std::uintmax_t{0};
+    if (!exists || ec) {
+        if (probe && !ec) {
+            t->range_start = 0;
+            t->range_end = head_bytes;
+        }
+    } else if (s > request.size) {
+        // More bytes than the file has: they cannot be resumed, so it is fetched again.
+        logger_->warn("{} has {} bytes, more than the expected {}; downloading it again", request.path, s, request.size);
+        if (probe) t->range_end = head_bytes;
+    } else if (probe) {
+        if (s >= static_cast<std::uintmax_t>(head_bytes)) {
+            t->range_start = static_cast<std::int64_t>(s);
+            mode = "ab";
+            offset = static_cast<std::int64_t>(s);
+        } else {
+            t->range_end = head_bytes;
+        }
+    } else if (s > 0) {
+        mode = "ab";
+        offset = static_cast<std::int64_t>(s);
+    }
+
+    t->file = std::fopen(request.path.c_str(), mode);
+    if (t->file == nullptr) {
+        logger_->error("Unable to fopen {}: {}", request.path, std::strerror(errno));
+        return nullptr;
+    }
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) {
+        logger_->error("curl_easy_init failed");
+        t->close(nullptr);
+        return nullptr;
+    }
+    t->offset = static_cast<std::uint64_t>(offset);
+    t->md5_stream = std::make_unique<StreamingMd5>(request.path, t->offset);
+    {
+        std::lock_guard lock(t->transfer_mutex);
+        t->start_time = std::chrono::steady_clock::now();
+    }
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->link.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &download_write_callback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // Links come from outside: plain web transfers only, for the link and every redirect.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &download_progress_callback);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
+
+    std::string range;
+    if (t->range_end != 0) {
+        if (t->range_start >= t->range_end) throw std::runtime_error("Invalid start/end byte request");
+        range = fmt::format("{}-{}", t->range_start, t->range_end - 1);
+    } else if (t->range_start != 0) {
+        range = fmt::format("{}-", t->range_start);
+    }
+    if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // libcurl copies it
+    if (offset > 0) {
+        curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+        logger_->debug("Resuming {} from offset {} bytes", t->link, offset);
+    }
+    return t;
+}
+
+void Downloader::finished_transfer(CURL* easy, CURLcode result, std::deque<DownloadRequest>& pending) {
+    logger_->debug("downloaded ended for a transfer");
+    DownloadTransfer* t = nullptr;
+    {
+        std::lock_guard lock(manager_.download_mutex);
+        for (auto& x : manager_.transfers) {
+            if (x->easy == easy) t = x.get();
+        }
+    }
+    if (t == nullptr) return;
+    logger_->debug("downloaded ended for {}", t->file_number);
+    DownloadFile f;
+    f.link = t->link;
+    f.path = t->path;
+    f.size = t->size;
+    f.md5 = t->md5;
+    f.file_number = t->file_number;
+    f.curl_code = static_cast<std::int32_t>(result);
+    long http = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &http);
+    f.http_code = http;
+    const bool flushed = std::fflush(t->file) == 0;
+    {
+        std::lock_guard lock(manager_.download_mutex);  // the panel may be reading the transfer
+        if (!t->close(multi_handle_)) t->write_failed = true;
+    }
+    if (!flushed) t->write_failed = true;
+    const std::uint64_t local = local_size_of(t->path);
+    const bool head = result == CURLE_OK && http == 206 && !settings_.head_probe_domain.empty() &&
+                      t->link.find(settings_.head_probe_domain) != std::string::npos && t->range_end == head_bytes;
+    bool keep_record = true;
+    if (head) {
+        if (local == static_cast<std::uint64_t>(head_bytes)) {
+            logger_->debug("Head was successfully transferred for {}", t->file_number);
+            pending.push_back(DownloadRequest{t->link, t->path, t->size, t->md5, t->file_number});
+            keep_record = false;
+        } else {
+            logger_->debug("Head attempted to transfer, but failed for {}", t->file_number);
+        }
+    } else if (result != CURLE_OK || t->write_failed) {
+        if (result == CURLE_OK) f.curl_code = static_cast<std::int32_t>(CURLE_WRITE_ERROR);
+        logger_->error("Download failed: Curl error {}. Only {} of {} bytes downloaded.",
+                       curl_easy_strerror(static_cast<CURLcode>(f.curl_code)), local, t->size);
+        f.state = DownloadFileState::CURL_ERROR;
+    } else if (http == 200 || http == 206) {
+        if (local == t->size) {
+            f.md5_progress = 1.0;
+            f.md5_result = t->md5_stream->finish();
+        } else {
+            logger_->warn("Unexpected number of bytes downloaded: {} vs {}", local, t->size);
+            f.state = DownloadFileState::SIZE_MISMATCH;
+            set_error_msg(fmt::format("The download claimed to be successful, but had an unexpected size of {} vs {} bytes",
+                                      local, t->size));
+        }
+    } else {
+        logger_->error("Downloaded failed with code {}. Only {} byte downloaded.", http, local);
+        f.state = DownloadFileState::HTTP_ERROR;
+        set_error_msg(fmt::format("A {} HTTP error occurred while downloading {}. If it persists, please tell us about it "
+                                  "through the Zelvane support page so that we can look into it.",
+                                  http, t->link));
+    }
+    std::unique_ptr<DownloadTransfer> gone;
+    {
+        std::lock_guard lock(manager_.download_mutex);
+        if (keep_record) manager_.files.push_back(std::move(f));
+        for (auto it = manager_.transfers.begin(); it != manager_.transfers.end(); ++it) {
+            if (it->get() == t) {
+                gone = std::move(*it);
+                manager_.transfers.erase(it);
+                break;
+            }
+        }
+    }
+    gone.reset();  // an unfinished digest is abandoned outside the lock
+    make_transfer(pending);
+}
+
+void Downloader::start_heartbeat() {
+    std::lock_guard lock(heartbeat_mutex_);
+    heartbeat_running_ = true;
+    heartbeat_thread_ = std::make_unique<std::thread>([this] { download_heartbeat(); });
+}
+
+void Downloader::stop_heartbeat() {
+    if (!heartbeat_thread_) return;
+    logger_->debug("Joining download_thread");
+    {
+        std::lock_guard lock(heartbeat_mutex_);
+        logger_->debug("tell download thread to stop...");
+        heartbeat_running_ = false;
+    }
+    logger_->debug("notify download thread...");
+    heartbeat_cv_.notify_all();
+    logger_->debug("join download thread...");
+    if (heartbeat_thread_->joinable()) heartbeat_thread_->join();
+    logger_->debug("download thread joined.");
+    heartbeat_thread_.reset();
+}
+
+bool Downloader::downloads_prevented() {
+    auto storage = hooks_.storage_client ? hooks_.storage_client() : nullptr;
+    if (storage) {
+        // The switch holds "PROCEED\n": a longer body is refused unread.
+        const auto got = storage->get_object(settings_.download_bucket, switch_key, 1024);
+        if (got) {
+            if (got.value().body == switch_proceed) return false;
+            logger_->error("ALLOW_VOV_DOWNLOADS switch found, but value is incorrect. Download not allowed to proceed");
+            return true;
+        }
+    }
+    logger_->info("PREVENT_VOV_DOWNLOADS switch. Download not allowed");
+    return true;
+}
+
+bool Downloader::invoke_function(const std::string& body, std::string& payload) {
+    auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
+    if (!function) return false;
+    const auto out = function->invoke(throttle_function, body, true);
+    if (!out) {
+        logger_->error("Failed to invoke Lambda function: {}", out.message());
+        payload.clear();
+        return true;  // sent, but failed: the caller reads the empty reply
+    }
+    payload = out.value().payload;
+    return true;
+}
+
+bool Downloader::reply_says_success(const std::string& payload) {
+    // A reply that does not parse is read as one without a status.
+    const json reply = json::parse(payload, nullptr, false);
+    if (!reply.is_discarded()) logger_->debug("Response: {}", reply.dump(4));
+    if (reply.is_discarded() || !reply.is_object() || !reply.contains("status")) {
+        logger_->error("Failed to get status from Lambda function: no status");
+        return false;
+    }
+    const json& status = reply["status"];
+    if (!status.is_string()) {
+        logger_->error("Failed to get status from Lambda function: status not string");
+        return false;
+    }
+    if (status.get<std::string>() == "success") return true;
+    if (!reply.contains("message")) {
+        logger_->error("Failed to get message from Lambda function: no message");
+    } else if (!reply["message"].is_string()) {
+        logger_->error("Failed to get message from Lambda function: message not string");
+    } else {
+        logger_->error("Failed to get message from Lambda function: {}", reply["message"].get<std::string>());
+    }
+    return false;
+}
+
+bool Downloader::throttle_heartbeat() {
+    auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
+    if (!function) return true;
+    json body = {{"id", download_identity()}, {"type", "active"}, {"restart", false}, {"download_rate", manager_.total_rate()}};
+    const std::string text = body.dump(4);
+    logger_->debug("Throttling: {}", text);
+    const auto out = function->invoke(throttle_function, text, true);
+    if (!out) {
+        logger_->error("Failed to invoke Lambda function: {}", out.message());
+        return true;
+    }
+    return !reply_says_success(out.value().payload);
+}
+
+void Downloader::send_download_summary(const std::string& link, std::int32_t curl_code, std::int64_t http_code,
+                                       std::uint64_t local_size, std::uint64_t expected_size,
+                                       const std::string& md5_actual, const std::string& md5_expected) {
+    auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
+    if (!function) return;
+    static const std::regex host_re("(https?://)?([^/]+)", std::regex::ECMAScript);
+    std::smatch m;
+    const std::string host = std::regex_search(link, m, host_re) ? m[2].str() : std::string();
+    json body = {{"id", download_identity()},
+                 {"type", "summary"},
+                 {"host", host},
+                 {"url", link},
+                 {"curl_code", curl_code},
+                 {"http_code", http_code},
+                 {"bytes_delta", static_cast<std::int64_t>(local_size) - static_cast<std::int64_t>(expected_size)},
+                 {"md5", md5_equal(md5_actual, md5_expected) ? std::string() : md5_actual}};
+    const std::string text = body.dump(4);
+    logger_->debug("Summary: {}", text);
+    std::string payload;
+    if (invoke_function(text, payload) && !payload.empty()) reply_says_success(payload);
+}
+
+void Downloader::download_heartbeat() {
+    signal(SIGPIPE, SIG_IGN);
+    while (heartbeat_running_) {
+        logger_->debug("Download heartbeat");
+        if (downloads_prevented()) {
+            logger_->warn("Prevent switch detected. Stopping download");
+            if (hooks_.request_stop) hooks_.request_stop(stop_code::PREVENT_SWITCH);
+            break;
+        }
+        if (throttle_heartbeat()) {
+            logger_->warn("Throttle VOV download triggered. Stopping download");
+            if (hooks_.request_stop) hooks_.request_stop(stop_code::THROTTLE_SWITCH);
+            break;
+        }
+        std::unique_lock lock(heartbeat_mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + settings_.heartbeat_interval;
+        while (heartbeat_running_ && std::chrono::steady_clock::now() < deadline) heartbeat_cv_.wait_until(lock, deadline);
+        if (!heartbeat_running_) {
+            logger_->debug("Download not running, exit download_heartbeat thread");
+            break;
+        }
+        const double rate = manager_.total_rate();
+        last_rate_ = rate;
+        if (hooks_.set_download_rate) hooks_.set_download_rate(rate);
+    }
+    auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
+    if (!function) return;
+    // The rate of the last pass (the Engine keeps it); the inactive beat tells the function we left.
+    json body = {{"id", download_identity()}, {"type", "inactive"}, {"download_rate", hooks_.download_rate ? hooks_.download_rate() : last_rate_.load()}};
+    const std::string text = body.dump(4);
+    logger_->debug("Sending download heartbeat: {}", text);
+    std::string payload;
+    invoke_function(text, payload);
+    reply_says_success(payload);
+}
+
+}  // namespace zelvane

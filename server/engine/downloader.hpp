@@ -1,0 +1,133 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include "cloud/function_client.hpp"
+#include "cloud/storage_client.hpp"
+#include "engine/download_manager.hpp"
+
+namespace zelvane {
+
+// The stop reasons of a job by their numbers (the Engine's StopReason): the download stage only
+// reads and raises them.
+namespace stop_code {
+inline constexpr std::int32_t CONTINUE = 0;
+inline constexpr std::int32_t LOW_DISK_SPACE = 1;
+inline constexpr std::int32_t USER_REQUEST = 2;
+inline constexpr std::int32_t ENGINE_DESTRUCT = 3;
+inline constexpr std::int32_t PREVENT_SWITCH = 4;
+inline constexpr std::int32_t THROTTLE_SWITCH = 5;
+}  // namespace stop_code
+
+// What the download stage needs of the Engine it runs in. Each hook may be empty.
+struct DownloadHooks {
+    std::function<std::int32_t()> stop_reason;                      // the Engine's stop_reason
+    std::function<void(std::int32_t)> request_stop;                 // Engine::request_stop
+    std::function<void()> set_stage_download;                       // EngineProgress::set_stage(DOWNLOAD)
+    std::function<void(const std::string&)> set_error_msg;          // EngineProgress::set_error_msg
+    std::function<void(double)> set_download_rate;                  // stores EngineProgress::download_rate
+    std::function<double()> download_rate;                          // reads it
+    std::function<void()> stop_running;                             // Engine::running = false
+    // The authenticator's clients; an empty pointer when there is none (not signed in).
+    std::function<std::shared_ptr<const cloud::StorageClient>()> storage_client;
+    std::function<std::shared_ptr<const cloud::FunctionClient>()> function_client;
+};
+
+struct DownloadSettings {
+    std::string download_bucket;    // holds the permission switch object
+    std::string head_probe_domain;  // links containing it get a head fetch first
+    std::string run_uuid;           // ConfigStruct::run_uuid: first half of the download identity
+    std::chrono::milliseconds heartbeat_interval{60'000};
+    std::chrono::milliseconds poll_wait{500};
+    int attempts = 3;
+};
+
+// One file of the job's file set, as the archive lists it.
+struct DownloadSource {
+    std::string link;
+    std::uint64_t size = 0;
+    std::string md5;
+};
+
+// The download stage of a job: every raw file of the job is fetched into the download directory
+// with resume from the bytes on disk, its MD5 computed while it arrives, under the permission
+// switch and the throttling function (checked by a heartbeat thread beside each attempt).
+class Downloader {
+public:
+    Downloader(DownloadManager& manager, std::filesystem::path download_dir, DownloadSettings settings,
+               DownloadHooks hooks, std::shared_ptr<spdlog::logger> logger);
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // The local file of a link: the download directory joined with the link's last path segment.
+    // Throws a runtime error when that segment is not a plain file name.
+    static std::filesystem::path download_file_path(const std::filesystem::path& download_dir,
+                                                    const std::string& link);
+
+    // 1 every file downloaded and verified; 7 stopped (user, destruction); 8 permission switch;
+    // 9 throttling function; -1 another stop (low disk space); else the last failed attempt's code.
+    // names_hash: hash_string_set of the job's file set. Throws for links without a plain file
+    // name and for two files of one name.
+    std::int32_t download_stage(const std::vector<DownloadSource>& files, std::uint64_t names_hash);
+
+    // One attempt with at most `max_connections` transfers at a time; a DownloadFileState value.
+    std::int32_t download_many(std::int32_t max_connections);
+
+    bool downloads_prevented();
+    bool throttle_heartbeat();
+    void send_download_summary(const std::string& link, std::int32_t curl_code, std::int64_t http_code,
+                               std::uint64_t local_size, std::uint64_t expected_size, const std::string& md5_actual,
+                               const std::string& md5_expected);
+    void download_heartbeat();
+
+    // "{run_uuid}-{names_hash}".
+    std::string download_identity() const;
+
+private:
+    std::int32_t stop_reason() const { return hooks_.stop_reason ? hooks_.stop_reason() : stop_code::CONTINUE; }
+    void set_error_msg(const std::string& text) {
+        if (hooks_.set_error_msg) hooks_.set_error_msg(text);
+    }
+    void make_transfer(std::deque<DownloadRequest>& pending);
+    std::unique_ptr<DownloadTransfer> setup_transfer(const DownloadRequest& request);
+    void finished_transfer(CURL* easy, CURLcode result, std::deque<DownloadRequest>& pending);
+    void start_heartbeat();
+    void stop_heartbeat();
+    // Reads a function reply by the status and message rules; true when it says "success".
+    bool reply_says_success(const std::string& payload);
+    bool invoke_function(const std::string& body, std::string& payload);
+
+    DownloadManager& manager_;
+    std::filesystem::path download_dir_;
+    DownloadSettings settings_;
+    DownloadHooks hooks_;
+    std::shared_ptr<spdlog::logger> logger_;
+
+    CURLM* multi_handle_ = nullptr;
+    std::unique_ptr<std::thread> heartbeat_thread_;
+    std::atomic<bool> heartbeat_running_{false};
+    std::condition_variable heartbeat_cv_;
+    std::mutex heartbeat_mutex_;
+    std::atomic<double> last_rate_{0.0};  // when the Engine keeps no rate of its own
+};
+
+// CURLOPT_WRITEFUNCTION of a transfer: writes the block into its file and its digest. The body of
+// an error reply is counted but kept out of the file; a file never grows past its expected size.
+std::size_t download_write_callback(char* data, std::size_t size, std::size_t count, DownloadTransfer* transfer);
+
+}  // namespace zelvane

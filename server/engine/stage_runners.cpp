@@ -1,0 +1,51 @@
+// The three tiling stages on the job thread. Each stage object is made and dropped under
+// stage_mutex, so a stop request waits for a constructor and never meets a half-made stage.
+#include <stdexcept>
+
+#include "engine/engine.hpp"
+#include "level_0/tiler0.hpp"
+
+namespace zelvane {
+
+void Engine::raise_stage_stop_flags() {
+    if (tiler0) tiler0->requestStop();
+}
+
+void Engine::process_level_0(const std::shared_ptr<ZDCMetadata>& metadata) {
+    logger->debug("Engine::process_level_0()");
+    stage_one.start_time = StageProgress::now_seconds();
+    std::shared_ptr<Tiler0> stage;
+    {
+        std::lock_guard lock(stage_mutex);
+        bool dry_run = false;
+        bool spare = true;
+        tiler0 = std::make_shared<Tiler0>(download_dir.string(), prep_dir, metadata, dry_run, spare, -1.0f);
+        // A stop that came while no stage object existed is handed on now.
+        if (stop_reason.load() != StopReason::CONTINUE) tiler0->requestStop();
+        stage = tiler0;
+    }
+    try {
+        stage->process(&stage_one);
+    } catch (...) {
+        std::lock_guard lock(stage_mutex);
+        tiler0.reset();
+        throw;
+    }
+    std::lock_guard lock(stage_mutex);
+    tiler0.reset();
+    logger->debug("Engine::process_level_0() complete");
+}
+
+void Engine::process_level_0_merge(const std::shared_ptr<ZDCMetadata>& /*metadata*/) {
+    logger->debug("Engine::process_level_0_merge()");
+    stage_two.start_time = StageProgress::now_seconds();
+    throw std::runtime_error("Stage TWO is not built in");
+}
+
+void Engine::process_level_N(const std::shared_ptr<ZDCMetadata>& /*metadata*/) {
+    logger->debug("Engine::process_level_N()");
+    stage_three.start_time = StageProgress::now_seconds();
+    throw std::runtime_error("Stage THREE is not built in");
+}
+
+}  // namespace zelvane
