@@ -1,5 +1,7 @@
 #include "data/file_naming.hpp"
 
+#include "data/utilities.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -11,21 +13,6 @@ namespace fs = std::filesystem;
 namespace zelvane {
 
 namespace {
-
-// The name as it can be shown in a message: non-printable bytes as \xNN.
-std::string printable(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += fmt::format("\\x{:02x}", u);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // directory + one component, by the platform's path rules.
 std::string join(const std::string& directory, const std::string& name) {
@@ -78,7 +65,7 @@ bool is_plain_name(const std::string& name) { return plain_name_problem(name).em
 void check_plain_name(const std::string& name, const std::string& what) {
     const std::string problem = plain_name_problem(name);
     if (!problem.empty()) {
-        throw std::invalid_argument(fmt::format("Invalid {} \"{}\": {}", what, printable(name), problem));
+        throw std::invalid_argument(fmt::format("Invalid {} \"{}\": {}", what, escape_for_log(name), problem));
     }
 }
 
@@ -93,7 +80,7 @@ bool is_collection_basename(const std::string& basename) {
 void check_collection_basename(const std::string& basename) {
     if (!is_collection_basename(basename)) {
         throw std::invalid_argument(fmt::format(
-            "Invalid collection basename \"{}\": must be 32 lower-case hexadecimal digits", printable(basename)));
+            "Invalid collection basename \"{}\": must be 32 lower-case hexadecimal digits", escape_for_log(basename)));
     }
 }
 

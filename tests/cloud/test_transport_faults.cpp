@@ -161,6 +161,16 @@ TEST(TransportFaults, OversizedRepliesAreRefused) {
     EXPECT_EQ(FunctionClient(config, creds()).invoke("f", "{}").kind(), ErrorKind::TooLarge);
 }
 
+// The service's error texts reach the log escaped.
+TEST(TransportFaults, ErrorTextsFromTheServerAreEscaped) {
+    HttpTestServer s([](const test::HttpRequest&, HttpConnection& c) {
+        c.send_reply(403, "<Error><Code>Access\nDenied</Code><Message>line one\n2026 [error] forged\x1b[2J</Message></Error>");
+    });
+    const auto r = StorageClient(config_for(s), creds()).get_object("bucket", "k");
+    EXPECT_EQ(r.error().message, "line one\\x0a2026 [error] forged\\x1b[2J");
+    EXPECT_EQ(r.error().code, "Access\\x0aDenied");
+}
+
 // Without an override, AWS_ENDPOINT_URL_<SERVICE> and then AWS_ENDPOINT_URL choose the endpoint.
 TEST(TransportFaults, EndpointVariables) {
     std::atomic<int> a_hits{0}, b_hits{0};

@@ -343,6 +343,16 @@ TEST_F(ConfigFile, FontsRewrittenOnlyWhenMissingOrDifferent) {
     EXPECT_EQ(inode("fa-regular-400.ttf"), before[3]) << "the unchanged one is left alone";
 }
 
+// Paths and values from the file go into the error text escaped: a newline or a terminal control
+// sequence in them cannot forge a line of their own.
+TEST_F(ConfigFile, OutsideBytesInErrorTextsAreEscaped) {
+    load_with([](YAML::Node& n) { n["share_path"] = "/no\nsuch\x1b[31m"; });
+    EXPECT_EQ(Config::error_text, "* share_path /no\\x0asuch\\x1b[31m doesn't exist");
+    load_with([](YAML::Node& n) { n["share_path"] = "${NO\nSUCH}"; });
+    EXPECT_EQ(Config::error_text,
+              "\n* Unable to resolve ${NO\\x0aSUCH}. NO\\x0aSUCH not found in environment variables.");
+}
+
 TEST_F(ConfigFile, DataDirectoriesAndEnvironmentReferences) {
     test::TempDir data;
     setenv("ZEL_TEST_DATA", data.str().c_str(), 1);
