@@ -11,6 +11,7 @@
 #include "config/env_vars.hpp"
 #include "config/logger_registry.hpp"
 #include "data/atomic_file.hpp"
+#include "data/file_handle.hpp"
 #include "data/utilities.hpp"
 #include "embedded_fonts.hpp"
 
@@ -361,10 +362,7 @@ void install_fonts() {
 }
 
 bool file_exists(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    std::fclose(f);
-    return true;
+    return static_cast<bool>(FileHandle::open(path, "rb"));
 }
 
 }  // namespace zelvane

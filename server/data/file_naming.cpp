@@ -1,12 +1,13 @@
 #include "data/file_naming.hpp"
 
-#include "data/utilities.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "data/file_handle.hpp"
+#include "data/utilities.hpp"
 
 namespace fs = std::filesystem;
 
@@ -176,10 +177,7 @@ int seek_file(std::FILE* stream, std::int64_t offset, int origin) {
 std::int64_t tell_file(std::FILE* stream) { return static_cast<std::int64_t>(ftello(stream)); }
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+    FileHandle file = FileHandle::open(path, "rb");
     if (!file) throw std::runtime_error(fmt::format("Unable to open {}", path));
     if (seek_file(file.get(), 0, SEEK_END) != 0) throw std::runtime_error(fmt::format("Failed to read {}", path));
     const std::int64_t size = tell_file(file.get());
