@@ -227,7 +227,7 @@ Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const H
     const long max_delay_ms = std::max(1L, config.retry_max_delay_ms);
     long delay_ms = std::max(0L, config.retry_base_delay_ms);
     CloudError last;
-    const CloudError cancelled{ErrorKind::Network, 0, "", "request cancelled"};
+    const CloudError cancelled{ErrorKind::NETWORK, 0, "", "request cancelled"};
     for (int i = 1; i <= attempts; ++i) {
         if (request_cancelled()) return cancelled;
         Transfer t;
@@ -249,12 +249,12 @@ Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const H
             if (wait_ms >= left_ms()) return std::move(t.response);  // no time for another attempt
             last = error_from_response(t.response);
         } else if (t.too_large) {
-            return CloudError{ErrorKind::TooLarge, t.response.status, "",
+            return CloudError{ErrorKind::TOO_LARGE, t.response.status, "",
                               "reply larger than " + std::to_string(request.max_response_bytes) + " bytes"};
         } else if (rc == CURLE_ABORTED_BY_CALLBACK && request_cancelled()) {
             return cancelled;
         } else {
-            last = CloudError{rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Network, 0,
+            last = CloudError{rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TIMEOUT : ErrorKind::NETWORK, 0,
                               "", curl_message};
             if (!retryable_curl(rc) || i == attempts) break;
         }
@@ -307,20 +307,20 @@ CloudError error_from_response(const HttpResponse& response) {
 
     const std::string& c = e.code;
     if (c.find("ConditionalCheckFailed") != std::string::npos) {
-        e.kind = ErrorKind::ConditionalCheckFailed;
+        e.kind = ErrorKind::CONDITIONAL_CHECK_FAILED;
     } else if (is_throttling_code(c) || response.status == 429) {
-        e.kind = ErrorKind::Throttling;
+        e.kind = ErrorKind::THROTTLING;
     } else if (response.status == 404 || c == "NoSuchKey" || c == "NoSuchBucket" ||
                c == "ResourceNotFoundException" || c == "NotFound") {
-        e.kind = ErrorKind::NotFound;
+        e.kind = ErrorKind::NOT_FOUND;
     } else if (response.status == 403 || c == "AccessDenied" || c == "AccessDeniedException" ||
                c == "SignatureDoesNotMatch" || c == "InvalidSignatureException" ||
                c == "UnrecognizedClientException" || c == "InvalidAccessKeyId" || c == "ExpiredToken" ||
                c == "ExpiredTokenException" || c == "NotAuthorizedException" ||
                c == "MissingAuthenticationTokenException") {
-        e.kind = ErrorKind::AccessDenied;
+        e.kind = ErrorKind::ACCESS_DENIED;
     } else {
-        e.kind = ErrorKind::Service;
+        e.kind = ErrorKind::SERVICE;
     }
     return e;
 }

@@ -74,9 +74,9 @@ bool plain_segments(const std::string& key) {
 }
 
 std::optional<CloudError> check_names(const std::string& bucket, const std::string* key) {
-    if (!valid_bucket(bucket)) return CloudError{ErrorKind::InvalidArgument, 0, "", "invalid bucket name"};
+    if (!valid_bucket(bucket)) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "invalid bucket name"};
     if (key != nullptr && (key->empty() || key->size() > 1024 || !plain_segments(*key))) {
-        return CloudError{ErrorKind::InvalidArgument, 0, "", "invalid object key"};
+        return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "invalid object key"};
     }
     return std::nullopt;
 }
@@ -90,7 +90,7 @@ Outcome<HttpResponse> StorageClient::send(const char* operation, const char* met
                                           long deadline_ms) const {
     if (auto bad = check_names(bucket, key)) return *bad;
     auto creds = credentials_->get_credentials();
-    if (!creds) return CloudError{ErrorKind::Credentials, 0, creds.error().code, creds.message()};
+    if (!creds) return CloudError{ErrorKind::CREDENTIALS, 0, creds.error().code, creds.message()};
     HttpRequest req;
     req.operation = operation;
     req.method = method;
@@ -114,7 +114,7 @@ Outcome<GetObjectResult> StorageClient::get_object(const std::string& bucket, co
     // Room for an error reply's XML even when the caller expects a tiny object.
     auto r = send("GetObject", "GET", bucket, &key, {}, {}, std::max<std::uint64_t>(max_bytes, 64 * 1024), deadline_ms);
     if (r && r.value().body.size() > max_bytes) {
-        return CloudError{ErrorKind::TooLarge, r.value().status, "",
+        return CloudError{ErrorKind::TOO_LARGE, r.value().status, "",
                           "object larger than " + std::to_string(max_bytes) + " bytes"};
     }
     if (!r) return r.error();
@@ -136,7 +136,7 @@ Outcome<PutObjectResult> StorageClient::put_object(const PutObjectRequest& reque
                          request.content_type.empty() ? "binary/octet-stream" : request.content_type);
     for (const auto& [name, value] : request.metadata) {
         if (!valid_metadata_name(name) || !valid_header_value(value)) {
-            return CloudError{ErrorKind::InvalidArgument, 0, "", "invalid metadata entry"};
+            return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "invalid metadata entry"};
         }
         headers.emplace_back("x-amz-meta-" + to_lower(name), value);
     }

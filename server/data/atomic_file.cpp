@@ -18,7 +18,7 @@ ReplaceResult replace_file_atomically(const std::string& path, const void* data,
     r.tmp = path + ".tmp";
     FileHandle f = FileHandle::open(r.tmp, "wb");
     if (!f) {
-        r.step = ReplaceResult::open;
+        r.step = ReplaceResult::OPEN;
         r.reason = std::strerror(errno);
         return r;
     }
@@ -27,13 +27,13 @@ ReplaceResult replace_file_atomically(const std::string& path, const void* data,
     const int e = errno;
     const bool closed = f.close();
     if (!written || !closed) {
-        r.step = ReplaceResult::write;
+        r.step = ReplaceResult::WRITE;
         r.reason = std::strerror(written ? errno : e);
     } else {
         std::error_code ec;
         fs::rename(r.tmp, path, ec);
         if (ec) {
-            r.step = ReplaceResult::rename;
+            r.step = ReplaceResult::RENAME;
             r.reason = ec.message();
         }
     }

@@ -87,7 +87,7 @@ TEST(TransportFaults, ServerErrorsAndThrottlingAreRetried) {
     // A client error is the answer at once.
     FlakyServer denied(100, [](HttpConnection& c) { c.send_reply(403, "<Error><Code>AccessDenied</Code></Error>"); });
     EXPECT_EQ(StorageClient(config_for(denied.server), creds()).get_object("bucket", "key").kind(),
-              ErrorKind::AccessDenied);
+              ErrorKind::ACCESS_DENIED);
     EXPECT_EQ(denied.seen.load(), 1);
 }
 
@@ -123,7 +123,7 @@ TEST(TransportFaults, StallsAndTricklesEnd) {
     config.request_timeout_ms = 1000;
     config.max_attempts = 1;
     const auto stalled = StorageClient(config, creds()).get_object("bucket", "key");
-    EXPECT_EQ(stalled.kind(), ErrorKind::Timeout) << stalled.message();
+    EXPECT_EQ(stalled.kind(), ErrorKind::TIMEOUT) << stalled.message();
 
     // 4 bytes every 0.5 s passes a 1 byte/s stall limit; the call's deadline ends it.
     const std::string body(24, 't');
@@ -135,7 +135,7 @@ TEST(TransportFaults, StallsAndTricklesEnd) {
     config.call_deadline_ms = 1500;
     config.max_attempts = 3;
     const auto trickled = StorageClient(config, creds()).get_object("bucket", "key");
-    EXPECT_EQ(trickled.kind(), ErrorKind::Timeout) << trickled.message();
+    EXPECT_EQ(trickled.kind(), ErrorKind::TIMEOUT) << trickled.message();
     EXPECT_EQ(trickles.request_count(), 1u) << "no attempt after the deadline";
     // A call that needs longer sets its own deadline.
     const auto patient = StorageClient(config, creds()).get_object("bucket", "key", 1000, 30000);
@@ -151,14 +151,14 @@ TEST(TransportFaults, OversizedRepliesAreRefused) {
     });
     const ClientConfiguration config = config_for(big);
     size = 100 * 1024;
-    EXPECT_EQ(IdentityClient(config).get_id("1", "us-east-1:p").kind(), ErrorKind::TooLarge);
-    EXPECT_EQ(StorageClient(config, creds()).head_object("bucket", "k").kind(), ErrorKind::None)
+    EXPECT_EQ(IdentityClient(config).get_id("1", "us-east-1:p").kind(), ErrorKind::TOO_LARGE);
+    EXPECT_EQ(StorageClient(config, creds()).head_object("bucket", "k").kind(), ErrorKind::NONE)
         << "no body is read for a head request";
-    EXPECT_EQ(StorageClient(config, creds()).get_object("bucket", "k", 50 * 1024).kind(), ErrorKind::TooLarge);
+    EXPECT_EQ(StorageClient(config, creds()).get_object("bucket", "k", 50 * 1024).kind(), ErrorKind::TOO_LARGE);
     size = 2 << 20;
     EXPECT_EQ(TableClient(config, creds()).get_item("t", {{"id", AttributeValue::s("1")}}).kind(),
-              ErrorKind::TooLarge);
-    EXPECT_EQ(FunctionClient(config, creds()).invoke("f", "{}").kind(), ErrorKind::TooLarge);
+              ErrorKind::TOO_LARGE);
+    EXPECT_EQ(FunctionClient(config, creds()).invoke("f", "{}").kind(), ErrorKind::TOO_LARGE);
 }
 
 // The service's error texts reach the log escaped.
