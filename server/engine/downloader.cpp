@@ -545,7 +545,8 @@ void Downloader::stop_heartbeat() {
 bool Downloader::downloads_prevented() {
     auto storage = hooks_.storage_client ? hooks_.storage_client() : nullptr;
     if (storage) {
-        const auto got = storage->get_object(settings_.download_bucket, switch_key);
+        // The switch holds "PROCEED\n": a longer body is refused unread.
+        const auto got = storage->get_object(settings_.download_bucket, switch_key, 1024);
         if (got) {
             if (got.value().body == switch_proceed) return false;
             logger_->error("ALLOW_VOV_DOWNLOADS switch found, but value is incorrect. Download not allowed to proceed");

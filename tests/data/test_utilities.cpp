@@ -84,6 +84,12 @@ TEST(Utilities, Windows) {
     }
 }
 
+TEST(Utilities, OutsideTextEscapedForLogs) {
+    EXPECT_EQ(escape_for_log("plain/path é.raw"), "plain/path é.raw");
+    EXPECT_EQ(escape_for_log(std::string("a\nb\r\x1b[31m\x7f\0z", 12)), "a\\x0ab\\x0d\\x1b[31m\\x7f\\x00z");
+    EXPECT_EQ(escape_for_log(""), "");
+}
+
 TEST(Utilities, Texts) {
     EXPECT_EQ(format_frequency(1500), "1.500 kHz");
     EXPECT_EQ(format_frequency(999.9999), "1000.000 Hz");
