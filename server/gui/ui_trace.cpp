@@ -44,6 +44,11 @@ void mark(const std::string& name) {
     trace().frame["items"][name] = {min.x, min.y, max.x, max.y};
 }
 
+void rect(const std::string& name, float x0, float y0, float x1, float y1) {
+    if (!enabled()) return;
+    trace().frame["items"][name] = {x0, y0, x1, y1};
+}
+
 void value(const std::string& name, const std::string& text) {
     if (!enabled()) return;
     trace().frame["values"][name] = text;
