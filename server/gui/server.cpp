@@ -88,6 +88,10 @@ Server::Server()
     load_usage_info();
 }
 
+Server::Server(NoWindow) : logger(get_logger("Server", "")), config_struct(Config::get_config_struct()) {
+    load_usage_info();
+}
+
 Server::~Server() {
     logger->debug("Server::~Server()");
     if (window != nullptr) imgui_utils::shutdown(window);

@@ -23,6 +23,9 @@ class AnonAwsAuthenticator;
 class Server {
 public:
     Server();  // throws "imgui_utils::setup() failed" when the window cannot be made
+    // Without a window, for tests that run frames of their own on a GUI context they made.
+    struct NoWindow {};
+    explicit Server(NoWindow);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

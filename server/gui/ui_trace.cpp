@@ -54,6 +54,16 @@ void value(const std::string& name, const std::string& text) {
     trace().frame["values"][name] = text;
 }
 
+bool centre_of(const std::string& name, float& x, float& y) {
+    if (!enabled()) return false;
+    const nlohmann::json& items = trace().frame["items"];
+    if (!items.is_object() || !items.contains(name)) return false;
+    const auto& r = items[name];
+    x = (r[0].get<float>() + r[2].get<float>()) / 2.0f;
+    y = (r[1].get<float>() + r[3].get<float>()) / 2.0f;
+    return true;
+}
+
 void end_frame() {
     if (!enabled()) return;
     Trace& t = trace();
