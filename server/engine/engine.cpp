@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "auth/anon_aws_authenticator.hpp"
+#include "cloud/build_settings.hpp"
 #include "config/config.hpp"
 #include "config/config_struct.hpp"
 #include "config/logger_registry.hpp"
@@ -140,29 +141,39 @@ bool Engine::stop_check() {
     return true;
 }
 
+DownloadSettings Engine::default_download_settings() {
+    DownloadSettings s;
+    s.download_bucket = cloud::build_settings::download_bucket;
+    s.head_probe_domain = cloud::build_settings::head_probe_domain;
+    return s;
+}
+
 int Engine::download_stage() {
-    // The job's raw files already on disk, each checked against its MD5.
     JobParams params;
     {
         std::lock_guard lock(progress_mutex);
         params = job;
     }
-    for (const auto& file : params.files) {
-        if (stop_reason.load() != StopReason::CONTINUE) return 7;
-        const std::string path = (download_dir / file->file_name()).string();
-        const std::string md5 = md5_file_hex(path);
-        if (md5.empty()) {
-            logger->error("Raw file {} is missing", path);
-            set_error_msg(fmt::format("Raw file {} is missing", file->file_name()));
-            return 0;
-        }
-        if (!md5_equal(md5, file->md5_sum)) {
-            logger->error("MD5 of {} is {}, expected {}", path, md5, file->md5_sum);
-            set_error_msg(fmt::format("Raw file {} is damaged", file->file_name()));
-            return 0;
-        }
-    }
-    return 1;
+    std::vector<DownloadSource> sources;
+    for (const auto& file : params.files) sources.push_back(DownloadSource{file->downlink_link, file->size_bytes, file->md5_sum});
+    DownloadSettings settings = download_settings;
+    settings.run_uuid = config->run_uuid;
+    DownloadHooks hooks;
+    hooks.stop_reason = [this] { return static_cast<std::int32_t>(stop_reason.load()); };
+    hooks.request_stop = [this](std::int32_t reason) { request_stop(static_cast<StopReason>(reason)); };
+    hooks.set_stage_download = [this] { set_stage(JobStage::DOWNLOAD); };
+    hooks.set_error_msg = [this](const std::string& text) { set_error_msg(text); };
+    hooks.set_download_rate = [this](double rate) { download_rate.store(rate); };
+    hooks.download_rate = [this] { return download_rate.load(); };
+    // `running` is cleared by the job thread when the stage fails (finish_job wakes the monitor).
+    hooks.storage_client = [this]() -> std::shared_ptr<const cloud::StorageClient> {
+        return authenticator ? authenticator->get_s3_client() : nullptr;
+    };
+    hooks.function_client = [this]() -> std::shared_ptr<const cloud::FunctionClient> {
+        return authenticator ? authenticator->get_lambda_client() : nullptr;
+    };
+    Downloader downloader(downloads, download_dir, settings, std::move(hooks), logger);
+    return downloader.download_stage(sources, hash_string_set(params.files));
 }
 
 void Engine::engine_thread_func() {

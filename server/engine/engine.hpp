@@ -19,6 +19,7 @@
 #include "data/encryption.hpp"
 #include "data/iq_metadatum.hpp"
 #include "data/zel_metadatum.hpp"
+#include "engine/downloader.hpp"
 #include "engine/engine_progress.hpp"
 
 namespace zelvane {
@@ -102,6 +103,11 @@ public:
     // stopped, anything else a failure. The job thread ends the job on any result but 1 (and
     // clears `running` itself).
     int download_stage();
+
+    // The download stage's remote names and timing (the bucket and head-probe domain are build
+    // settings; the run's identity is filled in when a job starts).
+    DownloadSettings download_settings = default_download_settings();
+    static DownloadSettings default_download_settings();
 
     // The collection-records table of every lookup, put and final put.
     std::string collections_table;

@@ -2,7 +2,8 @@
 
 Replies of the function service are queued by the tests with
     POST /moto-api/static/lambda-simple/response  {"results": [...], "region": "..."}
-where an entry may be a JSON object {"payload": ..., "log": "...", "function_error": "..."}; with
+where an entry may be a JSON object {"payload": ..., "log": "...", "function_error": "...", "sticky": true}
+(a sticky last entry is not used up); with
 log type Tail the log text comes back base64-encoded in x-amz-log-result.
 Usage: python3 moto_wrapper.py -H 127.0.0.1 -p 0
 """
@@ -22,11 +23,14 @@ def _invoke(self, function_name, qualifier, body, headers, response_headers):
     queue = self.lambda_simple_results_queue
     if not queue:
         return _original_invoke(self, function_name, qualifier, body, headers, response_headers)
-    entry = queue.pop(0)
+    entry = queue[0]
     try:
         reply = json.loads(entry)
     except (TypeError, ValueError):
         reply = None
+    # A last entry marked "sticky" answers every further call (a service that always agrees).
+    if not (len(queue) == 1 and isinstance(reply, dict) and reply.get("sticky")):
+        queue.pop(0)
     if not isinstance(reply, dict) or "payload" not in reply:
         return str.encode(entry)
     payload = reply["payload"]

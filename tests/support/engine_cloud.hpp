@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "auth/anon_aws_authenticator.hpp"
+#include "cloud/build_settings.hpp"
+#include "cloud/storage_client.hpp"
 #include "cloud/table_client.hpp"
 #include "support/boto3_script.hpp"
 #include "support/moto_server.hpp"
@@ -26,7 +28,29 @@ struct EngineCloud {
         return cloud;
     }
     EngineCloud() {
-        if (moto.running()) pool = make_identity_pool(moto.endpoint());
+        if (!moto.running()) return;
+        pool = make_identity_pool(moto.endpoint());
+        allow_downloads();
+    }
+    // The download controls of the maker's account: the permission switch reads "PROCEED\n" and
+    // the throttling function answers "success" to every message.
+    void allow_downloads() {
+        cloud::ClientConfiguration c;
+        c.endpoint_override = moto.endpoint();
+        c.request_timeout_ms = 20000;
+        cloud::StorageClient s(c, std::make_shared<cloud::StaticCredentialsProvider>(
+                                      cloud::Credentials{"testing", "testing", "", false, {}}));
+        s.create_bucket(cloud::build_settings::download_bucket);
+        cloud::PutObjectRequest put;
+        put.bucket = cloud::build_settings::download_bucket;
+        put.key = "ALLOW_VOV_DOWNLOADS";
+        put.body = "PROCEED\n";
+        s.put_object(put);
+        cloud::TableClient(c, std::make_shared<cloud::StaticCredentialsProvider>(
+                                  cloud::Credentials{"testing", "testing", "", false, {}}))
+            .create_table("EngineProgress", "uuid");
+        moto.post("/moto-api/static/lambda-simple/response",
+                  R"({"results": ["{\"payload\": {\"status\": \"success\"}, \"sticky\": true}"], "region": "us-east-1"})");
     }
     bool ok() const { return moto.running() && pool.find(':') != std::string::npos; }
 
