@@ -12,6 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   fonts-croscore openssl coreutils util-linux
   xvfb xauth imagemagick x11-apps xdotool
+  libvips-tools
 )
 FA_VERSION=6.5.2
 CACHE_DIR="${ZELVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvane}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs every test twice, once in a
-# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; the threaded parts
+# (the engine and the sign-in) run a third time under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -10,11 +11,15 @@ run_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DZELVANE_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 ${CTEST_LABELS:+-L "$CTEST_LABELS"}
 }
 
 run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
+fi
+if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CTEST_LABELS='^(engine|auth)$' \
+    run_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_TSAN=ON -DZELVANE_BUILD_BENCH=OFF
 fi

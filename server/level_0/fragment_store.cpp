@@ -33,18 +33,46 @@ std::int64_t stream_size(std::FILE* f) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-// Cuts the stream's file to `size` bytes and leaves the stream positioned there.
-bool cut_to(std::FILE* f, std::uint64_t size) {
+bool cut_to(std::FILE* f, std::uint64_t size) { return cut_stream_to(f, size); }
+
+}  // namespace
+
+bool cut_stream_to(std::FILE* f, std::uint64_t size) {
     return std::fflush(f) == 0 && ftruncate(fileno(f), static_cast<off_t>(size)) == 0 &&
            fseeko(f, static_cast<off_t>(size), SEEK_SET) == 0;
 }
 
-}  // namespace
+void remove_fragments_above(const std::string& directory, const std::string& basename,
+                            const std::string& suffix, std::uint64_t index) {
+    const fs::path dir(directory);
+    const std::string prefix = basename + "-";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const char* b = name.data() + prefix.size();
+        const char* e = name.data() + name.size() - suffix.size();
+        std::uint64_t n = 0;
+        const auto [p, err] = std::from_chars(b, e, n);
+        if (err != std::errc() || p != e || n <= index) continue;
+        std::error_code rm;
+        fs::remove(entry.path(), rm);
+        if (rm) {
+            throw std::runtime_error(
+                fmt::format("Failed to remove stale fragment {}: {}", entry.path().string(), rm.message()));
+        }
+    }
+    if (ec) throw std::runtime_error(fmt::format("Failed to list {}: {}", dir.string(), ec.message()));
+}
 
 FragmentStore::FragmentStore(Kind kind, const std::string& owner, const std::string& directory,
                              std::uint64_t firstFileIndex, const std::string& basename,
-                             std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit)
-    : kind_(kind), owner_(owner), directory_(directory), basename_(basename),
+                             std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit,
+                             bool fragmented)
+    : kind_(kind), fragmented_(fragmented), owner_(owner), directory_(directory), basename_(basename),
       logger_(std::move(logger)), limit_(fragmentLimit), firstIndex_(firstFileIndex),
       fileIndex_(firstFileIndex) {
     check_collection_basename(basename_);
@@ -70,20 +98,20 @@ FragmentStore::~FragmentStore() {
 
 std::string FragmentStore::makeDataPath(std::uint64_t index, bool createDirs) const {
     if (kind_ == Kind::spectrogram) {
-        return createDirs ? zds_path_create_dirs(directory_, basename_, index, true)
-                          : zds_path(directory_, basename_, index, true);
+        return createDirs ? zds_path_create_dirs(directory_, basename_, index, fragmented_)
+                          : zds_path(directory_, basename_, index, fragmented_);
     }
-    return createDirs ? iqs_path_create_dirs(directory_, basename_, index, true)
-                      : iqs_path(directory_, basename_, index, true);
+    return createDirs ? iqs_path_create_dirs(directory_, basename_, index, fragmented_)
+                      : iqs_path(directory_, basename_, index, fragmented_);
 }
 
 std::string FragmentStore::makeIndexPath(bool createDirs) const {
     if (kind_ == Kind::spectrogram) {
-        return createDirs ? zdm_path_create_dirs(directory_, basename_, true)
-                          : zdm_path(directory_, basename_, true);
+        return createDirs ? zdm_path_create_dirs(directory_, basename_, fragmented_)
+                          : zdm_path(directory_, basename_, fragmented_);
     }
-    return createDirs ? iqm_path_create_dirs(directory_, basename_, true)
-                      : iqm_path(directory_, basename_, true);
+    return createDirs ? iqm_path_create_dirs(directory_, basename_, fragmented_)
+                      : iqm_path(directory_, basename_, fragmented_);
 }
 
 void FragmentStore::fail(const std::string& text) const {
@@ -92,26 +120,12 @@ void FragmentStore::fail(const std::string& text) const {
 }
 
 void FragmentStore::removeFragmentsAbove(std::uint64_t index) {
-    const fs::path dir = fs::path(dataPath_).parent_path();
-    const std::string prefix = basename_ + "-";
-    const std::string suffix = kind_ == Kind::spectrogram ? ".zds" : ".iqs";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            continue;
-        }
-        const char* b = name.data() + prefix.size();
-        const char* e = name.data() + name.size() - suffix.size();
-        std::uint64_t n = 0;
-        const auto [p, err] = std::from_chars(b, e, n);
-        if (err != std::errc() || p != e || n <= index) continue;
-        std::error_code rm;
-        fs::remove(entry.path(), rm);
-        if (rm) fail(fmt::format("Failed to remove stale fragment {}: {}", entry.path().string(), rm.message()));
+    try {
+        remove_fragments_above(fs::path(dataPath_).parent_path().string(), basename_,
+                               kind_ == Kind::spectrogram ? ".zds" : ".iqs", index);
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
     }
-    if (ec) fail(fmt::format("Failed to list {}: {}", dir.string(), ec.message()));
 }
 
 void FragmentStore::ensureStarted() {
@@ -196,6 +210,7 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
     ensureStarted();
     const std::uint64_t len = chunk.size();
     if (dataPos_ + len > limit_) {
+        logger_->info("{} file {} grew to the max size", kind_ == Kind::spectrogram ? "zds" : "iqs", fileIndex_);
         close_stream(data_);
         ++fileIndex_;
         dataPath_ = makeDataPath(fileIndex_, true);

@@ -12,6 +12,14 @@
 
 namespace zelvane {
 
+// Cut-back helpers shared by every store that resumes from a checkpoint.
+// Cuts the stream's file to `size` bytes and leaves the stream positioned there; false on failure.
+bool cut_stream_to(std::FILE* stream, std::uint64_t size);
+// Removes the fragments "{basename}-{n}{suffix}" of `directory` numbered above `index`. Throws
+// std::runtime_error "Failed to remove stale fragment {}: {}" / "Failed to list {}: {}".
+void remove_fragments_above(const std::string& directory, const std::string& basename,
+                            const std::string& suffix, std::uint64_t index);
+
 // The two files a level-0 writer appends to, in the "fragmented" sub-directory of its output
 // directory: numbered data fragments that take the chunks, and one index file that takes an
 // 88-byte record per chunk. Keeps a running BLAKE3 hash of the index file, rolls over to the next
@@ -27,10 +35,12 @@ public:
 
     // Opens (without changing) the first fragment and the index file, creating the directories.
     // Throws "Failed to open zds file {} in {} constructor" / "Failed to open meta file in {}
-    // constructor" with the owner's name.
+    // constructor" with the owner's name. fragmented: the files lie in the "fragmented"
+    // sub-directory (stage ONE) or in the directory itself (the merged collection).
     FragmentStore(Kind kind, const std::string& owner, const std::string& directory,
                   std::uint64_t firstFileIndex, const std::string& basename,
-                  std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit);
+                  std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit,
+                  bool fragmented = true);
     ~FragmentStore();
     FragmentStore(const FragmentStore&) = delete;
     FragmentStore& operator=(const FragmentStore&) = delete;
@@ -71,6 +81,7 @@ private:
     [[noreturn]] void fail(const std::string& text) const;
 
     Kind kind_;
+    bool fragmented_;
     std::string owner_;
     std::string directory_;
     std::string basename_;

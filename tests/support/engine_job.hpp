@@ -3,6 +3,8 @@
 // GUPPI raw files already in its download directory and their archive records. Header-only: the
 // suites that use it link the engine.
 
+#include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,6 +36,24 @@ inline GuppiFileSpec engine_job_spec(std::int64_t first_sample) {
     return spec;
 }
 
+// Cheap deterministic noise with a tone in channel 2 (a hash per sample: the files are made in
+// a blink even under the sanitizers).
+inline SampleSource engine_job_source(std::uint64_t seed) {
+    return [seed](std::int64_t c, int p, std::int64_t n) -> std::complex<float> {
+        std::uint64_t x = seed * 0x9e3779b97f4a7c15ull ^ (static_cast<std::uint64_t>(c) << 40) ^
+                          (static_cast<std::uint64_t>(p) << 56) ^ static_cast<std::uint64_t>(n);
+        x += 0x9e3779b97f4a7c15ull;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+        x ^= x >> 31;
+        const float re = static_cast<float>(static_cast<std::int32_t>(x & 0xffff) - 32768) / 2048.0f;
+        const float im = static_cast<float>(static_cast<std::int32_t>((x >> 16) & 0xffff) - 32768) / 2048.0f;
+        const float tone = c == 2 ? 40.0f : 0.0f;
+        const double phase = 0.7 * static_cast<double>(n);
+        return {re + tone * static_cast<float>(std::cos(phase)), im + tone * static_cast<float>(std::sin(phase))};
+    };
+}
+
 // Uses (and, the first time, makes) the raw files of the job in `download_dir`.
 inline EngineJobFiles make_engine_job(const std::filesystem::path& download_dir, bool enable_iq = true) {
     namespace fs = std::filesystem;
@@ -43,7 +63,7 @@ inline EngineJobFiles make_engine_job(const std::filesystem::path& download_dir,
     for (int i = 0; i < 2; ++i) {
         const auto spec = engine_job_spec(i * 16384);
         const fs::path path = download_dir / names[i];
-        if (!fs::exists(path)) write_guppi_file(path.string(), spec, noise_source(6.0, 7 + static_cast<std::uint32_t>(i)));
+        if (!fs::exists(path)) write_guppi_file(path.string(), spec, engine_job_source(7 + static_cast<std::uint64_t>(i)));
         auto f = std::make_shared<OpenDataArchiveFile>();
         f->index = static_cast<std::uint64_t>(i);
         f->downlink_link = std::string("https://archive.invalid/raw/") + names[i];

@@ -1,0 +1,222 @@
+// Stage THREE against a floor measured in the same run.
+//
+// One synthetic spectrogram of 16384 x 16384 8-bit pixels (background noise, steady tones and a
+// drifting one) is laid out as a merged level-0 collection, either as 64 x 64 tiles of 256 x 256
+// or as 16 x 16 tiles of 1024 x 1024, and the zoom pyramid is built over it within a memory
+// budget. Reported: output tiles/s, output pixels/s, peak resident memory of the run against the
+// budget, and for the same pixels `vips dzsave` (PNG tiles of the same size) as the floor:
+// its output pixels/s and peak memory, and our speed relative to it per output pixel.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "config/logger_registry.hpp"
+#include "data/file_naming.hpp"
+#include "data/hashing.hpp"
+#include "data/stage_progress.hpp"
+#include "data/encryption.hpp"
+#include "data/zdc_metadata.hpp"
+#include "data/zel_metadatum.hpp"
+#include "level_0/side_by_side.hpp"
+#include "level_0/tile_chunk.hpp"
+#include "level_n/tiler_n.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace zelvane;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSide = 16384;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The one spectrogram, made once.
+const cv::Mat& spectrogram() {
+    static const cv::Mat image = [] {
+        cv::Mat m(kSide, kSide, CV_8U);
+        cv::RNG rng(7);
+        cv::Mat noise(kSide, kSide, CV_32F);
+        rng.fill(noise, cv::RNG::NORMAL, 70.0, 14.0);
+        noise.convertTo(m, CV_8U);
+        for (int c : {1000, 5003, 9000, 12345}) m.col(c).setTo(230);
+        for (int r = 0; r < kSide; ++r) m.at<std::uint8_t>(r, (r / 3 + 2000) % kSide) = 250;
+        return m;
+    }();
+    return image;
+}
+
+std::shared_ptr<ZDCMetadata> make_record(int tile) {
+    const IQFileList files = {{"blc00_guppi_bench.raw", md5_string_hex("bench")}};
+    auto r = std::make_shared<ZDCMetadata>(files, false, false, false, 0, 1e6, 1.0, 1024, 512, TileSize{tile, tile});
+    r->description = "bench";
+    generate_key_iv(r->encryption_key, r->encryption_iv);
+    return r;
+}
+
+// The merged level-0 collection of the spectrogram at one tile size (chunks encoded side by side).
+void write_level0(const std::string& dir, const std::shared_ptr<ZDCMetadata>& record, int tile) {
+    const int n = kSide / tile;
+    const float scale = 255.0f / 40.0f;
+    const float offset = -10.0f * scale;
+    const cv::Mat mask(tile, tile, CV_8U, cv::Scalar(255));
+    const auto maskPng = encode_png(mask);
+    std::vector<std::vector<std::uint8_t>> chunks(static_cast<std::size_t>(n) * n);
+    run_side_by_side(chunks.size(), [&](std::size_t k) {
+        const int ti = static_cast<int>(k) / n, fi = static_cast<int>(k) % n;
+        const cv::Mat pixels = spectrogram()(cv::Rect(fi * tile, ti * tile, tile, tile)).clone();
+        const auto png = encode_png(pixels);
+        TileChunkFields f;
+        f.ti = ti;
+        f.fi = fi;
+        f.scale = scale;
+        f.offset = offset;
+        f.mean = &png;
+        f.peak = &png;
+        f.mask = &maskPng;
+        chunks[k] = build_tile_chunk(f);
+    });
+    std::ofstream data(zds_path_create_dirs(dir, record->basename, 0, false), std::ios::binary);
+    std::ofstream index(zdm_path(dir, record->basename, false), std::ios::binary);
+    std::uint64_t pos = 0;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        data.write(reinterpret_cast<const char*>(chunks[k].data()), static_cast<std::streamsize>(chunks[k].size()));
+        Digest32 h;
+        blake3_hash(chunks[k].data(), chunks[k].size(), h);
+        const ZelMetadatum m(static_cast<std::int64_t>(k) / n, static_cast<std::int64_t>(k) % n, 0, 0, pos,
+                             chunks[k].size(), 0, h.data());
+        std::uint8_t bytes[metadatum_record_size];
+        m.toRecord().to_bytes(bytes);
+        index.write(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+        pos += chunks[k].size();
+    }
+    if (!data || !index) throw std::runtime_error("bench: cannot write the level-0 collection");
+}
+
+// Peak resident memory of this process since the last reset, in bytes.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    }
+    return 0;
+}
+
+// Runs a program (no shell) and returns its wall time; its peak resident memory goes to rss.
+double run_program(const std::vector<std::string>& args, double& rss) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("bench: cannot start " + args[0]);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("bench: " + args[0] + " failed");
+    }
+    rss = static_cast<double>(usage.ru_maxrss) * 1024.0;
+    return seconds(t0, Clock::now());
+}
+
+// Output pixels of a deep-zoom pyramid of a side x side image down to one pixel.
+double dz_pixels(double side) {
+    double sum = 0;
+    for (double w = side;; w = std::ceil(w / 2)) {
+        sum += w * w;
+        if (w <= 1) break;
+    }
+    return sum;
+}
+
+void BM_Pyramid(benchmark::State& state) {
+    const int tile = static_cast<int>(state.range(0));
+    const float budgetGB = static_cast<float>(state.range(1)) / 1000.0f;
+    const fs::path root = fs::temp_directory_path() / "zelvane_bench_pyramid";
+    fs::remove_all(root);
+    fs::create_directories(root / "prep");
+    const auto record = make_record(tile);
+    write_level0((root / "prep").string(), record, tile);
+    const fs::path pgm = root / "spectrogram.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n" << kSide << " " << kSide << "\n255\n";
+        out.write(reinterpret_cast<const char*>(spectrogram().data), static_cast<std::streamsize>(spectrogram().total()));
+    }
+
+    double ours = 0, oursRss = 0, vips = 0, vipsRss = 0;
+    std::uint64_t tiles = 0;
+    for (auto _ : state) {
+        // Each run starts from the level-0 tiles: without a checkpoint the stage cuts back to them.
+        fs::remove(chk_path((root / "prep").string(), record->basename));
+        fs::remove(zdc_path((root / "prep").string(), record->basename));
+        reset_peak_rss();
+        const double base = peak_rss_bytes();
+        const auto t0 = Clock::now();
+        {
+            TilerN tiler(record, (root / "prep").string(), budgetGB);
+            StageProgress progress;
+            tiler.process(progress);
+            tiles = tiler.getTilesWritten();
+        }
+        ours += seconds(t0, Clock::now());
+        oursRss = std::max(oursRss, peak_rss_bytes() - base);
+
+        fs::remove_all(root / "dz");
+        double rss = 0;
+        vips += run_program({"vips", "dzsave", pgm.string(), (root / "dz").string(), "--tile-size",
+                             std::to_string(tile), "--overlap", "0", "--suffix", ".png", "--depth", "onepixel"},
+                            rss);
+        vipsRss = std::max(vipsRss, rss);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    const double ourPixels = static_cast<double>(tiles) * tile * tile;
+    const double vipsPixels = dz_pixels(kSide);
+    state.counters["tiles_per_s"] = static_cast<double>(tiles) * runs / ours;
+    state.counters["out_Mpix_per_s"] = ourPixels * runs / ours / 1e6;
+    state.counters["dzsave_Mpix_per_s"] = vipsPixels * runs / vips / 1e6;
+    state.counters["speed_vs_dzsave"] = (ourPixels / ours) / (vipsPixels / vips);
+    state.counters["peak_rss_GB"] = oursRss / 1e9;
+    state.counters["budget_GB"] = budgetGB;
+    state.counters["dzsave_rss_GB"] = vipsRss / 1e9;
+    fs::remove_all(root);
+}
+
+BENCHMARK(BM_Pyramid)
+    ->ArgNames({"tile", "budget_MB"})
+    ->Args({256, 1000})
+    ->Args({256, 250})
+    ->Args({1024, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    add_engine_logger_names();
+    init_loggers();
+    set_log_level(0, spdlog::level::warn);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,615 @@
+#include "level_n/tiler_n.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
+
+#include "config/config.hpp"
+#include "config/logger_registry.hpp"
+#include "data/stage_progress.hpp"
+#include "data/utilities.hpp"
+#include "data/zdc_metadata.hpp"
+#include "level_0/side_by_side.hpp"
+#include "level_0/tile_chunk.hpp"
+#include "level_0/tiler0_budget.hpp"
+#include "level_n/level_n_checkpoint.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zelvane {
+
+namespace {
+
+// dB <-> natural log of power: dB = ln(p) x 10 / ln 10, with the single-precision constant.
+constexpr double kDbPerNeper = 4.342944622039795;
+constexpr double kNeperPerDb = 0.23025851974375852;
+// Tiles computed side by side before they are appended: bounds the encoded bytes held at once.
+constexpr std::size_t kBatch = 64;
+
+ZelMetadatumPtr key_of(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
+    return std::make_shared<ZelMetadatum>(ti, fi, tz, fz);
+}
+
+// The children of a tile: two at the level below in time (tz > 0) or in frequency (tz = 0, fz > 0).
+int children_of(const ZelMetadatum& k, ZelMetadatum out[2]) {
+    if (k.tz > 0) {
+        out[0] = ZelMetadatum(2 * k.ti, k.fi, k.tz - 1, k.fz);
+        out[1] = ZelMetadatum(2 * k.ti + 1, k.fi, k.tz - 1, k.fz);
+        return 2;
+    }
+    if (k.fz > 0) {
+        out[0] = ZelMetadatum(k.ti, 2 * k.fi, 0, k.fz - 1);
+        out[1] = ZelMetadatum(k.ti, 2 * k.fi + 1, 0, k.fz - 1);
+        return 2;
+    }
+    return 0;
+}
+
+// Power (linear) to 8 bits: dB x scale + offset, rounded and saturated. Pixels without power (the
+// half of a parent whose child is missing) have no logarithm; they take the range floor, 0.
+void quantise_power(const cv::Mat& power, double scale, double offset, cv::Mat& work, cv::Mat& zero, cv::Mat& out) {
+    cv::compare(power, 0.0, zero, cv::CMP_LE);
+    const bool anyZero = cv::countNonZero(zero) > 0;
+    power.copyTo(work);
+    if (anyZero) work.setTo(1.0f, zero);
+    cv::log(work, work);
+    work.convertTo(work, CV_32F, kDbPerNeper);
+    work.convertTo(out, CV_8U, scale, offset);
+    if (anyZero) out.setTo(0, zero);
+}
+
+}  // namespace
+
+ZelMetadatumSetPtr copyTileSet(const ZelMetadatumSetPtr& set) { return std::make_shared<ZelMetadatumSet>(*set); }
+
+TilerN::TilerN(const std::shared_ptr<ZDCMetadata>& metadata_, const std::string& directory, float memoryGB,
+               std::uint64_t fragmentLimit)
+    : metadata(metadata_), logger(spdlog::get("Stage3")) {
+    if (!logger) throw std::runtime_error("Logger Stage3 not found");
+    if (!metadata) throw std::runtime_error("TilerN needs the collection details");
+    basename = metadata->basename;
+    tileHeight = metadata->tileSize.height;
+    tileWidth = metadata->tileSize.width;
+    tileSet = std::make_shared<ZelMetadatumSet>();
+    if (tileHeight <= 0 || tileWidth <= 0 || tileHeight > 65536 || tileWidth > 65536) {
+        throw std::runtime_error(fmt::format("Unusable tile size {} x {}", tileHeight, tileWidth));
+    }
+
+    // A stage without its directory cannot run; refuse here rather than leave a half-made object.
+    std::error_code ec;
+    if (!fs::exists(directory, ec)) {
+        const std::string text = fmt::format("Output path {} does not exist", directory);
+        logger->error(text);
+        throw std::runtime_error(text);
+    }
+    if (!fs::is_directory(directory, ec)) {
+        const std::string text = fmt::format("Input path {} is not a directory", directory);
+        logger->error(text);
+        throw std::runtime_error(text);
+    }
+
+    writer = std::make_shared<TileNWriter>(directory, metadata, fragmentLimit);
+    tileSet = writer->prepare();
+    findLevel0Range();
+    timeZoomLimit = maxTimeZoom();
+    freqZoomLimit = maxFreqZoom();
+    logger->debug("Max time zoom: {}. Max freq zoom: {}", timeZoomLimit, freqZoomLimit);
+
+    float budget = memoryGB;
+    if (!(memoryGB > 0.0f)) {
+        const auto cfg = Config::get_config_struct();
+        const auto avail = static_cast<float>(get_available_memory_gb());
+        logger->info("Available memory: {} GB", avail);
+        const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(cfg->server.engine.memory_limit_method),
+                                                  cfg->server.engine.memory_limit, avail);
+        if (b.percent) {
+            logger->info("Using {}% of available memory: {} GB", b.shown_value, b.budget_gb);
+        } else {
+            logger->info("Using {} GB of available memory: {} GB", b.shown_value, b.budget_gb);
+        }
+        budget = b.budget_gb;
+    }
+    const double e = static_cast<double>(budget) * 1e9 /
+                     static_cast<double>(static_cast<std::uint64_t>(tileHeight * tileWidth) * 9);
+    // Below 9 tiles (a window one level high in time and frequency) a pyramid with frequency levels
+    // could not finish.
+    constexpr double floor = 9.0;
+    if (e >= 1e18) {
+        maxTilesPerChunk = static_cast<std::uint64_t>(1e18);
+    } else {
+        maxTilesPerChunk = e > floor ? static_cast<std::uint64_t>(e) : static_cast<std::uint64_t>(floor);
+    }
+    logger->debug("Max tiles per chunk: {}", maxTilesPerChunk);
+}
+
+TilerN::~TilerN() = default;
+
+void TilerN::requestStop() { stopFlag.exchange(true); }
+
+void TilerN::findLevel0Range() {
+    minTi = std::numeric_limits<std::int64_t>::max();
+    maxTi = std::numeric_limits<std::int64_t>::min();
+    minFi = std::numeric_limits<std::int64_t>::max();
+    maxFi = std::numeric_limits<std::int64_t>::min();
+    for (const auto& t : *tileSet) {
+        if (t->tz != 0 || t->fz != 0) continue;
+        minTi = std::min(minTi, t->ti);
+        maxTi = std::max(maxTi, t->ti);
+        minFi = std::min(minFi, t->fi);
+        maxFi = std::max(maxFi, t->fi);
+    }
+    logger->debug("L0 time ind range: {} - {}", minTi, maxTi);
+    logger->debug("L0 freq ind range: {} - {}", minFi, maxFi);
+    // Indices come from the index file: a grid too wide to walk level by level is refused.
+    if (minTi < 0 || minFi < 0 || maxTi - minTi > (std::int64_t{1} << 40) || maxFi - minFi > (std::int64_t{1} << 40)) {
+        throw std::runtime_error(fmt::format("Level 0 tile indices {}-{} x {}-{} are out of range", minTi, maxTi,
+                                             minFi, maxFi));
+    }
+}
+
+std::int64_t TilerN::maxZoom(std::int64_t a, std::int64_t b) {
+    logger->debug("calculate the max zoom between {} and {}", a, b);
+    if (a + 1 >= b) return 0;
+    std::int64_t k = 0;
+    for (std::int64_t j = 1; j < 63; ++j) {
+        if (!((a >> j) + 1 < (b >> j))) break;
+        k = j;
+    }
+    return k;
+}
+
+std::int64_t TilerN::maxTimeZoom() { return maxZoom(minTi, maxTi); }
+std::int64_t TilerN::maxFreqZoom() { return maxZoom(minFi, maxFi); }
+
+ZelMetadatumSetPtr TilerN::computeToGenerate(const ZelMetadatumSetPtr& known) {
+    auto result = copyTileSet(known);
+    const auto has = [&](std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
+        return result->count(key_of(ti, fi, tz, fz)) > 0;
+    };
+    for (std::int64_t tz = 0; tz <= timeZoomLimit; ++tz) {
+        for (std::int64_t fz = 0; fz <= freqZoomLimit; ++fz) {
+            std::uint64_t count = 0;
+            for (std::int64_t ti = minTi >> tz; ti <= (maxTi >> tz); ++ti) {
+                for (std::int64_t fi = minFi >> fz; fi <= (maxFi >> fz); ++fi) {
+                    bool make = false;
+                    if (tz == 0 && fz == 0) {
+                        if (has(ti, fi, 0, 0)) ++count;
+                        continue;
+                    }
+                    if (tz == 0) {
+                        make = has(ti, 2 * fi, 0, fz - 1) || has(ti, 2 * fi + 1, 0, fz - 1);
+                    } else {
+                        make = has(2 * ti, fi, tz - 1, fz) || has(2 * ti + 1, fi, tz - 1, fz);
+                    }
+                    if (!make) continue;
+                    const auto key = key_of(ti, fi, tz, fz);
+                    if (!result->insert(key).second) logger->warn("Tile {} already existed in to_generate!", key->keyString());
+                    ++count;
+                }
+            }
+            logger->debug("Level ({}, {}) should end up with {} tiles", tz, fz, count);
+        }
+    }
+    for (const auto& t : *known) {
+        if (result->erase(t) == 0) logger->warn("Tile {} not in to_generate!", t->keyString());
+    }
+    return result;
+}
+
+std::uint64_t TilerN::chooseZoomBounds(ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining) {
+    if (remaining->empty()) throw std::runtime_error("Impossible condition");
+    const auto& first = *remaining->begin();
+    bounds.tzMin = bounds.tzMax = std::max<std::int64_t>(first->tz, 1) - 1;
+    bounds.fzMin = bounds.fzMax = std::max<std::int64_t>(first->fz, 1) - 1;
+    for (const auto& t : *remaining) {
+        bounds.tzMax = std::max(bounds.tzMax, t->tz);
+        bounds.fzMax = std::max(bounds.fzMax, t->fz);
+    }
+    std::uint64_t pile = pile_size(bounds);
+    if (pile == 0) throw std::runtime_error("Impossible condition");
+    while (maxTilesPerChunk < pile) {
+        const std::int64_t dt = bounds.tzMax - bounds.tzMin;
+        const std::int64_t df = bounds.fzMax - bounds.fzMin;
+        if (dt > df) {
+            --bounds.tzMax;
+        } else {
+            --bounds.fzMax;
+        }
+        pile = pile_size(bounds);
+        if (pile == 0) throw std::runtime_error("Impossible condition");
+    }
+    logger->debug("Using time zoom {}-{} and freq zoom {}-{} to generate up to {} tiles", bounds.tzMin, bounds.tzMax,
+                  bounds.fzMin, bounds.fzMax, pile);
+    return pile;
+}
+
+ZelMetadatumSetPtr TilerN::findTopTiles(const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining) {
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+    const auto from = remaining->lower_bound(key_of(lo, lo, bounds.tzMax, bounds.fzMax));
+    const auto to = remaining->upper_bound(key_of(hi, hi, bounds.tzMax, bounds.fzMax));
+    auto tops = std::make_shared<ZelMetadatumSet>(from, to);
+    logger->debug("Found {} tiles in top level", tops->size());
+    if (!tops->empty()) logger->debug("Lower bound: {}", (*tops->begin())->keyString());
+    if (to == remaining->end()) {
+        logger->debug("Upper bound: end");
+    } else {
+        logger->debug("Upper bound: {}", (*to)->keyString());
+    }
+    return tops;
+}
+
+std::int64_t TilerN::process(StageProgress& progress) {
+    logger->debug("{} tiles already generated", tileSet->size());
+    if (tileSet->empty()) return writer->getCurFileInd();
+    const auto toGenerate = computeToGenerate(tileSet);
+    const double total = static_cast<double>(toGenerate->size());
+    auto remaining = copyTileSet(toGenerate);
+    logger->debug("{} tiles to generate", remaining->size());
+
+    ZoomBounds bounds;
+    auto checkpoint = writer->loadCheckpoint(remaining, tileSet);
+    if (checkpoint) {
+        logger->debug("Loaded checkpoint");
+        bounds = checkpoint->bounds;
+        logger->debug("Next bounds: {}", bounds.toString());
+    } else {
+        logger->debug("No checkpoint found");
+    }
+    logger->debug("{} tiles remaining to generate", remaining->size());
+    const auto share_done = [&] { return total > 0 ? (1.0 - static_cast<double>(remaining->size()) / total) * 100.0 : 100.0; };
+
+    while (!remaining->empty()) {
+        if (stopping()) {
+            logger->info("Stop requested");
+            break;
+        }
+        logger->debug("{} tiles remaining to generate. {}% left", remaining->size(),
+                      static_cast<double>(remaining->size()) * 100.0 / total);
+        progress.value.store(share_done(), std::memory_order_relaxed);
+        const bool resumed = checkpoint != nullptr;
+        const std::size_t before = remaining->size();
+        const std::uint64_t pile = resumed ? checkpoint->pileSize : chooseZoomBounds(bounds, remaining);
+        logger->debug("Next bounds: {}", bounds.toString());
+        const auto tops = findTopTiles(bounds, remaining);
+        if (tops->empty()) {
+            logger->debug("No top tiles found");
+            if (checkpoint) {
+                logger->debug("skipped to head of checkpoint");
+                checkpoint.reset();
+                continue;
+            }
+            throw std::runtime_error(fmt::format("Stage three found no top tile for bounds {}; {} tiles remain",
+                                                 bounds.toString(), remaining->size()));
+        }
+        std::size_t position = 0;
+        bool stopped = false;
+        for (const auto& top : *tops) {
+            if (stopping()) {
+                logger->info("Stop requested");
+                stopped = true;
+                break;
+            }
+            if (checkpoint) {
+                if (metadatum_less_equal(top, checkpoint->lastTopTile)) {
+                    logger->debug("Skipping tile {} because of checkpoint {}", top->keyString(),
+                                  checkpoint->lastTopTile->keyString());
+                    ++position;
+                    continue;
+                }
+                logger->debug("skipped to head of checkpoint");
+                checkpoint.reset();
+            }
+            logger->debug("Gen pile from top tile {} of {}", position, tops->size());
+            ++position;
+            generatePile(top, bounds, remaining);
+            if (stopping()) {
+                logger->info("Stop requested");
+                stopped = true;
+                break;
+            }
+            progress.value.store(share_done(), std::memory_order_relaxed);
+            writer->saveCheckpoint(top, bounds, pile);
+            progress.checkpoints.fetch_add(1, std::memory_order_relaxed);
+            ++pilesDone;
+            if (stopAfterPiles > 0 && pilesDone >= stopAfterPiles) requestStop();
+        }
+        if (stopped) break;
+        // The pass a checkpoint named is over once its tops were walked.
+        checkpoint.reset();
+        // Every pass must build something, or the same window would come back for ever.
+        if (!resumed && remaining->size() == before) {
+            throw std::runtime_error(fmt::format("Stage three made no tile with bounds {}; {} tiles remain",
+                                                 bounds.toString(), remaining->size()));
+        }
+    }
+    if (remaining->empty()) progress.value.store(100.0, std::memory_order_relaxed);
+    logger->debug("Max time zoom: {}. Max freq zoom: {}", timeZoomLimit, freqZoomLimit);
+    metadata->maxTimeZoom = timeZoomLimit;
+    metadata->maxFreqZoom = freqZoomLimit;
+    return writer->getCurFileInd();
+}
+
+InflatedZDSPtr TilerN::takeFromPool() {
+    if (pool.empty()) return std::make_shared<InflatedZDS>();
+    auto t = pool.front();
+    pool.pop_front();
+    return t;
+}
+
+void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadatumPtr& record, InflatedZDS& out) const {
+    const DecodedTileChunk d = decode_tile_chunk(bytes.data(), bytes.size());
+    if (d.ti != record->ti) throw std::runtime_error("Wrong tile time");
+    if (d.fi != record->fi) throw std::runtime_error("Wrong tile freq");
+    if (d.tz != static_cast<std::int32_t>(record->tz)) throw std::runtime_error("Wrong tile time zoom");
+    if (d.fz != static_cast<std::int32_t>(record->fz)) throw std::runtime_error("Wrong tile freq zoom");
+    if (d.mask.rows != d.peak.rows || d.mask.cols != d.peak.cols) throw std::runtime_error("tile sizes are different!");
+    if (d.mean.rows != tileHeight || d.mean.cols != tileWidth || d.mean.size() != d.peak.size()) {
+        throw std::runtime_error(fmt::format("Tile {} has {}x{} images but tiles are {}x{}", record->keyString(),
+                                             d.mean.rows, d.mean.cols, tileHeight, tileWidth));
+    }
+    if (!(std::isfinite(d.scale) && d.scale > 0.0f && std::isfinite(d.offset))) {
+        throw std::runtime_error(fmt::format("Tile {} has an unusable quantisation: scale {} offset {}",
+                                             record->keyString(), d.scale, d.offset));
+    }
+    out.scale = d.scale;
+    out.offset = d.offset;
+    const double alpha = 1.0 / static_cast<double>(d.scale);
+    const float beta = -d.offset / d.scale;
+    d.mean.convertTo(out.mean, CV_32F, alpha, beta);
+    out.mean.convertTo(out.mean, CV_32F, kNeperPerDb);
+    cv::exp(out.mean, out.mean);
+    d.peak.convertTo(out.peak, CV_32F, alpha, beta);
+    out.peak.convertTo(out.peak, CV_32F, kNeperPerDb);
+    cv::exp(out.peak, out.peak);
+    d.mask.copyTo(out.mask);
+}
+
+void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
+    // Reads share the writer's handles: one after another. Decoding is independent: side by side,
+    // a batch at a time so that few encoded chunks are held at once.
+    const bool trace = log_enabled(*logger, spdlog::level::trace);
+    std::vector<std::vector<std::uint8_t>> bytes;
+    std::vector<InflatedZDSPtr> objects;
+    for (std::size_t from = 0; from < records.size(); from += kBatch) {
+        const std::size_t count = std::min(kBatch, records.size() - from);
+        bytes.resize(count);
+        objects.resize(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            bytes[k] = writer->readChunkBytes(records[from + k]);
+            objects[k] = takeFromPool();
+        }
+        run_side_by_side(count, [&](std::size_t k) { decodeInto(bytes[k], records[from + k], *objects[k]); });
+        for (std::size_t k = 0; k < count; ++k) {
+            if (trace) logger->trace("Inflated {}", records[from + k]->keyString());
+            workingSet[records[from + k]] = objects[k];
+        }
+    }
+}
+
+void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& r0, TileIndexRange& rmin) {
+    r0.tiStart = top->ti << top->tz;
+    r0.fiStart = top->fi << top->fz;
+    r0.tiEnd = r0.tiStart + (std::int64_t{1} << top->tz);
+    r0.fiEnd = r0.fiStart + (std::int64_t{1} << top->fz);
+    rmin.tiStart = r0.tiStart >> bounds.tzMin;
+    rmin.tiEnd = r0.tiEnd >> bounds.tzMin;
+    rmin.fiStart = r0.fiStart >> bounds.fzMin;
+    rmin.fiEnd = r0.fiEnd >> bounds.fzMin;
+    logger->debug("Inflating top tile {} with level 0={} --> level nm={}", top->keyString(), r0.toString(), rmin.toString());
+
+    logger->debug("Starting with cache size {}", pool.size());
+    for (const auto& [key, object] : workingSet) {
+        pool.push_back(object);
+        if (pool.size() > maxTilesPerChunk) break;
+    }
+    logger->debug("Cache size grew to {} vs {}", pool.size(), maxTilesPerChunk);
+    workingSet.clear();
+
+    logger->debug("Inflating tiles {}-{} x {}-{}", rmin.tiStart, rmin.tiEnd, rmin.fiStart, rmin.fiEnd);
+    const bool trace = log_enabled(*logger, spdlog::level::trace);
+    std::vector<ZelMetadatumPtr> found;
+    for (std::int64_t ti = rmin.tiStart; ti < rmin.tiEnd; ++ti) {
+        for (std::int64_t fi = rmin.fiStart; fi < rmin.fiEnd; ++fi) {
+            if (trace) logger->trace("Attempting to inflate tile {}-{}", ti, fi);
+            const auto it = tileSet->find(key_of(ti, fi, bounds.tzMin, bounds.fzMin));
+            if (it == tileSet->end()) {
+                if (trace) logger->trace("No content for {}", key_of(ti, fi, bounds.tzMin, bounds.fzMin)->keyString());
+                continue;
+            }
+            found.push_back(*it);
+        }
+    }
+    inflateRecords(found);
+    logger->debug("Inflated {} tiles", workingSet.size());
+}
+
+void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
+    const int H = static_cast<int>(tileHeight);
+    const int W = static_cast<int>(tileWidth);
+    // Per-thread canvases and work images: tiles are built side by side.
+    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero, qMean, qPeak;
+    out.content = false;
+    ZelMetadatum kids[2];
+    const int n = children_of(key, kids);
+    if (n == 0) return;
+    const bool time = key.tz > 0;
+    const cv::Size canvasSize = time ? cv::Size(W, 2 * H) : cv::Size(2 * W, H);
+    meanCanvas.create(canvasSize, CV_32F);
+    peakCanvas.create(canvasSize, CV_32F);
+    maskCanvas.create(canvasSize, CV_8U);
+    meanCanvas.setTo(0);
+    peakCanvas.setTo(0);
+    maskCanvas.setTo(0);
+    double lo = std::numeric_limits<double>::max();
+    double hi = std::numeric_limits<double>::lowest();
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        const auto it = workingSet.find(std::make_shared<ZelMetadatum>(kids[k]));
+        if (it == workingSet.end()) continue;
+        const InflatedZDS& c = *it->second;
+        const cv::Rect half = time ? cv::Rect(0, k * H, W, H) : cv::Rect(k * W, 0, W, H);
+        c.mean.copyTo(meanCanvas(half));
+        c.peak.copyTo(peakCanvas(half));
+        c.mask.copyTo(maskCanvas(half));
+        lo = std::min(lo, -c.offset / c.scale);
+        hi = std::max(hi, (255.0 - c.offset) / c.scale);
+        ++count;
+    }
+    if (count == 0) return;
+
+    auto& t = out.tile;
+    if (!t) t = std::make_shared<InflatedZDS>();
+    cv::resize(meanCanvas, t->mean, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+    cv::resize(maskCanvas, t->mask, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+    // The larger of each pixel pair along the zoom axis (a dilation by the pair, then every second
+    // pixel): the pairs are adjacent rows (time) or adjacent columns (frequency).
+    t->peak.create(H, W, CV_32F);
+    if (time) {
+        const cv::Mat pairs = peakCanvas.reshape(1, H);  // row r: canvas rows 2r and 2r + 1 side by side
+        cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), t->peak);
+    } else {
+        const cv::Mat pairs = peakCanvas.reshape(1, H * W);  // one pixel pair per row
+        cv::Mat flat = t->peak.reshape(1, H * W);
+        cv::max(pairs.col(0), pairs.col(1), flat);
+    }
+    const double scale = 255.0 / (hi - lo);
+    const double offset = -lo * scale;
+    t->scale = scale;
+    t->offset = offset;
+    quantise_power(t->mean, scale, offset, work, zero, qMean);
+    quantise_power(t->peak, scale, offset, work, zero, qPeak);
+    out.chunk = TileNWriter::buildChunk(qMean, qPeak, t->mask, key.ti, static_cast<float>(scale),
+                                        static_cast<float>(offset), key.fi, key.tz, key.fz);
+    out.content = true;
+}
+
+void TilerN::noteWritten() {
+    ++tilesWritten;
+    if (stopAfterWritten > 0 && tilesWritten >= stopAfterWritten) requestStop();
+}
+
+ZelMetadatumPtr TilerN::keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining) {
+    auto rec = writer->appendChunk(built.chunk, key->ti, key->fi, key->tz, key->fz);
+    built.chunk = {};
+    tileSet->insert(rec);
+    if (remaining->erase(rec) == 0) logger->warn("Generated {}, but it wasn't remaining??", rec->keyString());
+    workingSet[rec] = built.tile;
+    noteWritten();
+    return rec;
+}
+
+ZelMetadatumPtr TilerN::generateTile(const ZelMetadatumPtr& key) {
+    if (log_enabled(*logger, spdlog::level::trace)) {
+        logger->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", key->ti, key->fi, key->tz, key->fz);
+    }
+    Built built;
+    built.tile = takeFromPool();
+    buildTile(*key, built);
+    if (!built.content) {
+        pool.push_back(built.tile);
+        return nullptr;
+    }
+    auto rec = writer->appendChunk(built.chunk, key->ti, key->fi, key->tz, key->fz);
+    workingSet[rec] = built.tile;
+    noteWritten();
+    return rec;
+}
+
+void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining) {
+    logger->debug("Generating pile from tile: {}", top->keyString());
+    TileIndexRange r0, rmin;
+    inflateTiles(top, bounds, r0, rmin);
+    if (workingSet.empty()) {
+        logger->debug("Pile is empty. Nothing to generate.");
+        return;
+    }
+    const bool trace = log_enabled(*logger, spdlog::level::trace);
+    for (std::int64_t i = bounds.tzMin; i <= bounds.tzMax; ++i) {
+        for (std::int64_t j = bounds.fzMin; j <= bounds.fzMax; ++j) {
+            if (stopping()) return;
+            const std::int64_t ti0 = r0.tiStart >> i, ti1 = r0.tiEnd >> i;
+            const std::int64_t fi0 = r0.fiStart >> j, fi1 = r0.fiEnd >> j;
+            logger->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j, ti0, ti1, fi0,
+                          fi1, r0.tiStart, r0.tiEnd, r0.fiStart, r0.fiEnd);
+            const bool lowest = i == bounds.tzMin && j == bounds.fzMin;
+            // The keys of the level still to make, in order; tiles already made are taken off the
+            // remaining set.
+            std::vector<ZelMetadatumPtr> todo;
+            for (std::int64_t ti = ti0; ti < ti1; ++ti) {
+                if (stopping()) return;
+                for (std::int64_t fi = fi0; fi < fi1; ++fi) {
+                    auto key = key_of(ti, fi, i, j);
+                    if (tileSet->count(key) == 0) {
+                        todo.push_back(std::move(key));
+                        continue;
+                    }
+                    const bool was = remaining->erase(key) > 0;
+                    if (lowest) {
+                        if (was) {
+                            logger->warn("min zoom {} was listed as remaining?", key->keyString());
+                        } else if (trace) {
+                            logger->trace("Already generated {}, and it wasn't remaining (as expected/needed)", key->keyString());
+                        }
+                    } else {
+                        if (trace) logger->trace("non-min zoom {} was already generated from a prior iteration", key->keyString());
+                        if (was) {
+                            logger->debug("Already generated {} which was remaining, but not at min zoom", key->keyString());
+                        } else if (trace) {
+                            logger->trace("Already generated {}, and it wasn't remaining (as expected/needed)", key->keyString());
+                        }
+                    }
+                }
+            }
+            // Children that an earlier pass built above this window's lowest level are read from
+            // the collection, so their parents can be made.
+            std::vector<ZelMetadatumPtr> load;
+            for (const auto& key : todo) {
+                ZelMetadatum kids[2];
+                const int n = children_of(*key, kids);
+                for (int k = 0; k < n; ++k) {
+                    const auto kid = std::make_shared<ZelMetadatum>(kids[k]);
+                    if (workingSet.count(kid) > 0) continue;
+                    const auto it = tileSet->find(kid);
+                    if (it != tileSet->end()) load.push_back(*it);
+                }
+            }
+            if (!load.empty()) inflateRecords(load);
+
+            std::uint64_t made = 0;
+            for (std::size_t from = 0; from < todo.size(); from += kBatch) {
+                if (stopping()) return;
+                const std::size_t count = std::min(kBatch, todo.size() - from);
+                std::vector<Built> built(count);
+                for (auto& b : built) b.tile = takeFromPool();
+                run_side_by_side(count, [&](std::size_t k) { buildTile(*todo[from + k], built[k]); });
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (stopping()) {
+                        for (auto& b : built) if (b.tile) pool.push_back(b.tile);
+                        return;
+                    }
+                    const auto& key = todo[from + k];
+                    if (trace) logger->trace("Attempting to generate {}", key->keyString());
+                    if (!built[k].content) {
+                        if (trace) logger->trace("No content for {}", key->keyString());
+                        pool.push_back(built[k].tile);
+                        built[k].tile.reset();
+                        continue;
+                    }
+                    keepBuilt(key, built[k], remaining);
+                    built[k].tile.reset();
+                    ++made;
+                }
+            }
+            logger->debug("Generated {} tiles at level ({}, {})", made, i, j);
+        }
+    }
+}
+
+}  // namespace zelvane

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "data/zel_metadatum.hpp"
+#include "level_n/tile_n_writer.hpp"
+#include "level_n/zoom_bounds.hpp"
+
+namespace zelvane {
+
+class ZDCMetadata;
+class LevelNCheckpoint;
+struct StageProgress;
+
+// One decoded tile: linear power (not dB) and coverage, with the quantisation it is stored with
+// (stored value = dB x scale + offset).
+struct InflatedZDS {
+    cv::Mat mask;  // 8-bit
+    cv::Mat mean;  // 32-bit float
+    cv::Mat peak;  // 32-bit float
+    double scale = 0.0;
+    double offset = 0.0;
+};
+using InflatedZDSPtr = std::shared_ptr<InflatedZDS>;
+
+// Stage THREE of a job: builds the time and frequency zoom pyramid over the merged level-0 tiles,
+// pass by pass and pile by pile within the memory budget, with a checkpoint after every pile.
+// Runs on the job thread; only requestStop may be called from another thread.
+//
+// A tile at (tz, fz) with tz > 0 is made from (2ti, fi) and (2ti + 1, fi) of (tz - 1, fz); one at
+// (0, fz > 0) from (ti, 2fi) and (ti, 2fi + 1) of (0, fz - 1). The tiles of one level of a pile do
+// not depend on each other, so they are computed and encoded side by side and appended in key
+// order: the files are the same as when made one after another.
+class TilerN {
+public:
+    // memoryGB > 0 is the budget in decimal GB; otherwise the budget comes from the configuration.
+    // Throws when the directory is missing or not a directory, when the merged collection cannot be
+    // opened or holds no level-0 tile, and for a configured budget that cannot be met.
+    TilerN(const std::shared_ptr<ZDCMetadata>& metadata, const std::string& directory, float memoryGB,
+           std::uint64_t fragmentLimit = TileNWriter::default_fragment_limit);
+    ~TilerN();
+    TilerN(const TilerN&) = delete;
+    TilerN& operator=(const TilerN&) = delete;
+
+    // The whole stage; returns normally after a stop request as well. Returns the writer's current
+    // fragment number.
+    std::int64_t process(StageProgress& progress);
+    void requestStop();
+
+    // ---- Planning ----------------------------------------------------------------------------
+    void findLevel0Range();
+    std::int64_t maxZoom(std::int64_t a, std::int64_t b);
+    std::int64_t maxTimeZoom();
+    std::int64_t maxFreqZoom();
+    ZelMetadatumSetPtr computeToGenerate(const ZelMetadatumSetPtr& known);
+    std::uint64_t chooseZoomBounds(ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining);
+    ZelMetadatumSetPtr findTopTiles(const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining);
+
+    // ---- Generation --------------------------------------------------------------------------
+    void generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining);
+    void inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& level0,
+                      TileIndexRange& lowest);
+    // Makes, writes and keeps one tile from its children in the working set; empty when neither
+    // child has content.
+    ZelMetadatumPtr generateTile(const ZelMetadatumPtr& key);
+
+    std::uint64_t getMaxTilesPerChunk() const { return maxTilesPerChunk; }
+    const ZelMetadatumSetPtr& getTileSet() const { return tileSet; }
+    std::int64_t getTimeZoomLimit() const { return timeZoomLimit; }
+    std::int64_t getFreqZoomLimit() const { return freqZoomLimit; }
+    // For tests: a stop raised by the tiler itself after this many pile checkpoints, or after this
+    // many tiles were written (0: never).
+    void stopAfterCheckpoints(std::uint64_t count) { stopAfterPiles = count; }
+    void stopAfterTiles(std::uint64_t count) { stopAfterWritten = count; }
+    // Tiles written by this object.
+    std::uint64_t getTilesWritten() const { return tilesWritten; }
+    const std::shared_ptr<TileNWriter>& getWriter() const { return writer; }
+
+private:
+    // What computing one tile gives before it is written.
+    struct Built {
+        bool content = false;
+        InflatedZDSPtr tile;
+        std::vector<std::uint8_t> chunk;
+    };
+    bool stopping() const { return stopFlag.load(); }
+    InflatedZDSPtr takeFromPool();
+    // Decodes a stored chunk into linear power (verified, sizes checked against the tile size).
+    void decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadatumPtr& record, InflatedZDS& out) const;
+    // Reads and decodes the given stored tiles into the working set, side by side.
+    void inflateRecords(const std::vector<ZelMetadatumPtr>& records);
+    // Computes (without writing) the tile of `key` from its children in the working set.
+    void buildTile(const ZelMetadatum& key, Built& out) const;
+    // Writes a built tile and records it in the tile set, the remaining set and the working set.
+    ZelMetadatumPtr keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining);
+    void noteWritten();
+
+    std::atomic<bool> stopFlag{false};
+    std::shared_ptr<ZDCMetadata> metadata;
+    std::shared_ptr<TileNWriter> writer;
+    std::string basename;
+    std::int64_t tileHeight = 0;
+    std::int64_t tileWidth = 0;
+    std::shared_ptr<spdlog::logger> logger;
+    std::int64_t maxTi = 0;
+    std::int64_t minTi = 0;
+    std::int64_t maxFi = 0;
+    std::int64_t minFi = 0;
+    // Highest zoom levels (members renamed from the functions that compute them).
+    std::int64_t timeZoomLimit = 0;
+    std::int64_t freqZoomLimit = 0;
+    ZelMetadatumSetPtr tileSet;
+    std::uint64_t maxTilesPerChunk = 9;
+    std::map<ZelMetadatumPtr, InflatedZDSPtr, ZelMetadatumPtrComp> workingSet;
+    std::deque<InflatedZDSPtr> pool;
+    std::uint64_t stopAfterPiles = 0;
+    std::uint64_t stopAfterWritten = 0;
+    std::uint64_t pilesDone = 0;
+    std::uint64_t tilesWritten = 0;
+};
+
+// A new set holding the same shared tiles.
+ZelMetadatumSetPtr copyTileSet(const ZelMetadatumSetPtr& set);
+
+}  // namespace zelvane

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "data/collection_files.hpp"
+#include "data/file_naming.hpp"
+#include "data/hashing.hpp"
+#include "data/index_files.hpp"
+#include "data/stage_progress.hpp"
+#include "data/zdc_metadata.hpp"
+#include "level_0/tile_chunk.hpp"
+#include "level_n/tiler_n.hpp"
+#include "support/log_capture.hpp"
+#include "support/merged_collection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kW = 8;
+constexpr int kH = 8;
+float budget_for(double tiles) { return static_cast<float>((tiles + 0.5) * kW * kH * 9 / 1e9); }
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Collection {
+    test::TempDir dir;
+    std::shared_ptr<ZDCMetadata> record = test::collection_record(kW, kH);
+    std::string path() const { return dir.str(); }
+    fs::path index() const { return zdm_path(dir.str(), record->basename, false); }
+
+    explicit Collection(const std::vector<test::Level0Tile>& tiles) {
+        test::write_merged_collection(dir.str(), record, tiles);
+    }
+    // The record as a resumed job has it: read back from the collection details.
+    std::shared_ptr<ZDCMetadata> stored() const {
+        const auto c = load_collection_details(zdc_path(dir.str(), record->basename), test::logger_for_tests(),
+                                               record->encryption_key.data(), record->encryption_iv.data());
+        return c ? c->metadata : record;
+    }
+    // Index and data fragments, by file name.
+    std::map<std::string, std::vector<std::uint8_t>> files() const {
+        std::map<std::string, std::vector<std::uint8_t>> out;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const auto ext = e.path().extension();
+            if (ext == ".zdm" || ext == ".zds") out[e.path().filename().string()] = file_bytes(e.path());
+        }
+        return out;
+    }
+    // Every record of the index in file order.
+    std::vector<ZelMetadatumRecord> records() const {
+        const auto bytes = file_bytes(index());
+        std::vector<ZelMetadatumRecord> out;
+        for (std::size_t at = 0; at + metadatum_record_size <= bytes.size(); at += metadatum_record_size) {
+            out.push_back(ZelMetadatumRecord::from_bytes(bytes.data() + at));
+        }
+        return out;
+    }
+    DecodedTileChunk decode(const ZelMetadatumRecord& r) const {
+        const auto bytes = read_chunk(zds_path(dir.str(), record->basename, r.file, false), r.startBytes, r.sizeBytes, r.hash);
+        return decode_tile_chunk(bytes.data(), bytes.size());
+    }
+};
+
+struct RunResult {
+    std::uint64_t written = 0;
+    std::uint64_t checkpoints = 0;
+    double value = 0;
+};
+
+RunResult run(const Collection& c, const std::shared_ptr<ZDCMetadata>& record, double pile, std::uint64_t stopAfterPiles = 0,
+        std::uint64_t stopAfterTiles = 0) {
+    TilerN tiler(record, c.path(), budget_for(pile));
+    tiler.stopAfterCheckpoints(stopAfterPiles);
+    tiler.stopAfterTiles(stopAfterTiles);
+    StageProgress progress;
+    tiler.process(progress);
+    return {tiler.getTilesWritten(), progress.checkpoints.load(), progress.value.load()};
+}
+
+std::size_t to_generate_count(const Collection& c, double pile) {
+    TilerN tiler(c.record, c.path(), budget_for(pile));
+    return tiler.computeToGenerate(tiler.getTileSet())->size();
+}
+
+double db_of(const DecodedTileChunk& d, const cv::Mat& img, int r, int col) {
+    return (img.at<std::uint8_t>(r, col) - d.offset) / d.scale;
+}
+
+TEST(TilerN, ParentsAverageAndPeakTheirChildrenAndMissingHalvesTakeTheFloor) {
+    // ti 0 and 1 hold dB ranges [10, 40] and [20, 60]; ti 4 has no sibling.
+    auto tiles = test::noise_tiles(5, 1, kW, kH, {}, [](test::Level0Tile& t) {
+        if (t.ti == 0) {
+            t.db.setTo(25.0f);
+            t.db.at<float>(0, 0) = 10.0f;
+            t.db.at<float>(0, 1) = 40.0f;
+        } else if (t.ti == 1) {
+            t.db.at<float>(0, 0) = 20.0f;
+            t.db.at<float>(0, 1) = 60.0f;
+        }
+    });
+    Collection c(tiles);
+    run(c, c.record, 1e6);
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, ZelMetadatumRecord> at;
+    for (const auto& r : c.records()) at[{r.ti, r.tz, r.fz}] = r;
+    ASSERT_TRUE(at.count({0, 1, 0}) && at.count({2, 1, 0}));
+
+    const auto parent = c.decode(at[{0, 1, 0}]);
+    EXPECT_NEAR(parent.scale, 5.1, 1e-3);
+    EXPECT_NEAR(parent.offset, -51.0, 1e-2);
+    const DecodedTileChunk kids[2] = {c.decode(at[{0, 0, 0}]), c.decode(at[{1, 0, 0}])};
+    const double step = 1.0 / parent.scale;
+    for (int r = 0; r < kH; ++r) {
+        const auto& kid = kids[r / (kH / 2)];
+        const int kr = 2 * (r % (kH / 2));
+        for (int col = 0; col < kW; ++col) {
+            const double a = db_of(kid, kid.mean, kr, col), b = db_of(kid, kid.mean, kr + 1, col);
+            const double mean = 10 * std::log10((std::pow(10, a / 10) + std::pow(10, b / 10)) / 2);
+            EXPECT_NEAR(db_of(parent, parent.mean, r, col), mean, step) << r << "," << col;
+            EXPECT_NEAR(db_of(parent, parent.peak, r, col), std::max(a, b), step) << r << "," << col;
+            EXPECT_EQ(parent.mask.at<std::uint8_t>(r, col), 255);
+        }
+    }
+    // Only the first child: the second half has no power (quantised to 0) and no coverage.
+    const auto lone = c.decode(at[{2, 1, 0}]);
+    for (int r = 0; r < kH; ++r) {
+        for (int col = 0; col < kW; ++col) {
+            const bool covered = r < kH / 2;
+            EXPECT_EQ(lone.mask.at<std::uint8_t>(r, col), covered ? 255 : 0);
+            if (!covered) {
+                EXPECT_EQ(lone.mean.at<std::uint8_t>(r, col), 0);
+                EXPECT_EQ(lone.peak.at<std::uint8_t>(r, col), 0);
+            }
+        }
+    }
+}
+
+TEST(TilerN, EveryTileToGenerateIsWrittenExactlyOnce) {
+    struct Case {
+        const char* name;
+        std::int64_t tis, fis;
+        double pile;
+        int holes;  // every n-th level-0 tile missing (0: none)
+    };
+    const Case cases[] = {
+        {"several passes with frequency levels", 2000, 8, 100, 0},
+        {"smallest piles", 37, 5, 9, 0},
+        {"sparse", 50, 6, 20, 3},
+        {"one pass", 16, 16, 1e6, 0},
+        {"no zoom level", 1, 1, 100, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Collection c(test::noise_tiles(k.tis, k.fis, kW, kH, [&](std::int64_t ti, std::int64_t fi) {
+            return k.holes == 0 || (ti * 7 + fi * 3) % k.holes != 0;
+        }));
+        TilerN tiler(c.record, c.path(), budget_for(k.pile));
+        const auto level0 = tiler.getTileSet()->size();
+        const auto toGenerate = tiler.computeToGenerate(tiler.getTileSet());
+        StageProgress progress;
+        tiler.process(progress);
+        EXPECT_EQ(tiler.getTilesWritten(), toGenerate->size());
+        EXPECT_DOUBLE_EQ(progress.value.load(), 100.0);
+        const auto records = c.records();
+        ASSERT_EQ(records.size(), level0 + toGenerate->size());
+        ZelMetadatumSet seen;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& r = records[i];
+            const auto m = make_zel_metadatum(r);
+            EXPECT_TRUE(seen.insert(m).second) << "twice: " << m->keyString();
+            if (i >= level0) {
+                EXPECT_EQ(toGenerate->count(m), 1u) << m->keyString();
+            }
+        }
+        EXPECT_EQ(c.record->maxTimeZoom, tiler.getTimeZoomLimit());
+        EXPECT_EQ(c.record->maxFreqZoom, tiler.getFreqZoomLimit());
+        EXPECT_EQ(c.record->zdmHash, blake3_file_hex(c.index().string()));
+        if (records.size() < 2000) {
+            for (const auto& r : records) EXPECT_NO_THROW(c.decode(r));
+        }
+    }
+}
+
+TEST(TilerN, TheWorkedPileSequenceResumesAfterTheThirdOfSixTopTiles) {
+    // 24 level-0 tiles in time and piles of at most 14: a first pass tz 0 to 2 with six top tiles,
+    // then a pass tz 2 to 3 with three.
+    const auto tiles = test::noise_tiles(24, 1, kW, kH);
+    Collection c(tiles);
+    test::LogCapture firstLog("Stage3", spdlog::level::debug);
+    const RunResult first = run(c, c.record, 14, 3);
+    EXPECT_EQ(first.checkpoints, 3u);
+    EXPECT_NE(firstLog.text().find("Using time zoom 0-2 and freq zoom 0-0 to generate up to 7 tiles"), std::string::npos);
+    EXPECT_NE(firstLog.text().find("Gen pile from top tile 2 of 6"), std::string::npos);
+    EXPECT_EQ(firstLog.text().find("Gen pile from top tile 3 of 6"), std::string::npos);
+
+    // The resumed pass keeps the checkpoint's window; the three finished top tiles are no longer
+    // remaining, so the pass goes on with the fourth.
+    test::LogCapture log("Stage3", spdlog::level::debug);
+    const RunResult second = run(c, c.stored(), 14);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Loaded checkpoint"), std::string::npos);
+    EXPECT_NE(text.find("Next bounds: tz=[0, 2] fz=[0, 0]"), std::string::npos);
+    EXPECT_NE(text.find("Lower bound: ti(3) fi(0) tz(2) fz(0)"), std::string::npos);
+    EXPECT_NE(text.find("skipped to head of checkpoint"), std::string::npos);
+    EXPECT_EQ(text.find("Generating pile from tile: ti(2) fi(0) tz(2) fz(0)"), std::string::npos);
+    EXPECT_NE(text.find("Generating pile from tile: ti(3) fi(0) tz(2) fz(0)"), std::string::npos);
+    EXPECT_NE(text.find("Using time zoom 2-3 and freq zoom 0-0 to generate up to 3 tiles"), std::string::npos);
+    EXPECT_EQ(second.checkpoints, 3u + 3u);
+    EXPECT_EQ(first.written + second.written, to_generate_count(c, 14));
+
+    Collection whole(tiles);
+    run(whole, whole.record, 14);
+    EXPECT_EQ(c.files(), whole.files());
+}
+
+TEST(TilerN, StopsAtEveryPileOrInsideOneResumeToTheUninterruptedFiles) {
+    const auto tiles = test::noise_tiles(37, 5, kW, kH, [](std::int64_t ti, std::int64_t fi) { return (ti + 2 * fi) % 5 != 1; });
+    Collection whole(tiles);
+    run(whole, whole.record, 20);
+    const auto expected = whole.files();
+    const std::size_t total = to_generate_count(whole, 20) ;
+
+    struct Case {
+        const char* name;
+        std::uint64_t piles, tiles;
+    };
+    for (const Case k : {Case{"at every pile", 1, 0}, Case{"inside piles", 0, 7}, Case{"before the first checkpoint", 0, 2}}) {
+        SCOPED_TRACE(k.name);
+        Collection c(tiles);
+        std::uint64_t written = 0;
+        int runs = 0;
+        for (;; ++runs) {
+            ASSERT_LT(runs, 400) << "the stage never finished";
+            const RunResult r = run(c, runs == 0 ? c.record : c.stored(), 20, k.piles, k.tiles);
+            written += r.written;
+            if (r.value == 100.0 && (k.piles == 0 || r.checkpoints == 0)) break;
+            if (k.tiles == 2) break;  // one stop before any checkpoint, then a whole run
+        }
+        if (k.tiles == 2) run(c, c.stored(), 20);
+        // Resumed, not restarted: at pile boundaries no tile is made twice.
+        if (k.piles == 1) {
+            EXPECT_EQ(written, total);
+        }
+        EXPECT_EQ(c.files(), expected);
+        const auto back = loadZDM(c.index().string(), false, nullptr, -1, "");
+        for (const auto& r : c.records()) EXPECT_NO_THROW(c.decode(r));
+        EXPECT_EQ(back->size(), c.records().size());
+    }
+}
+
+TEST(TilerN, AToneIsAtItsPlaceOnEveryLevel) {
+    // 60 dB over noise of 10 to 30 dB at row 2, column 6 of tile (5, 3): row 42, column 30 overall.
+    const std::int64_t R = 5 * kH + 2, C = 3 * kW + 6;
+    Collection c(test::noise_tiles(16, 8, kW, kH, {}, [&](test::Level0Tile& t) {
+        if (t.ti == 5 && t.fi == 3) t.db.at<float>(2, 6) = 60.0f;
+    }));
+    run(c, c.record, 30);
+    int levels = 0;
+    for (const auto& r : c.records()) {
+        const std::int64_t row = R >> r.tz, col = C >> r.fz;
+        if (row / kH != r.ti || col / kW != r.fi) continue;
+        const auto d = c.decode(r);
+        for (const cv::Mat* img : {&d.mean, &d.peak}) {
+            cv::Point where;
+            cv::minMaxLoc(*img, nullptr, nullptr, nullptr, &where);
+            EXPECT_EQ(where, cv::Point(static_cast<int>(col % kW), static_cast<int>(row % kH)))
+                << "tz " << r.tz << " fz " << r.fz;
+        }
+        ++levels;
+    }
+    EXPECT_EQ(levels, (c.record->maxTimeZoom + 1) * (c.record->maxFreqZoom + 1));
+    EXPECT_GT(c.record->maxTimeZoom, 1);
+    EXPECT_GT(c.record->maxFreqZoom, 0);
+}
+
+TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
+    auto tiles = test::noise_tiles(5, 1, kW, kH);
+    tiles[2].db = cv::Mat(kH, kW / 2, CV_32F, cv::Scalar(20));
+    tiles[2].mask = cv::Mat(kH, kW / 2, CV_8U, cv::Scalar(255));
+    Collection c(tiles);
+    TilerN tiler(c.record, c.path(), budget_for(100));
+    StageProgress progress;
+    try {
+        tiler.process(progress);
+        ADD_FAILURE() << "a chunk of the wrong size was zoomed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("has 8x4 images but tiles are 8x8"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace zelvane
