@@ -69,6 +69,7 @@ void ZelCentral::show_file_rows() {
             ImGui::TextUnformatted(file->object.c_str());
             ImGui::TableSetColumnIndex(2);
             if (ImGui::RadioButton("Add", file->in_next_collection)) {
+                ps.fill_kinds_stale = true;
                 if (file->in_next_collection) {
                     logger->trace("remove from next collection");
                     remove_from_next_collection(file);
@@ -116,8 +117,11 @@ void ZelCentral::show_file_bounds_plot(float height) {
     const bool fit = (plot_axis_flags & TimeFreqPlot::fit_once_flag) != 0;
     plot_axis_flags = 0;
     const float line = ImGui::GetFrameHeightWithSpacing();
+    refresh_fill_kinds();
+    ImU32 fills[5];
+    for (int k = 0; k < 5; ++k) fills[k] = ImGui::ColorConvertFloat4ToU32(fill_colour(static_cast<FillKind>(k)));
     plot.draw("GUPPI File Bounds", ImVec2(-1.0f, std::max(80.0f, height - line)), fit,
-              [&rows](std::uint32_t i) { return ImGui::ColorConvertFloat4ToU32(file_fill_colour(*rows[i])); },
+              [&ps, &fills](std::uint32_t i) { return fills[ps.fill_kinds[i]]; },
               ImGui::ColorConvertFloat4ToU32(ps.border_colour), "Frequency (MHz)", "Time (UTC)");
     ui_trace::mark("plot");
 
@@ -126,6 +130,7 @@ void ZelCentral::show_file_bounds_plot(float height) {
         const std::int64_t hit = plot.hit_test(plot.mouse_x(), plot.mouse_y());
         if (hit >= 0 && static_cast<std::size_t>(hit) < rows.size()) {
             const ODAFilePtr& file = rows[static_cast<std::size_t>(hit)];
+            ps.fill_kinds_stale = true;
             logger->debug("selected file {}", file->index);
             if (file->in_next_collection) {
                 remove_from_next_collection(file);

@@ -70,6 +70,12 @@ void ZelCentral::show_job_settings() {
     ImGui::SameLine();
     ImGui::SetNextItemWidth(ImGui::CalcTextSize("000000000").x);
     ImGui::InputFloat("##desired_bin_size", &job_params.desired_bin_size, 0.0f, 0.0f, "%.3f");
+    ui_trace::mark("bin-size");
+    if (ui_trace::enabled()) {
+        ui_trace::value("bin_size", std::to_string(job_params.desired_bin_size));
+        std::lock_guard lock(next_collection_mutex);
+        ui_trace::value("next_collection", std::to_string(next_collection.size()));
+    }
 
     if (ImGui::Checkbox("Download only", &job_params.download_only)) {
         ps.start_label = job_params.download_only ? "Start Download" : "Start Download & Process";

@@ -46,6 +46,7 @@ void ZelCentral::show_object_table() {
                     selected_object = object;
                     ps.selected_name = object->name;
                     plot_axis_flags = TimeFreqPlot::fit_once_flag;
+                    ps.fill_kinds_stale = true;
                     if (object->files) {
                         for (const ODAFilePtr& f : *object->files) f->addable = true;
                     }
@@ -126,6 +127,7 @@ void ZelCentral::switch_object_modal(ODAFilePtr& pending) {
             logger->trace("switch_object_modal popup: Yes");
             switch_object(pending);
             pending.reset();
+            panel_state().fill_kinds_stale = true;
             ImGui::CloseCurrentPopup();
         }
         if (ImGui::Button("No")) {

@@ -36,16 +36,38 @@ const std::vector<ODAFilePtr>& rows_of(const std::shared_ptr<ODAObject>& object)
         }
     }
     state.plot.set_items(std::move(items));
+    state.fill_kinds_stale = true;
     return cache.rows;
 }
 
-ImVec4 file_fill_colour(const OpenDataArchiveFile& file) {
+FillKind fill_kind(const OpenDataArchiveFile& file) {
+    if (file.in_next_collection) return FILL_SELECTED;
+    if (file.in_previous_job) return FILL_PREVIOUS_JOB;
+    if (file.downloaded) return FILL_DOWNLOADED;
+    if (file.addable) return FILL_ADDABLE;
+    return FILL_NOT_ALLOWED;
+}
+
+ImVec4 fill_colour(FillKind kind) {
     const PanelState& s = panel_state();
-    if (file.in_next_collection) return s.selected_colour;
-    if (file.in_previous_job) return s.previous_job_colour;
-    if (file.downloaded) return s.downloaded_colour;
-    if (file.addable) return s.unselected_colour;
+    switch (kind) {
+        case FILL_SELECTED: return s.selected_colour;
+        case FILL_PREVIOUS_JOB: return s.previous_job_colour;
+        case FILL_DOWNLOADED: return s.downloaded_colour;
+        case FILL_ADDABLE: return s.unselected_colour;
+        case FILL_NOT_ALLOWED: break;
+    }
     return s.not_allowed_colour;
+}
+
+ImVec4 file_fill_colour(const OpenDataArchiveFile& file) { return fill_colour(fill_kind(file)); }
+
+void refresh_fill_kinds() {
+    PanelState& s = panel_state();
+    if (!s.fill_kinds_stale && s.fill_kinds.size() == s.file_rows.rows.size()) return;
+    s.fill_kinds.resize(s.file_rows.rows.size());
+    for (std::size_t i = 0; i < s.file_rows.rows.size(); ++i) s.fill_kinds[i] = fill_kind(*s.file_rows.rows[i]);
+    s.fill_kinds_stale = false;
 }
 
 StateIcon engine_state_icon(JobState state) {

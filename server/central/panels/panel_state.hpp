@@ -59,7 +59,18 @@ struct PanelState {
 
     FileRows file_rows;
     TimeFreqPlot plot;
+    // The fill of each row's rectangle (FillKind), read by the plot for the rectangles it draws.
+    // The flags behind it change only through the panels (a selection, an add, a remove, a switch),
+    // which mark it stale; it is then read again from the records once.
+    std::vector<std::uint8_t> fill_kinds;
+    bool fill_kinds_stale = true;
 };
+
+enum FillKind : std::uint8_t { FILL_SELECTED, FILL_PREVIOUS_JOB, FILL_DOWNLOADED, FILL_ADDABLE, FILL_NOT_ALLOWED };
+FillKind fill_kind(const OpenDataArchiveFile& file);
+ImVec4 fill_colour(FillKind kind);
+// Reads the fill kinds of the rows again when they are stale.
+void refresh_fill_kinds();
 
 PanelState& panel_state();
 
