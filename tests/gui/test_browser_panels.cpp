@@ -132,6 +132,8 @@ TEST_F(Panels, CtrlClickOnThePlotAddsTheFirstFileUnderTheMouse) {
     ASSERT_EQ(collection_size(), 1u);
     EXPECT_TRUE(files[0]->in_next_collection);
     EXPECT_FALSE(files[4]->in_next_collection) << "only the first in set order";
+    frame();
+    EXPECT_EQ(panel_state().fill_kinds[0], FILL_SELECTED) << "the plot shows the new member as selected";
     // In set order file 10 (same start) stands between files 0 and 1: file 1 is no neighbour and
     // stays out; a second Ctrl+click on the first removes it.
     click(plot.to_screen(8000.0, t0 + 90.0), true);

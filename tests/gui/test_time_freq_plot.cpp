@@ -107,6 +107,9 @@ TEST_F(Plot, RightDragZoomsToTheBox) {
     EXPECT_NEAR(plot.limits().y_max, t_start + 240.0, 2.0);
     draw();
     EXPECT_LT(plot.drawn(), 40u) << "rectangles out of view are not drawn";
+    plot.set_limits({0.0, 1.0, 0.0, 1.0});
+    draw();
+    EXPECT_EQ(plot.drawn(), 0u) << "a view away from every rectangle draws none";
 }
 
 TEST_F(Plot, CtrlClickReportsThePlotPosition) {
