@@ -8,6 +8,7 @@
 // its output pixels/s and peak memory, and our speed relative to it per output pixel.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -107,8 +108,12 @@ void write_level0(const std::string& dir, const std::shared_ptr<ZDCMetadata>& re
     if (!data || !index) throw std::runtime_error("bench: cannot write the level-0 collection");
 }
 
-// Peak resident memory of this process since the last reset, in bytes.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Peak resident memory of this process since the last reset, in bytes. Freed memory is handed back
+// first, so that a later run cannot hide in pages an earlier one left resident.
+void reset_peak_rss() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 double peak_rss_bytes() {
     std::ifstream in("/proc/self/status");
     std::string line;

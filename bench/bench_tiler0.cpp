@@ -1,8 +1,8 @@
 // Stage ONE end to end against its floor.
 //
 // A synthetic job of 64 channels (8-bit, 2.9296875 MHz each, blocks of 8192 samples), nfft 1024,
-// 256 x 256 tiles of one bin and one row a pixel, no IQ. Two sizes: 32 and 64 blocks (64 and 128
-// MiB). Reported: raw input MB/s, tiles/s, peak RSS against the memory budget, and in the same run
+// 256 x 256 tiles of one bin and one row a pixel, no IQ. Three sizes: 32, 64 and 512 blocks (64
+// MiB, 128 MiB and 1 GiB). Reported: raw input MB/s, tiles/s, peak RSS against the memory budget, and in the same run
 // the floor: the transforms of the same rows plus the PNG encodes and BLAKE3 of the same tiles.
 #include <benchmark/benchmark.h>
 
@@ -120,7 +120,9 @@ void BM_StageOne(benchmark::State& state) {
     state.counters["budget_MB"] = kBudgetGB * 1e3;
     fs::remove_all(root);
 }
-BENCHMARK(BM_StageOne)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+// 64 MiB to 1 GiB: tiles per second must stay flat as the job grows (no work per checkpoint that
+// grows with what was written before).
+BENCHMARK(BM_StageOne)->Arg(32)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

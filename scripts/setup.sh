@@ -11,11 +11,11 @@ PACKAGES=(
   librust-blake3-dev b3sum
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libspdlog-dev libfmt-dev libyaml-cpp-dev libcxxopts-dev uuid-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev curl
   fonts-croscore openssl coreutils util-linux
   python3 python3-venv python3-boto3 python3-botocore python3-flask python3-flask-cors
   python3-werkzeug python3-xmltodict python3-cryptography python3-requests
-  clang-14 libclang-rt-14-dev libvips-tools
+  clang-14 libclang-rt-14-dev clang-format-14 libvips-tools
   xvfb xauth imagemagick x11-apps xdotool libgl1-mesa-dri
 )
 FA_VERSION=6.5.2

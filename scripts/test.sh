@@ -20,6 +20,6 @@ if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
     run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
 fi
 if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CTEST_LABELS='^(engine|auth|central)$' \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp CTEST_LABELS='^(engine|auth|central)$' \
     run_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_TSAN=ON -DZELVANE_BUILD_BENCH=OFF
 fi

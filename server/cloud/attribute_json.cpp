@@ -98,14 +98,14 @@ nlohmann::json attribute_to_json(const AttributeValue& value) {
         case T::S: return {{"S", value.get_s()}};
         case T::N: return {{"N", value.get_n()}};
         case T::B: return {{"B", base64_encode(value.get_b())}};
-        case T::Bool: return {{"BOOL", value.get_bool()}};
+        case T::BOOL: return {{"BOOL", value.get_bool()}};
         case T::M: return {{"M", attribute_map_to_json(value.get_m())}};
         case T::L: {
             nlohmann::json arr = nlohmann::json::array();
             for (const auto& e : value.get_l()) arr.push_back(attribute_to_json(e));
             return {{"L", std::move(arr)}};
         }
-        case T::Null: break;
+        case T::NULL_VALUE: break;
     }
     return {{"NULL", true}};
 }

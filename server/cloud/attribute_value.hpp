@@ -18,7 +18,7 @@ using AttributeList = std::vector<AttributeValue>;
 // value's gives an empty text, false, or an empty map or list.
 class AttributeValue {
 public:
-    enum class Type { Null, S, N, B, Bool, M, L };
+    enum class Type { NULL_VALUE, S, N, B, BOOL, M, L };
 
     AttributeValue() = default;
 
@@ -27,7 +27,7 @@ public:
     static AttributeValue b(std::string bytes) { return AttributeValue(Type::B, std::move(bytes)); }
     static AttributeValue boolean(bool value) {
         AttributeValue v;
-        v.type_ = Type::Bool;
+        v.type_ = Type::BOOL;
         v.bool_ = value;
         return v;
     }
@@ -49,16 +49,16 @@ public:
     const std::string& get_s() const noexcept { return type_ == Type::S ? text_ : empty_text(); }
     const std::string& get_n() const noexcept { return type_ == Type::N ? text_ : empty_text(); }
     const std::string& get_b() const noexcept { return type_ == Type::B ? text_ : empty_text(); }
-    bool get_bool() const noexcept { return type_ == Type::Bool && bool_; }
-    bool is_null() const noexcept { return type_ == Type::Null; }
+    bool get_bool() const noexcept { return type_ == Type::BOOL && bool_; }
+    bool is_null() const noexcept { return type_ == Type::NULL_VALUE; }
     const AttributeMap& get_m() const noexcept { return type_ == Type::M ? map_ : empty_map(); }
     const AttributeList& get_l() const noexcept { return type_ == Type::L ? list_ : empty_list(); }
 
     bool operator==(const AttributeValue& o) const {
         if (type_ != o.type_) return false;
         switch (type_) {
-            case Type::Null: return true;
-            case Type::Bool: return bool_ == o.bool_;
+            case Type::NULL_VALUE: return true;
+            case Type::BOOL: return bool_ == o.bool_;
             case Type::M: return map_ == o.map_;
             case Type::L: return list_ == o.list_;
             default: return text_ == o.text_;
@@ -81,7 +81,7 @@ private:
         return e;
     }
 
-    Type type_ = Type::Null;
+    Type type_ = Type::NULL_VALUE;
     bool bool_ = false;
     std::string text_;
     AttributeMap map_;

@@ -13,10 +13,13 @@ struct ClientConfiguration {
     // A stall limit, not a limit on the whole request: a transfer fails only when no byte moved
     // for this long (rounded up to whole seconds), so a large GetObject may take as long as it needs.
     long request_timeout_ms = 3000;
+    // The whole of one call, every attempt and back-off included: a reply that trickles in just
+    // fast enough to pass the stall limit still ends. A call may set a longer one of its own.
+    long call_deadline_ms = 30000;
     int max_attempts = 3;            // attempts per call, retrying network errors, 5xx and throttling
     long retry_base_delay_ms = 50;   // first back-off, doubled for each further attempt
+    // The longest wait before a further attempt; a Retry-After beyond it ends the retries.
     long retry_max_delay_ms = 2000;
-    std::uint64_t max_response_bytes = 1ull << 30;  // replies above this fail with TooLarge
     std::string user_agent = "zelvane-cloud/1";
     // When set, used for every service instead of the environment and the regional endpoint.
     std::string endpoint_override;

@@ -13,9 +13,9 @@ Outcome<InvokeResult> FunctionClient::invoke(const std::string& function_name, c
     const bool plain = !function_name.empty() && function_name.size() <= 140 &&
                        function_name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") ==
                            std::string::npos;
-    if (!plain) return CloudError{ErrorKind::InvalidArgument, 0, "", "function name must be a plain name"};
+    if (!plain) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "function name must be a plain name"};
     auto creds = credentials_->get_credentials();
-    if (!creds) return CloudError{ErrorKind::Credentials, 0, creds.error().code, creds.message()};
+    if (!creds) return CloudError{ErrorKind::CREDENTIALS, 0, creds.error().code, creds.message()};
     HttpRequest req;
     req.operation = "Invoke";
     req.method = "POST";
@@ -26,6 +26,8 @@ Outcome<InvokeResult> FunctionClient::invoke(const std::string& function_name, c
     req.body = json_payload;
     req.sign_service = "lambda";
     req.credentials = &creds.value();
+    // The program's function answers with a small JSON status.
+    req.max_response_bytes = 1 << 20;
     auto r = perform_request(config_, req);
     if (!r) return r.error();
     const HttpResponse& resp = r.value();
@@ -36,7 +38,7 @@ Outcome<InvokeResult> FunctionClient::invoke(const std::string& function_name, c
     out.function_error = resp.header("x-amz-function-error");
     const std::string& log = resp.header("x-amz-log-result");
     if (!log.empty() && !base64_decode(log, out.log_result)) {
-        return CloudError{ErrorKind::InvalidResponse, resp.status, "", "log result is not base64"};
+        return CloudError{ErrorKind::INVALID_RESPONSE, resp.status, "", "log result is not base64"};
     }
     return out;
 }

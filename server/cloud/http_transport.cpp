@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "cloud/cloud_log.hpp"
 #include "config/logger_registry.hpp"
+#include "data/utilities.hpp"
 
 namespace zelvane::cloud {
 
@@ -65,6 +68,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The wait a reply asks for in Retry-After (delta seconds or an HTTP date), in milliseconds; -1
+// when there is none that can be read.
+long long retry_after_ms(const HttpResponse& response) {
+    const std::string& v = response.header("retry-after");
+    if (v.empty()) return -1;
+    if (v.find_first_not_of("0123456789") == std::string::npos) {
+        if (v.size() > 9) return std::numeric_limits<long long>::max();
+        return std::stoll(v) * 1000;
+    }
+    const time_t when = curl_getdate(v.c_str(), nullptr);
+    if (when == -1) return -1;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    return std::max(0LL, (static_cast<long long>(when) - now) * 1000);
+}
+
 bool retryable_curl(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
@@ -114,8 +132,8 @@ struct CurlHandle {
     }
 };
 
-// One attempt. Returns the curl result; fills the transfer.
-CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, Transfer& t,
+// One attempt of at most timeout_ms in all. Returns the curl result; fills the transfer.
+CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, long timeout_ms, Transfer& t,
                  std::string& curl_message) {
     CurlHandle c;
     if (c.h == nullptr) {
@@ -131,7 +149,10 @@ CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, config.connect_timeout_ms));
+    // The path goes out exactly as built (no dot segments are ever squashed into another bucket's).
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::min(config.connect_timeout_ms, timeout_ms)));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, timeout_ms));
     // Stall limit: fewer than 1 byte per second for the whole window aborts the transfer.
     const long stall_s = std::max(1L, (config.request_timeout_ms + 999) / 1000);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -176,7 +197,8 @@ CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, 
 
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
-    if (rc != CURLE_OK) curl_message = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    // curl's text may quote the URL, whose key came from outside.
+    if (rc != CURLE_OK) curl_message = escape_for_log(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     return rc;
 }
 
@@ -193,48 +215,59 @@ const std::string& HttpResponse::header(const std::string& name) const {
 }
 
 Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const HttpRequest& request) {
+    using Clock = std::chrono::steady_clock;
     global_init();
     const auto logger = cloud_logger();
     const int attempts = std::max(1, config.max_attempts);
+    const long total_ms = std::max(1L, request.deadline_ms > 0 ? request.deadline_ms : config.call_deadline_ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(total_ms);
+    const auto left_ms = [&] {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    };
+    const long max_delay_ms = std::max(1L, config.retry_max_delay_ms);
     long delay_ms = std::max(0L, config.retry_base_delay_ms);
     CloudError last;
-    const CloudError cancelled{ErrorKind::Network, 0, "", "request cancelled"};
+    const CloudError cancelled{ErrorKind::NETWORK, 0, "", "request cancelled"};
     for (int i = 1; i <= attempts; ++i) {
         if (request_cancelled()) return cancelled;
         Transfer t;
-        t.limit = config.max_response_bytes;
+        t.limit = request.max_response_bytes;
         std::string curl_message;
-        const CURLcode rc = attempt(config, request, t, curl_message);
-        bool retry = false;
+        const CURLcode rc = attempt(config, request, std::max(1L, left_ms()), t, curl_message);
+        long wait_ms = delay_ms;
         if (rc == CURLE_OK) {
             const long s = t.response.status;
-            if (s >= 500 || s == 429 || (s >= 400 && is_throttling_code(error_from_response(t.response).code))) {
-                retry = i < attempts;
-                if (!retry) return std::move(t.response);
-                last = error_from_response(t.response);
-            } else {
+            if (!(s >= 500 || s == 429 || (s >= 400 && is_throttling_code(error_from_response(t.response).code)))) {
                 return std::move(t.response);
             }
+            // A retryable reply: the last one is the call's answer.
+            const long long asked = retry_after_ms(t.response);
+            if (i == attempts || asked > max_delay_ms || (asked >= 0 && asked > left_ms())) {
+                return std::move(t.response);
+            }
+            if (asked >= 0) wait_ms = std::max(wait_ms, static_cast<long>(asked));
+            if (wait_ms >= left_ms()) return std::move(t.response);  // no time for another attempt
+            last = error_from_response(t.response);
         } else if (t.too_large) {
-            return CloudError{ErrorKind::TooLarge, t.response.status, "",
-                              "reply larger than " + std::to_string(config.max_response_bytes) + " bytes"};
+            return CloudError{ErrorKind::TOO_LARGE, t.response.status, "",
+                              "reply larger than " + std::to_string(request.max_response_bytes) + " bytes"};
         } else if (rc == CURLE_ABORTED_BY_CALLBACK && request_cancelled()) {
             return cancelled;
         } else {
-            last = CloudError{rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Network, 0,
+            last = CloudError{rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TIMEOUT : ErrorKind::NETWORK, 0,
                               "", curl_message};
-            retry = retryable_curl(rc) && i < attempts;
-            if (!retry) break;
+            if (!retryable_curl(rc) || i == attempts) break;
         }
+        if (wait_ms >= left_ms()) break;  // the deadline ends the call
         if (logger->should_log(spdlog::level::debug)) {
             logger->debug("{} attempt {} of {} failed ({}), retrying", request.operation, i, attempts,
                           last.http_status != 0 ? "HTTP " + std::to_string(last.http_status) : last.message);
         }
-        // The back-off in short slices, so that a cancel does not wait for it.
-        for (long slept = 0; slept < delay_ms && !request_cancelled(); slept += 20) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20L, delay_ms - slept)));
+        // The wait in short slices, so that a cancel does not wait for it.
+        for (long slept = 0; slept < wait_ms && !request_cancelled(); slept += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20L, wait_ms - slept)));
         }
-        delay_ms = std::min(std::max(1L, delay_ms * 2), std::max(1L, config.retry_max_delay_ms));
+        delay_ms = std::min(std::max(1L, delay_ms * 2), max_delay_ms);
     }
     return last;
 }
@@ -267,24 +300,27 @@ CloudError error_from_response(const HttpResponse& response) {
     if (const auto& t = response.header("x-amzn-errortype"); !t.empty() && e.code.empty()) e.code = t;
     if (const auto colon = e.code.find(':'); colon != std::string::npos) e.code.resize(colon);
     if (const auto hash = e.code.rfind('#'); hash != std::string::npos) e.code.erase(0, hash + 1);
+    // Both end up in log lines: a server's bytes never reach them raw.
+    e.code = escape_for_log(e.code);
+    e.message = escape_for_log(e.message);
     if (e.message.empty()) e.message = e.code.empty() ? "HTTP " + std::to_string(response.status) : e.code;
 
     const std::string& c = e.code;
     if (c.find("ConditionalCheckFailed") != std::string::npos) {
-        e.kind = ErrorKind::ConditionalCheckFailed;
+        e.kind = ErrorKind::CONDITIONAL_CHECK_FAILED;
     } else if (is_throttling_code(c) || response.status == 429) {
-        e.kind = ErrorKind::Throttling;
+        e.kind = ErrorKind::THROTTLING;
     } else if (response.status == 404 || c == "NoSuchKey" || c == "NoSuchBucket" ||
                c == "ResourceNotFoundException" || c == "NotFound") {
-        e.kind = ErrorKind::NotFound;
+        e.kind = ErrorKind::NOT_FOUND;
     } else if (response.status == 403 || c == "AccessDenied" || c == "AccessDeniedException" ||
                c == "SignatureDoesNotMatch" || c == "InvalidSignatureException" ||
                c == "UnrecognizedClientException" || c == "InvalidAccessKeyId" || c == "ExpiredToken" ||
                c == "ExpiredTokenException" || c == "NotAuthorizedException" ||
                c == "MissingAuthenticationTokenException") {
-        e.kind = ErrorKind::AccessDenied;
+        e.kind = ErrorKind::ACCESS_DENIED;
     } else {
-        e.kind = ErrorKind::Service;
+        e.kind = ErrorKind::SERVICE;
     }
     return e;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ struct HttpRequest {
     const Credentials* credentials = nullptr;
     // Short name of the operation for log lines, e.g. "GetObject".
     std::string operation;
+    // The largest reply body the call can need; a longer one fails with TooLarge, so a hostile or
+    // broken server cannot make a call hold more than this.
+    std::uint64_t max_response_bytes = 64 * 1024;
+    // The call's total deadline in milliseconds; 0 takes the configuration's call_deadline_ms.
+    long deadline_ms = 0;
 };
 
 struct HttpResponse {
@@ -38,7 +44,8 @@ struct HttpResponse {
 // One request with the configured time-outs and retries; a fresh curl handle for each attempt,
 // so this is safe to call from many threads at once. An outcome with a value means a reply was
 // received (any HTTP status); error replies are left to the caller to interpret, except that
-// retryable ones (5xx, 429, throttling codes) are retried first.
+// retryable ones (5xx, 429, throttling codes) are retried first, after the reply's Retry-After when
+// it has one within the retry bound. Every attempt and wait lies within the call's deadline.
 Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const HttpRequest& request);
 
 // While a scope lives, every request made on its thread ends early once the flag is set: a

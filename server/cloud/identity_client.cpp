@@ -19,6 +19,7 @@ Outcome<std::string> IdentityClient::call(const char* target, const std::string&
     req.headers.emplace_back("content-type", "application/x-amz-json-1.1");
     req.headers.emplace_back("x-amz-target", std::string("AWSCognitoIdentityService.") + target);
     req.body = body;
+    req.max_response_bytes = 64 * 1024;  // an identity id or one set of credentials
     auto r = perform_request(config_, req);
     if (!r) return r.error();
     if (r.value().status != 200) return error_from_response(r.value());
@@ -26,25 +27,25 @@ Outcome<std::string> IdentityClient::call(const char* target, const std::string&
 }
 
 Outcome<std::string> IdentityClient::get_id(const std::string& account_id, const std::string& identity_pool_id) const {
-    if (identity_pool_id.empty()) return CloudError{ErrorKind::InvalidArgument, 0, "", "no identity pool id"};
+    if (identity_pool_id.empty()) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "no identity pool id"};
     nlohmann::json body = {{"IdentityPoolId", identity_pool_id}};
     if (!account_id.empty()) body["AccountId"] = account_id;
     auto r = call("GetId", body.dump());
     if (!r) return r.error();
     const auto j = nlohmann::json::parse(r.value(), nullptr, false);
     if (!j.is_object() || !j.contains("IdentityId") || !j["IdentityId"].is_string()) {
-        return CloudError{ErrorKind::InvalidResponse, 200, "", "GetId reply holds no IdentityId"};
+        return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetId reply holds no IdentityId"};
     }
     return j["IdentityId"].get<std::string>();
 }
 
 Outcome<Credentials> IdentityClient::get_credentials_for_identity(const std::string& identity_id) const {
-    if (identity_id.empty()) return CloudError{ErrorKind::InvalidArgument, 0, "", "no identity id"};
+    if (identity_id.empty()) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "no identity id"};
     auto r = call("GetCredentialsForIdentity", nlohmann::json{{"IdentityId", identity_id}}.dump());
     if (!r) return r.error();
     const auto j = nlohmann::json::parse(r.value(), nullptr, false);
     const auto bad = [] {
-        return CloudError{ErrorKind::InvalidResponse, 200, "", "GetCredentialsForIdentity reply holds no credentials"};
+        return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetCredentialsForIdentity reply holds no credentials"};
     };
     if (!j.is_object() || !j.contains("Credentials") || !j["Credentials"].is_object()) return bad();
     const auto& c = j["Credentials"];
@@ -99,11 +100,11 @@ Outcome<Credentials> AnonymousCredentialsProvider::get_credentials() {
     }
     if (identity_id_.empty()) {
         auto id = client_->get_id(account_id_, pool_id_);
-        if (!id) return CloudError{ErrorKind::Credentials, id.error().http_status, id.error().code, id.message()};
+        if (!id) return CloudError{ErrorKind::CREDENTIALS, id.error().http_status, id.error().code, id.message()};
         identity_id_ = id.value();
     }
     auto c = client_->get_credentials_for_identity(identity_id_);
-    if (!c) return CloudError{ErrorKind::Credentials, c.error().http_status, c.error().code, c.message()};
+    if (!c) return CloudError{ErrorKind::CREDENTIALS, c.error().http_status, c.error().code, c.message()};
     cached_ = c.value();
     obtained_ = now;
     ++fetches_;

@@ -8,24 +8,37 @@ namespace zelvane::cloud {
 // What went wrong with a cloud call. Callers branch on the kind; the message is the service's
 // own text (or the transport's) for the log.
 enum class ErrorKind {
-    None,
-    InvalidArgument,         // the request could not be formed (bad name, bad key)
-    Network,                 // no connection, connection lost, name not resolved
-    Timeout,                 // connect time-out or the transfer stalled
-    Credentials,             // no usable credentials could be obtained
-    NotFound,                // no such key, bucket, table, resource
-    AccessDenied,            // signature or permission refused
-    ConditionalCheckFailed,  // the condition of a conditional write did not hold
-    Throttling,              // the service asked us to slow down (after the retries)
-    Service,                 // any other error reply of the service
-    InvalidResponse,         // the reply could not be understood
-    TooLarge,                // the reply exceeded the configured size limit
+    NONE,
+    INVALID_ARGUMENT,          // the request could not be formed (bad name, bad key)
+    NETWORK,                   // no connection, connection lost, name not resolved
+    TIMEOUT,                   // connect time-out or the transfer stalled
+    CREDENTIALS,               // no usable credentials could be obtained
+    NOT_FOUND,                 // no such key, bucket, table, resource
+    ACCESS_DENIED,             // signature or permission refused
+    CONDITIONAL_CHECK_FAILED,  // the condition of a conditional write did not hold
+    THROTTLING,                // the service asked us to slow down (after the retries)
+    SERVICE,                   // any other error reply of the service
+    INVALID_RESPONSE,          // the reply could not be understood
+    TOO_LARGE,                 // the reply exceeded the configured size limit
+    // The earlier names, until every caller uses the ones above.
+    None = NONE,
+    InvalidArgument = INVALID_ARGUMENT,
+    Network = NETWORK,
+    Timeout = TIMEOUT,
+    Credentials = CREDENTIALS,
+    NotFound = NOT_FOUND,
+    AccessDenied = ACCESS_DENIED,
+    ConditionalCheckFailed = CONDITIONAL_CHECK_FAILED,
+    Throttling = THROTTLING,
+    Service = SERVICE,
+    InvalidResponse = INVALID_RESPONSE,
+    TooLarge = TOO_LARGE,
 };
 
 const char* error_kind_name(ErrorKind kind);
 
 struct CloudError {
-    ErrorKind kind = ErrorKind::None;
+    ErrorKind kind = ErrorKind::NONE;
     long http_status = 0;  // 0 when no reply was received
     std::string code;      // the service's error code, e.g. "NoSuchKey"
     std::string message;   // the service's message or the transport's description
@@ -38,10 +51,10 @@ class Outcome {
 public:
     Outcome(T value) : value_(std::move(value)) {}
     Outcome(CloudError error) : error_(std::move(error)) {
-        if (error_.kind == ErrorKind::None) error_.kind = ErrorKind::Service;
+        if (error_.kind == ErrorKind::NONE) error_.kind = ErrorKind::SERVICE;
     }
 
-    bool ok() const noexcept { return error_.kind == ErrorKind::None; }
+    bool ok() const noexcept { return error_.kind == ErrorKind::NONE; }
     explicit operator bool() const noexcept { return ok(); }
     const T& value() const& noexcept { return value_; }
     T& value() & noexcept { return value_; }

@@ -1,7 +1,9 @@
 #include "cloud/storage_client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+#include <string_view>
 
 
 namespace zelvane::cloud {
@@ -59,10 +61,22 @@ StorageClient::StorageClient(ClientConfiguration config, std::shared_ptr<Credent
 
 namespace {
 
+// Every "/"-separated segment of the key holds something other than "." and "..".
+bool plain_segments(const std::string& key) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = key.find('/', start);
+        const std::string_view segment(key.data() + start, (slash == std::string::npos ? key.size() : slash) - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 std::optional<CloudError> check_names(const std::string& bucket, const std::string* key) {
-    if (!valid_bucket(bucket)) return CloudError{ErrorKind::InvalidArgument, 0, "", "invalid bucket name"};
-    if (key != nullptr && (key->empty() || key->size() > 1024)) {
-        return CloudError{ErrorKind::InvalidArgument, 0, "", "invalid object key"};
+    if (!valid_bucket(bucket)) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "invalid bucket name"};
+    if (key != nullptr && (key->empty() || key->size() > 1024 || !plain_segments(*key))) {
+        return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "invalid object key"};
     }
     return std::nullopt;
 }
@@ -72,10 +86,11 @@ std::optional<CloudError> check_names(const std::string& bucket, const std::stri
 Outcome<HttpResponse> StorageClient::send(const char* operation, const char* method, const std::string& bucket,
                                           const std::string* key,
                                           std::vector<std::pair<std::string, std::string>> headers,
-                                          std::string_view body) const {
+                                          std::string_view body, std::uint64_t max_reply_bytes,
+                                          long deadline_ms) const {
     if (auto bad = check_names(bucket, key)) return *bad;
     auto creds = credentials_->get_credentials();
-    if (!creds) return CloudError{ErrorKind::Credentials, 0, creds.error().code, creds.message()};
+    if (!creds) return CloudError{ErrorKind::CREDENTIALS, 0, creds.error().code, creds.message()};
     HttpRequest req;
     req.operation = operation;
     req.method = method;
@@ -86,14 +101,22 @@ Outcome<HttpResponse> StorageClient::send(const char* operation, const char* met
     req.body = body;
     req.sign_service = "s3";
     req.credentials = &creds.value();
+    req.max_response_bytes = max_reply_bytes;
+    req.deadline_ms = deadline_ms;
     auto r = perform_request(config_, req);
     if (!r) return r.error();
     if (r.value().status < 200 || r.value().status > 299) return error_from_response(r.value());
     return r;
 }
 
-Outcome<GetObjectResult> StorageClient::get_object(const std::string& bucket, const std::string& key) const {
-    auto r = send("GetObject", "GET", bucket, &key, {}, {});
+Outcome<GetObjectResult> StorageClient::get_object(const std::string& bucket, const std::string& key,
+                                                   std::uint64_t max_bytes, long deadline_ms) const {
+    // Room for an error reply's XML even when the caller expects a tiny object.
+    auto r = send("GetObject", "GET", bucket, &key, {}, {}, std::max<std::uint64_t>(max_bytes, 64 * 1024), deadline_ms);
+    if (r && r.value().body.size() > max_bytes) {
+        return CloudError{ErrorKind::TOO_LARGE, r.value().status, "",
+                          "object larger than " + std::to_string(max_bytes) + " bytes"};
+    }
     if (!r) return r.error();
     GetObjectResult out;
     out.info = info_from(r.value());
@@ -113,7 +136,7 @@ Outcome<PutObjectResult> StorageClient::put_object(const PutObjectRequest& reque
                          request.content_type.empty() ? "binary/octet-stream" : request.content_type);
     for (const auto& [name, value] : request.metadata) {
         if (!valid_metadata_name(name) || !valid_header_value(value)) {
-            return CloudError{ErrorKind::InvalidArgument, 0, "", "invalid metadata entry"};
+            return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "invalid metadata entry"};
         }
         headers.emplace_back("x-amz-meta-" + to_lower(name), value);
     }

@@ -40,12 +40,20 @@ struct PutObjectResult {
 };
 
 // The storage service (S3), path-style addressing, every request signed with the payload hash
-// in x-amz-content-sha256. Safe to share between threads.
+// in x-amz-content-sha256. Keys with an empty, "." or ".." segment are refused: the program never
+// uses them, and a server that resolves them would read or write outside the bucket named.
+// Safe to share between threads.
 class StorageClient {
 public:
+    static constexpr std::uint64_t default_max_object_bytes = 64ull << 20;
+
     StorageClient(ClientConfiguration config, std::shared_ptr<CredentialsProvider> credentials);
 
-    Outcome<GetObjectResult> get_object(const std::string& bucket, const std::string& key) const;
+    // The object's body, refused with TooLarge when longer than max_bytes (what the caller can
+    // need); deadline_ms bounds the whole read (0: the configuration's call deadline).
+    Outcome<GetObjectResult> get_object(const std::string& bucket, const std::string& key,
+                                        std::uint64_t max_bytes = default_max_object_bytes,
+                                        long deadline_ms = 0) const;
     Outcome<ObjectInfo> head_object(const std::string& bucket, const std::string& key) const;
     Outcome<PutObjectResult> put_object(const PutObjectRequest& request) const;
     // Creates a bucket (used by set-up tools and tests).
@@ -56,7 +64,8 @@ public:
 private:
     Outcome<HttpResponse> send(const char* operation, const char* method, const std::string& bucket,
                                const std::string* key, std::vector<std::pair<std::string, std::string>> headers,
-                               std::string_view body) const;
+                               std::string_view body, std::uint64_t max_reply_bytes = 64 * 1024,
+                               long deadline_ms = 0) const;
 
     ClientConfiguration config_;
     std::shared_ptr<CredentialsProvider> credentials_;

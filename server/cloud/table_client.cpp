@@ -11,7 +11,7 @@ TableClient::TableClient(ClientConfiguration config, std::shared_ptr<Credentials
 
 Outcome<std::string> TableClient::call(const char* target, const std::string& body) const {
     auto creds = credentials_->get_credentials();
-    if (!creds) return CloudError{ErrorKind::Credentials, 0, creds.error().code, creds.message()};
+    if (!creds) return CloudError{ErrorKind::CREDENTIALS, 0, creds.error().code, creds.message()};
     HttpRequest req;
     req.operation = target;
     req.method = "POST";
@@ -21,6 +21,8 @@ Outcome<std::string> TableClient::call(const char* target, const std::string& bo
     req.body = body;
     req.sign_service = "dynamodb";
     req.credentials = &creds.value();
+    // An item is at most 400 KB; its JSON form (binary values in base64) stays well below this.
+    req.max_response_bytes = 1 << 20;
     auto r = perform_request(config_, req);
     if (!r) return r.error();
     if (r.value().status != 200) return error_from_response(r.value());
@@ -28,7 +30,7 @@ Outcome<std::string> TableClient::call(const char* target, const std::string& bo
 }
 
 Outcome<Empty> TableClient::put_item(const PutItemRequest& request) const {
-    if (request.table.empty()) return CloudError{ErrorKind::InvalidArgument, 0, "", "no table name"};
+    if (request.table.empty()) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "no table name"};
     nlohmann::json body = {{"TableName", request.table}, {"Item", attribute_map_to_json(request.item)}};
     if (!request.condition_expression.empty()) body["ConditionExpression"] = request.condition_expression;
     if (!request.expression_attribute_names.empty()) {
@@ -44,19 +46,19 @@ Outcome<Empty> TableClient::put_item(const PutItemRequest& request) const {
 
 Outcome<GetItemResult> TableClient::get_item(const std::string& table, const AttributeMap& key,
                                              bool consistent_read) const {
-    if (table.empty()) return CloudError{ErrorKind::InvalidArgument, 0, "", "no table name"};
+    if (table.empty()) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "no table name"};
     nlohmann::json body = {{"TableName", table}, {"Key", attribute_map_to_json(key)}};
     if (consistent_read) body["ConsistentRead"] = true;
     auto r = call("GetItem", body.dump());
     if (!r) return r.error();
     const auto j = nlohmann::json::parse(r.value(), nullptr, false);
-    if (!j.is_object()) return CloudError{ErrorKind::InvalidResponse, 200, "", "GetItem reply is not JSON"};
+    if (!j.is_object()) return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetItem reply is not JSON"};
     GetItemResult out;
     const auto it = j.find("Item");
     if (it == j.end() || it->is_null()) return out;
     std::string why;
     if (!attribute_map_from_json(*it, out.item, why)) {
-        return CloudError{ErrorKind::InvalidResponse, 200, "", "GetItem reply: " + why};
+        return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetItem reply: " + why};
     }
     out.found = true;
     return out;

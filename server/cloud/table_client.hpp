@@ -14,7 +14,7 @@ namespace zelvane::cloud {
 struct PutItemRequest {
     std::string table;
     AttributeMap item;
-    // Optional condition; its failure gives ErrorKind::ConditionalCheckFailed.
+    // Optional condition; its failure gives ErrorKind::CONDITIONAL_CHECK_FAILED.
     std::string condition_expression;
     std::map<std::string, std::string> expression_attribute_names;  // "#n" -> name
     AttributeMap expression_attribute_values;                        // ":v" -> value

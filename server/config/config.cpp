@@ -11,6 +11,8 @@
 #include "config/env_vars.hpp"
 #include "config/logger_registry.hpp"
 #include "data/atomic_file.hpp"
+#include "data/file_handle.hpp"
+#include "data/utilities.hpp"
 #include "embedded_fonts.hpp"
 
 namespace fs = std::filesystem;
@@ -92,7 +94,7 @@ void Config::load() {
     try {
         node = YAML::LoadFile(config_file_path);
     } catch (const std::exception& e) {
-        error_text = fmt::format("* Unable to parse config file: {}\n", e.what());
+        error_text = fmt::format("* Unable to parse config file: {}\n", escape_for_log(e.what()));
         logger_->error(error_text);
         return;
     }
@@ -234,7 +236,7 @@ void Config::load() {
         }
         config_struct = std::make_shared<ConfigStruct>(node);
     } catch (const std::exception& e) {
-        error_text += fmt::format("* Unable to read config file: {}\n", e.what());
+        error_text += fmt::format("* Unable to read config file: {}\n", escape_for_log(e.what()));
         logger_->error(error_text);
         config_struct = std::make_shared<ConfigStruct>();
         return;
@@ -264,8 +266,11 @@ void Config::write_record(bool user_requested) {
         out << record->to_yaml();
         std::string text = out.c_str();
         text += '\n';
-        if (!replace_file_atomically(config_file_path, text.data(), text.size())) {
-            if (auto l = spdlog::get("Config")) l->error("Failed to write config file {}", config_file_path);
+        const ReplaceResult ok = replace_file_atomically(config_file_path, text.data(), text.size());
+        if (!ok) {
+            if (auto l = spdlog::get("Config")) {
+                l->error("Failed to write config file {}: {}", escape_for_log(config_file_path), ok.reason);
+            }
         }
     }
 }
@@ -285,7 +290,7 @@ bool Config::validate_directory(std::string& value, const std::string& name, boo
     std::error_code ec;
     if (!fs::exists(p, ec)) {
         if (!create) {
-            const std::string line = fmt::format("* {} {} doesn't exist", name, value);
+            const std::string line = fmt::format("* {} {} doesn't exist", name, escape_for_log(value));
             error_text += line;
             logger->error(line);
             return false;
@@ -294,21 +299,22 @@ bool Config::validate_directory(std::string& value, const std::string& name, boo
         try {
             created = fs::create_directories(p);
         } catch (const std::exception& e) {
-            const std::string line = fmt::format("* {} {} doesn't exist and could not be created: {}", name, value, e.what());
+            const std::string line = fmt::format("* {} {} doesn't exist and could not be created: {}", name,
+                                                 escape_for_log(value), escape_for_log(e.what()));
             if (!quiet) error_text += line;
-            logger->info("Exception when creating directories {}: {} {}", value, line, e.what());
+            logger->info("Exception when creating directories {}: {}", escape_for_log(value), line);
             return false;
         }
         if (!created) {
             const std::string line =
-                fmt::format("* {} {} doesn't exist and could not be created (unknown reason))", name, value);
+                fmt::format("* {} {} doesn't exist and could not be created (unknown reason))", name, escape_for_log(value));
             if (!quiet) error_text += line;
-            logger->info("Failed to create directories {}: {}", value, line);
+            logger->info("Failed to create directories {}: {}", escape_for_log(value), line);
             return false;
         }
     }
     if (!fs::is_directory(p, ec)) {
-        const std::string line = fmt::format("* {} {} is not a directory", name, value);
+        const std::string line = fmt::format("* {} {} is not a directory", name, escape_for_log(value));
         error_text += line;
         logger->error(line);
         return false;
@@ -331,13 +337,13 @@ bool Config::validate_file_in_share(std::string& value, const std::string& name,
     std::error_code ec;
     if (fs::exists(p, ec)) {
         if (fs::is_regular_file(p, ec)) return true;
-        const std::string line = fmt::format("* {} {} is not a file", name, value);
+        const std::string line = fmt::format("* {} {} is not a file", name, escape_for_log(value));
         error_text += line;
         logger->error(line);
         return false;
     }
     if (!required) return true;
-    const std::string line = fmt::format("* {} {} doesn't exist", name, value);
+    const std::string line = fmt::format("* {} {} doesn't exist", name, escape_for_log(value));
     error_text += line;
     logger->error(line);
     return false;
@@ -364,10 +370,7 @@ void install_fonts() {
 }
 
 bool file_exists(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    std::fclose(f);
-    return true;
+    return static_cast<bool>(FileHandle::open(path, "rb"));
 }
 
 }  // namespace zelvane

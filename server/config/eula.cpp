@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "config/logger_registry.hpp"
+#include "data/utilities.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +34,7 @@ bool Eula::read_file(const char* file_name) {
         return accepted.IsDefined() && !accepted.IsNull();
     } catch (const std::exception& e) {
         // An unreadable record counts as not accepted: the screen shows and Accept rewrites it.
-        logger->warn("Unable to read {}: {}", path.string(), e.what());
+        logger->warn("Unable to read {}: {}", escape_for_log(path.string()), escape_for_log(e.what()));
         return false;
     }
 }

@@ -1,5 +1,7 @@
 #include "data/atomic_file.hpp"
 
+#include "data/file_handle.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,24 +16,24 @@ namespace zelvane {
 ReplaceResult replace_file_atomically(const std::string& path, const void* data, std::size_t size) {
     ReplaceResult r;
     r.tmp = path + ".tmp";
-    std::FILE* f = std::fopen(r.tmp.c_str(), "wb");
-    if (f == nullptr) {
-        r.step = ReplaceResult::open;
+    FileHandle f = FileHandle::open(r.tmp, "wb");
+    if (!f) {
+        r.step = ReplaceResult::OPEN;
         r.reason = std::strerror(errno);
         return r;
     }
-    const bool written = (size == 0 || std::fwrite(data, 1, size, f) == size) &&
-                         std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    const bool written = (size == 0 || std::fwrite(data, 1, size, f.get()) == size) &&
+                         std::fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
     const int e = errno;
-    const bool closed = std::fclose(f) == 0;
+    const bool closed = f.close();
     if (!written || !closed) {
-        r.step = ReplaceResult::write;
+        r.step = ReplaceResult::WRITE;
         r.reason = std::strerror(written ? errno : e);
     } else {
         std::error_code ec;
         fs::rename(r.tmp, path, ec);
         if (ec) {
-            r.step = ReplaceResult::rename;
+            r.step = ReplaceResult::RENAME;
             r.reason = ec.message();
         }
     }

@@ -10,10 +10,11 @@ namespace zelvane {
 // Writes bytes to path through "{path}.tmp" (write, flush, fsync, close, rename). On failure the
 // ".tmp" file is removed and the target is untouched.
 struct ReplaceResult {
-    enum Step { done, open, write, rename } step = done;
+    // (The lower-case names are the earlier ones, until every caller uses the upper-case names.)
+    enum Step { DONE, OPEN, WRITE, RENAME, done = DONE, open = OPEN, write = WRITE, rename = RENAME } step = DONE;
     std::string tmp;     // the temporary path
     std::string reason;  // the system's text of the failure
-    explicit operator bool() const { return step == done; }
+    explicit operator bool() const { return step == DONE; }
 };
 ReplaceResult replace_file_atomically(const std::string& path, const void* data, std::size_t size);
 inline ReplaceResult replace_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {

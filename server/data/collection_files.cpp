@@ -9,7 +9,10 @@
 
 #include "checkpoint_generated.h"
 #include "data/encryption.hpp"
+#include "data/file_handle.hpp"
 #include "data/file_naming.hpp"
+#include "data/hashing.hpp"
+#include "data/utilities.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +23,8 @@ namespace {
 // Reads a whole small file; the warnings are those of both loaders. False on failure.
 bool read_small_file(const std::string& path, std::vector<std::uint8_t>& bytes,
                      const std::shared_ptr<spdlog::logger>& logger) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const FileHandle file = FileHandle::open(path, "rb");
+    std::FILE* f = file.get();
     if (f == nullptr) {
         logger->warn("Failed to open {} for reading", path);
         return false;
@@ -29,24 +33,20 @@ bool read_small_file(const std::string& path, std::vector<std::uint8_t>& bytes,
     if (fseeko(f, 0, SEEK_END) == 0) size = static_cast<std::int64_t>(ftello(f));
     if (size < 0) {
         logger->warn("Failed to get size of {}", path);
-        std::fclose(f);
         return false;
     }
     if (size == 0) {
         logger->warn("File {} is empty", path);
-        std::fclose(f);
         return false;
     }
     // Both files are small tables; anything near the cipher's limit is not one of ours.
     if (size >= (std::int64_t{1} << 31)) {
         logger->warn("File {} is too large: {} bytes", path, size);
-        std::fclose(f);
         return false;
     }
     bytes.resize(static_cast<std::size_t>(size));
     std::size_t got = 0;
     if (fseeko(f, 0, SEEK_SET) == 0) got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
     if (got < bytes.size()) {
         logger->warn("Failed to read entire file {}: {} vs {} bytes", path, got, size);
         return false;
@@ -113,8 +113,12 @@ std::shared_ptr<ZelCollection> load_collection_details(const std::string& path,
 void write_checkpoint_file(const std::string& directory, const std::shared_ptr<ZDCMetadata>& record,
                            const flatbuffers::FlatBufferBuilder& builder,
                            const std::shared_ptr<spdlog::logger>& logger) {
-    const std::vector<std::uint8_t> plain(builder.GetBufferPointer(),
-                                          builder.GetBufferPointer() + builder.GetSize());
+    // The buffer, then the BLAKE3 digest of it: a damaged file that still decrypts (a flipped bit
+    // garbles one cipher block) is refused on load instead of resuming from garbled values.
+    std::vector<std::uint8_t> plain(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    Digest32 digest;
+    blake3_hash(plain.data(), plain.size(), digest);
+    plain.insert(plain.end(), digest.begin(), digest.end());
     std::vector<std::uint8_t> cipher;
     if (!aes256cbc_encrypt(plain, record->encryption_key, record->encryption_iv, cipher, logger)) {
         throw std::runtime_error("Failed to encrypt checkpoint");
@@ -148,6 +152,16 @@ const fb::chk::Checkpoint* load_checkpoint_file(const std::string& directory,
     if (!aes256cbc_decrypt(cipher, record->encryption_key, record->encryption_iv, plain, logger)) {
         throw std::runtime_error("Failed to decrypt checkpoint file");
     }
+    Digest32 digest{};
+    if (plain.size() >= digest.size()) blake3_hash(plain.data(), plain.size() - digest.size(), digest);
+    if (plain.size() < digest.size() ||
+        std::memcmp(digest.data(), plain.data() + plain.size() - digest.size(), digest.size()) != 0) {
+        const std::string text = fmt::format("Checkpoint file {} is damaged: its content does not match its hash",
+                                             escape_text(path));
+        logger->error(text);
+        throw std::runtime_error(text);
+    }
+    plain.resize(plain.size() - digest.size());
     flatbuffers::Verifier verifier(plain.data(), plain.size());
     if (plain.size() < 12 || !verifier.VerifyBuffer<fb::chk::Checkpoint>(nullptr)) {
         logger->warn("Failed to verify checkpoint file {}", path);

@@ -38,8 +38,10 @@ void write_checkpoint_file(const std::string& directory, const std::shared_ptr<Z
                            const flatbuffers::FlatBufferBuilder& builder,
                            const std::shared_ptr<spdlog::logger>& logger);
 
-// The verified root table inside `plain` (which receives the decrypted buffer), or null with a
-// warning. Throws "Failed to decrypt checkpoint file" for a file that does not decrypt.
+// Stores the buffer followed by its 32-byte BLAKE3 digest, encrypted.
+// The verified root table inside `plain` (which receives the decrypted buffer, digest removed),
+// or null with a warning. Throws "Failed to decrypt checkpoint file" for a file that does not
+// decrypt, and "Checkpoint file {} is damaged: its content does not match its hash".
 const fb::chk::Checkpoint* load_checkpoint_file(const std::string& directory,
                                                 const std::shared_ptr<ZDCMetadata>& record,
                                                 std::vector<std::uint8_t>& plain,

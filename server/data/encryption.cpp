@@ -51,8 +51,7 @@ std::string to_hex(const std::uint8_t* data, std::size_t n) {
     return text;
 }
 
-constexpr std::size_t max_cipher_input =
-    static_cast<std::size_t>(std::numeric_limits<int>::max()) - 32;
+static_assert(aes_max_input + 32 == static_cast<std::size_t>(std::numeric_limits<int>::max()));
 
 }  // namespace
 
@@ -85,10 +84,10 @@ AesIv hex_to_iv(const std::string& text) {
     return iv;
 }
 
-bool aes256cbc_encrypt(const std::vector<std::uint8_t>& plain, const AesKey& key, const AesIv& iv,
+bool aes256cbc_encrypt(std::span<const std::uint8_t> plain, const AesKey& key, const AesIv& iv,
                        std::vector<std::uint8_t>& out,
                        const std::shared_ptr<spdlog::logger>& logger) {
-    if (plain.size() > max_cipher_input) {
+    if (plain.size() > aes_max_input) {
         if (logger) logger->error("Input of {} bytes is too long to encrypt", plain.size());
         return false;
     }
@@ -119,10 +118,10 @@ bool aes256cbc_encrypt(const std::vector<std::uint8_t>& plain, const AesKey& key
     return true;
 }
 
-bool aes256cbc_decrypt(const std::vector<std::uint8_t>& cipher, const AesKey& key,
+bool aes256cbc_decrypt(std::span<const std::uint8_t> cipher, const AesKey& key,
                        const AesIv& iv, std::vector<std::uint8_t>& out,
                        const std::shared_ptr<spdlog::logger>& logger) {
-    if (cipher.size() > max_cipher_input) {
+    if (cipher.size() > aes_max_input) {
         if (logger) logger->debug("Input of {} bytes is too long to decrypt", cipher.size());
         return false;
     }

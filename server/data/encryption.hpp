@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,14 @@ void hex_to_key(AesKey& key, const std::string& text);
 // 16 bytes from exactly 32 hex digits (either case); 16 zero bytes for any other text.
 AesIv hex_to_iv(const std::string& text);
 
-// AES-256-CBC with PKCS#7 padding. Inputs of 2^31 bytes or more are refused (false, logged).
-// Encryption failures are logged at error level, decryption failures at debug level.
-bool aes256cbc_encrypt(const std::vector<std::uint8_t>& plain, const AesKey& key, const AesIv& iv,
+// AES-256-CBC with PKCS#7 padding. The cipher takes a signed 32-bit length: inputs longer than
+// aes_max_input (just under 2^31 bytes, room for the padding) are refused (false, logged, `out`
+// untouched). Encryption failures are logged at error level, decryption failures at debug level.
+inline constexpr std::size_t aes_max_input = 2147483647u - 32u;
+bool aes256cbc_encrypt(std::span<const std::uint8_t> plain, const AesKey& key, const AesIv& iv,
                        std::vector<std::uint8_t>& out,
                        const std::shared_ptr<spdlog::logger>& logger);
-bool aes256cbc_decrypt(const std::vector<std::uint8_t>& cipher, const AesKey& key,
+bool aes256cbc_decrypt(std::span<const std::uint8_t> cipher, const AesKey& key,
                        const AesIv& iv, std::vector<std::uint8_t>& out,
                        const std::shared_ptr<spdlog::logger>& logger);
 

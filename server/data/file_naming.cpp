@@ -6,26 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "data/file_handle.hpp"
+#include "data/utilities.hpp"
+
 namespace fs = std::filesystem;
 
 namespace zelvane {
 
 namespace {
-
-// The name as it can be shown in a message: non-printable bytes as \xNN.
-std::string printable(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += fmt::format("\\x{:02x}", u);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // directory + one component, by the platform's path rules.
 std::string join(const std::string& directory, const std::string& name) {
@@ -78,7 +66,7 @@ bool is_plain_name(const std::string& name) { return plain_name_problem(name).em
 void check_plain_name(const std::string& name, const std::string& what) {
     const std::string problem = plain_name_problem(name);
     if (!problem.empty()) {
-        throw std::invalid_argument(fmt::format("Invalid {} \"{}\": {}", what, printable(name), problem));
+        throw std::invalid_argument(fmt::format("Invalid {} \"{}\": {}", what, escape_for_log(name), problem));
     }
 }
 
@@ -93,7 +81,7 @@ bool is_collection_basename(const std::string& basename) {
 void check_collection_basename(const std::string& basename) {
     if (!is_collection_basename(basename)) {
         throw std::invalid_argument(fmt::format(
-            "Invalid collection basename \"{}\": must be 32 lower-case hexadecimal digits", printable(basename)));
+            "Invalid collection basename \"{}\": must be 32 lower-case hexadecimal digits", escape_for_log(basename)));
     }
 }
 
@@ -189,10 +177,7 @@ int seek_file(std::FILE* stream, std::int64_t offset, int origin) {
 std::int64_t tell_file(std::FILE* stream) { return static_cast<std::int64_t>(ftello(stream)); }
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+    FileHandle file = FileHandle::open(path, "rb");
     if (!file) throw std::runtime_error(fmt::format("Unable to open {}", path));
     if (seek_file(file.get(), 0, SEEK_END) != 0) throw std::runtime_error(fmt::format("Failed to read {}", path));
     const std::int64_t size = tell_file(file.get());

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "blake3.h"
+#include "data/file_handle.hpp"
 
 namespace zelvane {
 
@@ -43,11 +44,6 @@ bool read_hex_byte(const std::string& hex, std::size_t i, std::uint8_t& out) {
     return true;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -57,7 +53,7 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // cannot be opened or a read fails before the end of the file.
 template <typename Update>
 bool hash_file(const std::string& path, double* progress, std::uint64_t limit, Update&& update) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FileHandle file = FileHandle::open(path, "rb");
     if (!file) return false;
     const std::uint64_t size = std::filesystem::file_size(path);
     std::vector<std::uint8_t> buffer(read_chunk, 0);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "data/file_handle.hpp"
 #include "data/hashing.hpp"
 
 namespace zelvane {
@@ -14,11 +15,6 @@ namespace {
 
 constexpr std::size_t rec_size = metadatum_record_size;
 constexpr std::size_t records_per_read = 8192;  // about 704 KiB per read
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 template <typename Entry>
 struct Kind;
@@ -63,7 +59,7 @@ template <typename OnRecord, typename Mismatch>
 void read_index_file(const std::string& path, std::int64_t byteLimit, const std::string& expectedHash,
                      OnRecord&& on_record, Mismatch&& mismatch) {
     const bool check = !expectedHash.empty();
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FileHandle file = FileHandle::open(path, "rb");
     if (!file) {
         if (check) throw std::runtime_error(mismatch(std::string{}));
         throw std::runtime_error(fmt::format("Unable to open {}", path));
@@ -171,7 +167,7 @@ std::shared_ptr<std::set<std::shared_ptr<Entry>, Comp>> load_set_bytes(const std
 template <typename Set>
 bool save_set(const std::string& path, const Set& set, const std::shared_ptr<spdlog::logger>& logger,
               std::string* hash) {
-    FilePtr file(std::fopen(path.c_str(), "wb"));
+    FileHandle file = FileHandle::open(path, "wb");
     if (!file) {
         log_error(logger, fmt::format("Unable to open {}", path));
         return false;
@@ -199,7 +195,7 @@ bool save_set(const std::string& path, const Set& set, const std::shared_ptr<spd
         }
     }
     if (!flush_buffer() || std::fflush(file.get()) != 0) return fail();
-    if (std::fclose(file.release()) != 0) return fail();
+    if (!file.close()) return fail();
     if (hash != nullptr) *hash = hasher.hex();
     return true;
 }

@@ -11,6 +11,11 @@ namespace zelvane {
 
 std::string generate_uuid();
 
+// Text from outside (file names, paths, configuration values, cloud replies) as it may go into a
+// log line or an error text: control bytes and DEL become \xNN, so damaged bytes and newlines can
+// neither forge lines nor reach the terminal raw. Printable text is unchanged.
+std::string escape_for_log(std::string_view text);
+
 // Available memory from /proc/meminfo ("MemAvailable:"), in GB; 0 when unknown.
 double get_available_memory_gb();
 // Same, read from another meminfo-format file (for tests).

@@ -68,21 +68,40 @@ std::string ZelMetadatum::toString() const {
                        tz, fz, startBytes, sizeBytes, stopByte);
 }
 
-ZelMetadatumPtr ZelMetadatum::prevFreq() const { return std::make_shared<ZelMetadatum>(ti, fi - 1, tz, fz); }
-ZelMetadatumPtr ZelMetadatum::nextFreq() const { return std::make_shared<ZelMetadatum>(ti, fi + 1, tz, fz); }
-ZelMetadatumPtr ZelMetadatum::prevTime() const { return std::make_shared<ZelMetadatum>(ti - 1, fi, tz, fz); }
-ZelMetadatumPtr ZelMetadatum::nextTime() const { return std::make_shared<ZelMetadatum>(ti + 1, fi, tz, fz); }
+namespace {
+
+// Keys come from files: a neighbour of an extreme key wraps in two's complement (as the machine
+// does) instead of being signed overflow, which the language leaves undefined.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapping_twice(std::int64_t a) { return wrapping_add(a, a); }
+
+}  // namespace
+
+ZelMetadatumPtr ZelMetadatum::prevFreq() const {
+    return std::make_shared<ZelMetadatum>(ti, wrapping_add(fi, -1), tz, fz);
+}
+ZelMetadatumPtr ZelMetadatum::nextFreq() const {
+    return std::make_shared<ZelMetadatum>(ti, wrapping_add(fi, 1), tz, fz);
+}
+ZelMetadatumPtr ZelMetadatum::prevTime() const {
+    return std::make_shared<ZelMetadatum>(wrapping_add(ti, -1), fi, tz, fz);
+}
+ZelMetadatumPtr ZelMetadatum::nextTime() const {
+    return std::make_shared<ZelMetadatum>(wrapping_add(ti, 1), fi, tz, fz);
+}
 ZelMetadatumPtr ZelMetadatum::timeParent() const {
-    return std::make_shared<ZelMetadatum>(ti / 2, fi, tz + 1, fz);
+    return std::make_shared<ZelMetadatum>(ti / 2, fi, wrapping_add(tz, 1), fz);
 }
 ZelMetadatumPtr ZelMetadatum::timeChild() const {
-    return std::make_shared<ZelMetadatum>(2 * ti, fi, tz - 1, fz);
+    return std::make_shared<ZelMetadatum>(wrapping_twice(ti), fi, wrapping_add(tz, -1), fz);
 }
 ZelMetadatumPtr ZelMetadatum::freqParent() const {
-    return std::make_shared<ZelMetadatum>(ti, fi / 2, tz, fz + 1);
+    return std::make_shared<ZelMetadatum>(ti, fi / 2, tz, wrapping_add(fz, 1));
 }
 ZelMetadatumPtr ZelMetadatum::freqChild() const {
-    return std::make_shared<ZelMetadatum>(ti, 2 * fi, tz, fz - 1);
+    return std::make_shared<ZelMetadatum>(ti, wrapping_twice(fi), tz, wrapping_add(fz, -1));
 }
 
 double ZelMetadatum::startTime(double step) const { return scaled_index(static_cast<double>(ti), tz) * step; }

@@ -95,7 +95,12 @@ cloud::Outcome<cloud::Empty> Engine::put_collection_item(const std::shared_ptr<Z
 
 void Engine::gen_and_save_encryption_key(const std::shared_ptr<ZDCMetadata>& metadata) {
     logger->debug("Engine::gen_and_save_encryption_key()");
-    if (metadata->basename != get_collection_id()) throw std::runtime_error("Collection ID mismatch: job vs new");
+    std::string job_id;
+    {
+        std::lock_guard lock(progress_mutex);
+        job_id = job.collection_id;
+    }
+    if (metadata->basename != job_id) throw std::runtime_error("Collection ID mismatch: job vs new");
     if (!generate_key_iv(metadata->encryption_key, metadata->encryption_iv)) {
         throw std::runtime_error("Failed to generate the collection key");
     }

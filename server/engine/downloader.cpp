@@ -249,7 +249,7 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
     }
     for (std::size_t i = 0; i < count; ++i) {
         std::string link, path, md5, actual;
-        std::uint64_t size = 0;
+        std::uint64_t size = 0, number = 0;
         std::int32_t curl_code = 0;
         std::int64_t http_code = 0;
         std::future<std::string> pending_md5;
@@ -278,6 +278,7 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
             }
             link = f.link;
             path = f.path;
+            number = f.file_number;
             md5 = f.md5;
             size = f.size;
             curl_code = f.curl_code;
@@ -303,7 +304,7 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
                                               : "You can try to download it again."));
         }
         const std::uint64_t local = local_size_of(path);
-        logger_->debug("Notify download complete for {}", i + 1);
+        logger_->debug("Notify download complete for {}", number);
         send_download_summary(link, curl_code, http_code, local, size, actual, md5);
     }
 
@@ -327,6 +328,22 @@ void Downloader::make_transfer(std::deque<DownloadRequest>& pending) {
             DownloadFile f(front);
             f.md5_progress = 1.0;
             f.md5_result = std::async(std::launch::async, [p = front.path] { return md5_file_hex(p); });
+            {
+                std::lock_guard lock(manager_.download_mutex);
+                manager_.files.push_back(std::move(f));
+            }
+            pending.pop_front();
+            continue;
+        }
+        const std::int64_t local = regular_file_size(front.path);
+        if (local > static_cast<std::int64_t>(front.size)) {
+            // More bytes than the archive's file has: they cannot be resumed, and the file is not
+            // ours to throw away (the archive's size may be the wrong one), so it is left alone.
+            logger_->error("{} holds {} bytes, more than the expected {}", front.path, local, front.size);
+            set_error_msg(fmt::format("The local file {} is larger than the expected {} bytes. Remove it to download it again.",
+                                      front.path, front.size));
+            DownloadFile f(front);
+            f.state = DownloadFileState::SIZE_MISMATCH;
             {
                 std::lock_guard lock(manager_.download_mutex);
                 manager_.files.push_back(std::move(f));
@@ -359,10 +376,6 @@ std::unique_ptr<DownloadTransfer> Downloader::setup_transfer(const DownloadReque
             t->range_start = 0;
             t->range_end = head_bytes;
         }
-    } else if (s > request.size) {
-        // More bytes than the file has: they cannot be resumed, so it is fetched again.
-        logger_->warn("{} has {} bytes, more than the expected {}; downloading it again", request.path, s, request.size);
-        if (probe) t->range_end = head_bytes;
     } else if (probe) {
         if (s >= static_cast<std::uintmax_t>(head_bytes)) {
             t->range_start = static_cast<std::int64_t>(s);
@@ -532,7 +545,8 @@ void Downloader::stop_heartbeat() {
 bool Downloader::downloads_prevented() {
     auto storage = hooks_.storage_client ? hooks_.storage_client() : nullptr;
     if (storage) {
-        const auto got = storage->get_object(settings_.download_bucket, switch_key);
+        // The switch holds "PROCEED\n": a longer body is refused unread.
+        const auto got = storage->get_object(settings_.download_bucket, switch_key, 1024);
         if (got) {
             if (got.value().body == switch_proceed) return false;
             logger_->error("ALLOW_VOV_DOWNLOADS switch found, but value is incorrect. Download not allowed to proceed");

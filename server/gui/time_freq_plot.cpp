@@ -48,19 +48,14 @@ void pad_limits(double& lo, double& hi) {
 void TimeFreqPlot::set_items(std::vector<PlotItem> items) {
     items.erase(std::remove_if(items.begin(), items.end(), [](const PlotItem& i) { return !finite_item(i); }),
                 items.end());
-    for (PlotItem& i : items) {
-        if (i.f0 > i.f1) std::swap(i.f0, i.f1);
-        if (i.t0 > i.t1) std::swap(i.t0, i.t1);
-    }
-    items_ = std::move(items);
-    by_start_.resize(items_.size());
     longest_ = 0.0;
     bounds_ = Limits{};
-    for (std::uint32_t i = 0; i < items_.size(); ++i) {
-        by_start_[i] = i;
-        const PlotItem& it = items_[i];
+    for (std::size_t n = 0; n < items.size(); ++n) {
+        PlotItem& it = items[n];
+        if (it.f0 > it.f1) std::swap(it.f0, it.f1);
+        if (it.t0 > it.t1) std::swap(it.t0, it.t1);
         longest_ = std::max(longest_, it.t1 - it.t0);
-        if (i == 0) {
+        if (n == 0) {
             bounds_ = {it.f0, it.f1, it.t0, it.t1};
         } else {
             bounds_.x_min = std::min(bounds_.x_min, it.f0);
@@ -69,8 +64,11 @@ void TimeFreqPlot::set_items(std::vector<PlotItem> items) {
             bounds_.y_max = std::max(bounds_.y_max, it.t1);
         }
     }
-    std::stable_sort(by_start_.begin(), by_start_.end(),
-                     [this](std::uint32_t a, std::uint32_t b) { return items_[a].t0 < items_[b].t0; });
+    // Kept in time order, so that the rectangles of a view are one run of the list; drawn in the
+    // caller's order within the same start time.
+    std::stable_sort(items.begin(), items.end(), [](const PlotItem& a, const PlotItem& b) { return a.t0 < b.t0; });
+    items_ = std::move(items);
+    drawn_valid_ = false;
 }
 
 void TimeFreqPlot::set_limits(const Limits& limits) {
@@ -89,10 +87,16 @@ void TimeFreqPlot::fit() {
 }
 
 std::int64_t TimeFreqPlot::hit_test(double x, double y) const {
-    for (const PlotItem& it : items_) {
-        if (it.f0 <= x && x <= it.f1 && it.t0 <= y && y <= it.t1) return it.index;
+    std::int64_t best = -1;
+    // Only rectangles that start by y can hold it.
+    const auto last = std::upper_bound(items_.begin(), items_.end(), y,
+                                       [](double v, const PlotItem& i) { return v < i.t0; });
+    const auto first = std::lower_bound(items_.begin(), last, y - longest_,
+                                        [](const PlotItem& i, double v) { return i.t0 < v; });
+    for (auto it = first; it != last; ++it) {
+        if (it->f0 <= x && x <= it->f1 && it->t0 <= y && y <= it->t1 && (best < 0 || it->index < best)) best = it->index;
     }
-    return -1;
+    return best;
 }
 
 ImVec2 TimeFreqPlot::to_screen(double x, double y) const {
@@ -133,7 +137,7 @@ void TimeFreqPlot::draw(const char* id, ImVec2 size, bool fit_now, const std::fu
     const ImGuiStyle& style = ImGui::GetStyle();
     const float line = ImGui::GetTextLineHeight();
     const float pad = style.ItemSpacing.x;
-    const float left = ImGui::CalcTextSize("0000-00-00 00:00:00").x + 2.0f * pad;
+    const float left = ImGui::CalcTextSize("0000-00-00 00:00:00.000").x + 2.0f * pad;
     area_min_ = ImVec2(frame_min.x + left, frame_min.y + line + pad);
     area_max_ = ImVec2(std::max(area_min_.x + 10.0f, frame_max.x - pad),
                        std::max(area_min_.y + 10.0f, frame_max.y - 2.0f * line - 2.0f * pad));
@@ -266,11 +270,8 @@ void TimeFreqPlot::draw_axes(ImDrawList* list, const char* x_label, const char* 
     if (y_label != nullptr) list->AddText(ImVec2(area_min_.x - ImGui::CalcTextSize(y_label).x - pad, area_min_.y - line - 2.0f), text, y_label);
 }
 
-void TimeFreqPlot::draw_items(ImDrawList* list, const std::function<ImU32(std::uint32_t)>& fill, ImU32 border) {
-    drawn_ = 0;
-    if (items_.empty()) return;
-    const double w = area_max_.x - area_min_.x;
-    const double h = area_max_.y - area_min_.y;
+void TimeFreqPlot::cull(double w, double h) {
+    drawn_list_.clear();
     const double sx = w / (limits_.x_max - limits_.x_min);
     const double sy = h / (limits_.y_max - limits_.y_min);
     const int cols = std::max(1, static_cast<int>(w));
@@ -278,13 +279,12 @@ void TimeFreqPlot::draw_items(ImDrawList* list, const std::function<ImU32(std::u
     occupied_.assign(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), 0);
 
     // Rectangles that start after the bottom edge, or end before the top edge, are never looked at.
-    const double y_lo = limits_.y_min - longest_;
-    auto first = std::lower_bound(by_start_.begin(), by_start_.end(), y_lo,
-                                  [this](std::uint32_t i, double v) { return items_[i].t0 < v; });
-    auto last = std::upper_bound(first, by_start_.end(), limits_.y_max,
-                                 [this](double v, std::uint32_t i) { return v < items_[i].t0; });
+    const auto first = std::lower_bound(items_.begin(), items_.end(), limits_.y_min - longest_,
+                                        [](const PlotItem& i, double v) { return i.t0 < v; });
+    const auto last = std::upper_bound(first, items_.end(), limits_.y_max,
+                                       [](double v, const PlotItem& i) { return v < i.t0; });
     for (auto it = first; it != last; ++it) {
-        const PlotItem& item = items_[*it];
+        const PlotItem& item = *it;
         if (item.t1 < limits_.y_min || item.f1 < limits_.x_min || item.f0 > limits_.x_max) continue;
         const double x0 = std::clamp((item.f0 - limits_.x_min) * sx, -1.0, w + 1.0);
         const double x1 = std::clamp((item.f1 - limits_.x_min) * sx, -1.0, w + 1.0);
@@ -299,13 +299,34 @@ void TimeFreqPlot::draw_items(ImDrawList* list, const std::function<ImU32(std::u
             if (cell != 0) continue;
             cell = 1;
         }
-        const ImVec2 a(area_min_.x + static_cast<float>(x0), area_min_.y + static_cast<float>(y0));
-        const ImVec2 b(area_min_.x + static_cast<float>(std::max(x1, x0 + 1.0)),
-                       area_min_.y + static_cast<float>(std::max(y1, y0 + 1.0)));
-        list->AddRectFilled(a, b, fill(item.index));
-        if (!thin && x1 - x0 >= 3.0 && y1 - y0 >= 3.0) list->AddRect(a, b, border, 0.0f, 0, 1.0f);
-        ++drawn_;
+        drawn_list_.push_back({item.index, static_cast<float>(x0), static_cast<float>(y0),
+                               static_cast<float>(std::max(x1, x0 + 1.0)), static_cast<float>(std::max(y1, y0 + 1.0)),
+                               !thin && x1 - x0 >= 3.0 && y1 - y0 >= 3.0});
     }
+}
+
+void TimeFreqPlot::draw_items(ImDrawList* list, const std::function<ImU32(std::uint32_t)>& fill, ImU32 border) {
+    const double w = area_max_.x - area_min_.x;
+    const double h = area_max_.y - area_min_.y;
+    const bool same_view = drawn_valid_ && drawn_limits_.x_min == limits_.x_min && drawn_limits_.x_max == limits_.x_max &&
+                           drawn_limits_.y_min == limits_.y_min && drawn_limits_.y_max == limits_.y_max &&
+                           drawn_min_.x == area_min_.x && drawn_min_.y == area_min_.y && drawn_max_.x == area_max_.x &&
+                           drawn_max_.y == area_max_.y;
+    if (!same_view) {
+        cull(w, h);
+        drawn_valid_ = true;
+        drawn_limits_ = limits_;
+        drawn_min_ = area_min_;
+        drawn_max_ = area_max_;
+    }
+    // The colours follow the files' flags, which change from frame to frame: asked every frame.
+    for (const Drawn& d : drawn_list_) {
+        const ImVec2 a(area_min_.x + d.x0, area_min_.y + d.y0);
+        const ImVec2 b(area_min_.x + d.x1, area_min_.y + d.y1);
+        list->AddRectFilled(a, b, fill(d.index));
+        if (d.outline) list->AddRect(a, b, border, 0.0f, 0, 1.0f);
+    }
+    drawn_ = drawn_list_.size();
 }
 
 }  // namespace zelvane

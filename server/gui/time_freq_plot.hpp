@@ -25,6 +25,9 @@ struct PlotItem {
 // Only visible rectangles are drawn, and rectangles smaller than a pixel are drawn once per pixel.
 class TimeFreqPlot {
 public:
+    // The one-shot axis flag of the browser that asks for a fit on the next drawing.
+    static constexpr std::int32_t fit_once_flag = 2048;
+
     struct Limits {
         double x_min = 0.0;
         double x_max = 1.0;
@@ -32,8 +35,7 @@ public:
         double y_max = 1.0;
     };
 
-    // Replaces the rectangles (kept in the given order for the hit test). Rectangles with a figure
-    // that is not finite are left out.
+    // Replaces the rectangles. Rectangles with a figure that is not finite are left out.
     void set_items(std::vector<PlotItem> items);
     std::size_t item_count() const { return items_.size(); }
 
@@ -50,7 +52,7 @@ public:
     double mouse_x() const { return mouse_x_; }
     double mouse_y() const { return mouse_y_; }
 
-    // The first rectangle in the given order that holds the point (x inside [f0, f1], y inside
+    // The rectangle of the smallest index that holds the point (x inside [f0, f1], y inside
     // [t0, t1]); -1 when none does.
     std::int64_t hit_test(double x, double y) const;
 
@@ -75,9 +77,22 @@ private:
     void draw_axes(ImDrawList* list, const char* x_label, const char* y_label);
     void draw_items(ImDrawList* list, const std::function<ImU32(std::uint32_t)>& fill, ImU32 border);
 
-    std::vector<PlotItem> items_;            // the caller's order
-    std::vector<std::uint32_t> by_start_;    // positions in items_, by t0
+    // What the last frame drew, kept while the view, the area and the rectangles stay the same, so
+    // that a still plot of a million files costs only its drawn rectangles each frame.
+    struct Drawn {
+        std::uint32_t index;
+        float x0, y0, x1, y1;
+        bool outline;
+    };
+    void cull(double w, double h);
+
+    std::vector<PlotItem> items_;            // by t0 (then the caller's order)
     double longest_ = 0.0;                   // longest time span of any rectangle
+    std::vector<Drawn> drawn_list_;
+    bool drawn_valid_ = false;
+    Limits drawn_limits_;
+    ImVec2 drawn_min_{0, 0};
+    ImVec2 drawn_max_{0, 0};
     Limits bounds_;                          // of all rectangles
     Limits limits_;
     std::vector<std::uint8_t> occupied_;     // per pixel of the area: a sub-pixel rectangle is drawn

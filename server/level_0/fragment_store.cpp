@@ -24,11 +24,6 @@ namespace zelvane {
 
 namespace {
 
-void close_stream(std::FILE*& f) {
-    if (f != nullptr) std::fclose(f);
-    f = nullptr;
-}
-
 std::int64_t stream_size(std::FILE* f) {
     struct stat st {};
     if (fstat(fileno(f), &st) != 0) return -1;
@@ -80,23 +75,20 @@ FragmentStore::FragmentStore(Kind kind, const std::string& owner, const std::str
     check_collection_basename(basename_);
     fs::create_directories(directory_);
     dataPath_ = makeDataPath(fileIndex_, true);
-    data_ = std::fopen(dataPath_.c_str(), "ab");
-    if (data_ == nullptr) {
+    data_ = FileHandle::open(dataPath_, "ab");
+    if (!data_) {
         throw std::runtime_error(
             fmt::format("Failed to open zds file {} in {} constructor", fileIndex_, owner_));
     }
     indexPath_ = makeIndexPath(true);
-    index_ = std::fopen(indexPath_.c_str(), "ab");
-    if (index_ == nullptr) {
-        close_stream(data_);
+    index_ = FileHandle::open(indexPath_, "ab");
+    if (!index_) {
+        data_.close();
         throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", owner_));
     }
 }
 
-FragmentStore::~FragmentStore() {
-    close_stream(data_);
-    close_stream(index_);
-}
+FragmentStore::~FragmentStore() = default;
 
 std::string FragmentStore::makeDataPath(std::uint64_t index, bool createDirs) const {
     if (kind_ == Kind::spectrogram) {
@@ -134,7 +126,7 @@ void FragmentStore::ensureStarted() {
     if (started_) return;
     started_ = true;
     // A run without a checkpoint owns every file of this collection from its first fragment on.
-    if (!cut_to(data_, 0) || !cut_to(index_, 0)) {
+    if (!cut_to(data_.get(), 0) || !cut_to(index_.get(), 0)) {
         fail(fmt::format("Failed to empty {} and {}: {}", dataPath_, indexPath_, std::strerror(errno)));
     }
     removeFragmentsAbove(fileIndex_);
@@ -154,14 +146,14 @@ void FragmentStore::loadCheckpoint(const std::string& indexName, const std::stri
     if (fs::path(dataPath_).filename() != fs::path(dataName).filename()) {
         fail(fmt::format("Checkpoint file has zds file {} but expected {}", escape_text(dataName), escape_text(dataPath_)));
     }
-    close_stream(data_);
-    data_ = std::fopen(dataPath_.c_str(), "rb+");
-    if (data_ == nullptr) {
+    data_.close();
+    data_ = FileHandle::open(dataPath_, "rb+");
+    if (!data_) {
         fail(fmt::format("Failed to open zds file {} in {} constructor", fileIndex_, owner_));
     }
-    const std::int64_t dataSize = stream_size(data_);
+    const std::int64_t dataSize = stream_size(data_.get());
     if (dataSize < 0 || dataPos > static_cast<std::uint64_t>(dataSize) ||
-        fseeko(data_, static_cast<off_t>(dataPos), SEEK_SET) != 0) {
+        fseeko(data_.get(), static_cast<off_t>(dataPos), SEEK_SET) != 0) {
         fail(fmt::format("Failed to seek to position {} in zds file {}", dataPos, dataPath_));
     }
 
@@ -169,20 +161,20 @@ void FragmentStore::loadCheckpoint(const std::string& indexName, const std::stri
     if (fs::path(indexPath_).filename() != fs::path(indexName).filename()) {
         fail(fmt::format("Checkpoint file has meta file {} but expected {}", escape_text(indexName), escape_text(indexPath_)));
     }
-    close_stream(index_);
-    index_ = std::fopen(indexPath_.c_str(), "rb+");
-    if (index_ == nullptr) fail(fmt::format("Failed to open meta file in {} constructor", owner_));
+    index_.close();
+    index_ = FileHandle::open(indexPath_, "rb+");
+    if (!index_) fail(fmt::format("Failed to open meta file in {} constructor", owner_));
 
     // The hash of the first indexPos bytes, read in pieces. A file shorter than that cannot match
     // (it is reported with the hash of what it holds), and a damaged position makes no allocation.
     indexHasher_.reset();
-    const std::int64_t indexSize = stream_size(index_);
+    const std::int64_t indexSize = stream_size(index_.get());
     const bool shortFile = indexSize < 0 || indexPos > static_cast<std::uint64_t>(indexSize);
     std::vector<std::uint8_t> buffer(1 << 20);
     std::uint64_t left = shortFile ? static_cast<std::uint64_t>(std::max<std::int64_t>(indexSize, 0)) : indexPos;
     while (left > 0) {
         const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-        if (std::fread(buffer.data(), 1, want, index_) != want) {
+        if (std::fread(buffer.data(), 1, want, index_.get()) != want) {
             fail(fmt::format("Failed to read meta file {}", indexPath_));
         }
         indexHasher_.update(buffer.data(), want);
@@ -194,12 +186,12 @@ void FragmentStore::loadCheckpoint(const std::string& indexName, const std::stri
                          indexPath_, iq ? "iqm" : "zdm", computed, indexHash));
     }
     if (indexPos % metadatum_record_size != 0 ||
-        fseeko(index_, static_cast<off_t>(indexPos), SEEK_SET) != 0) {
+        fseeko(index_.get(), static_cast<off_t>(indexPos), SEEK_SET) != 0) {
         fail(fmt::format("Failed to seek to position {} in meta file {}", indexPos, indexPath_));
     }
 
     // What was written after the checkpoint must not survive the resume.
-    if (!cut_to(data_, dataPos) || !cut_to(index_, indexPos)) {
+    if (!cut_to(data_.get(), dataPos) || !cut_to(index_.get(), indexPos)) {
         fail(fmt::format("Failed to cut {} and {} back to the checkpoint: {}", dataPath_, indexPath_,
                          std::strerror(errno)));
     }
@@ -213,11 +205,11 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
     const std::uint64_t len = chunk.size();
     if (dataPos_ + len > limit_) {
         logger_->info("{} file {} grew to the max size", kind_ == Kind::spectrogram ? "zds" : "iqs", fileIndex_);
-        close_stream(data_);
+        data_.close();
         ++fileIndex_;
         dataPath_ = makeDataPath(fileIndex_, true);
-        data_ = std::fopen(dataPath_.c_str(), "wb");
-        if (data_ == nullptr) {
+        data_ = FileHandle::open(dataPath_, "wb");
+        if (!data_) {
             fail(fmt::format("Faied to open zds file {} in {} after previous grew to the max size",
                              fileIndex_, owner_));
         }
@@ -226,10 +218,10 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
     if (log_enabled(*logger_, spdlog::level::trace)) {
         logger_->trace("Writing {} bytes to zds file {} at position {}", len, fileIndex_, dataPos_);
     }
-    if (std::fwrite(chunk.data(), 1, chunk.size(), data_) != chunk.size() || std::fflush(data_) != 0) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), data_.get()) != chunk.size() || std::fflush(data_.get()) != 0) {
         const int e = errno;
         // Put the fragment back to its last good end, so the next writer finds no torn chunk.
-        cut_to(data_, dataPos_);
+        cut_to(data_.get(), dataPos_);
         fail(fmt::format("Failed to write {} bytes to zds file {}: {}", len, dataPath_, std::strerror(e)));
     }
     const Placement at{fileIndex_, dataPos_};
@@ -239,16 +231,16 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
 
 void FragmentStore::appendRecord(const std::uint8_t* record) {
     ensureStarted();
-    if (std::fwrite(record, 1, metadatum_record_size, index_) != metadatum_record_size ||
-        std::fflush(index_) != 0) {
+    if (std::fwrite(record, 1, metadatum_record_size, index_.get()) != metadatum_record_size ||
+        std::fflush(index_.get()) != 0) {
         const int e = errno;
-        cut_to(index_, indexPos_);
+        cut_to(index_.get(), indexPos_);
         fail(fmt::format("Failed to write a record to meta file {}: {}", indexPath_, std::strerror(e)));
     }
     indexHasher_.update(record, metadatum_record_size);
     indexPos_ += metadatum_record_size;
     // The running hash covers the file exactly when the file ends where the records end.
-    const std::int64_t size = stream_size(index_);
+    const std::int64_t size = stream_size(index_.get());
     if (size != static_cast<std::int64_t>(indexPos_)) {
         fail(fmt::format("Meta file {} has {} bytes but expected {}", indexPath_, size, indexPos_));
     }

@@ -8,6 +8,8 @@
 
 #include <spdlog/logger.h>
 
+#include "data/file_handle.hpp"
+
 #include "data/hashing.hpp"
 
 namespace zelvane {
@@ -91,8 +93,8 @@ private:
     std::uint64_t fileIndex_;
     std::string dataPath_;
     std::string indexPath_;
-    std::FILE* data_ = nullptr;
-    std::FILE* index_ = nullptr;
+    FileHandle data_;
+    FileHandle index_;
     std::uint64_t dataPos_ = 0;
     std::uint64_t indexPos_ = 0;
     Blake3Stream indexHasher_;

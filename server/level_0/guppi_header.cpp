@@ -152,73 +152,79 @@ bool GuppiHeader::read_header(std::FILE* fp, std::int64_t index) {
     }
 }
 
+bool GuppiHeader::refuse(const std::string& why) {
+    logger_->error("{}", why);
+    refusal_ = why;
+    return false;
+}
+
 bool GuppiHeader::validate(std::FILE* fp) {
     data_start = ftello(fp);
     if (DIRECTIO && data_start % directio_alignment != 0) {
         data_start += directio_alignment - data_start % directio_alignment;
     }
     header_size = data_start - header_start;
+    refusal_.clear();
 
     if (!std::isfinite(OBSFREQ) || OBSFREQ <= 0) {
-        logger_->error("Invalid center frequency {}", OBSFREQ);
-        return false;
+        return refuse(fmt::format("Invalid center frequency {}", OBSFREQ));
     }
     if (!std::isfinite(CHAN_BW) || CHAN_BW == 0) {
-        logger_->error("Invalid channel bandwidth {}", CHAN_BW);
-        return false;
+        return refuse(fmt::format("Invalid channel bandwidth {}", CHAN_BW));
+    }
+    if (OBSFREQ > max_center_mhz) {
+        return refuse(fmt::format("Center frequency {} MHz is beyond any recording (at most {} MHz)", OBSFREQ,
+                                  max_center_mhz));
+    }
+    if (std::fabs(CHAN_BW) > max_channel_mhz) {
+        return refuse(fmt::format("Channel bandwidth {} MHz is beyond any recording (at most {} MHz)", CHAN_BW,
+                                  max_channel_mhz));
     }
     if (OBSNCHAN <= 0) {
-        logger_->error("Invalid number of channels {}", OBSNCHAN);
-        return false;
+        return refuse(fmt::format("Invalid number of channels {}", OBSNCHAN));
+    }
+    if (static_cast<double>(OBSNCHAN) * std::fabs(CHAN_BW) > max_band_mhz) {
+        return refuse(fmt::format("Band of {} channels of {} MHz is beyond any recording (at most {} MHz)", OBSNCHAN,
+                                  CHAN_BW, max_band_mhz));
     }
     if (NPOL != 1 && NPOL != 2) {
-        logger_->error("Invalid number of polarizations {}", NPOL);
-        return false;
+        return refuse(fmt::format("Invalid number of polarizations {}", NPOL));
     }
     if (NBITS != 2 && NBITS != 4 && NBITS != 8) {
-        logger_->error("Invalid number of bits per sample {}", NBITS);
-        return false;
+        return refuse(fmt::format("Invalid number of bits per sample {}", NBITS));
     }
     if (!std::isfinite(TBIN) || TBIN <= 0) {
-        logger_->error("Invalid time bin {}", TBIN);
-        return false;
+        return refuse(fmt::format("Invalid time bin {}", TBIN));
     }
     // Values that would make reading the data portion unsafe.
     if (BLOCSIZE <= 0) {
-        logger_->error("Invalid block size {}", BLOCSIZE);
-        return false;
+        return refuse(fmt::format("Invalid block size {}", BLOCSIZE));
     }
     if (BLOCSIZE % OBSNCHAN != 0) {
-        logger_->error("Block size {} is not a multiple of the number of channels {}", BLOCSIZE,
-                       OBSNCHAN);
-        return false;
+        return refuse(fmt::format("Block size {} is not a multiple of the number of channels {}", BLOCSIZE,
+                       OBSNCHAN));
     }
     std::int64_t bits = 0;
     if (__builtin_mul_overflow(NBITS * NPOL * 2, OBSNCHAN, &bits)) {
-        logger_->error("Number of channels {} overflows 64 bits", OBSNCHAN);
-        return false;
+        return refuse(fmt::format("Number of channels {} overflows 64 bits", OBSNCHAN));
     }
     std::int64_t block_bits = 0;
     if (__builtin_mul_overflow(BLOCSIZE, std::int64_t{8}, &block_bits)) {
-        logger_->error("Block size {} overflows 64 bits", BLOCSIZE);
-        return false;
+        return refuse(fmt::format("Block size {} overflows 64 bits", BLOCSIZE));
     }
     if (block_bits % bits != 0) {
-        logger_->error("Block size {} is not a whole number of samples of {} bits", BLOCSIZE, bits);
-        return false;
+        return refuse(fmt::format("Block size {} is not a whole number of samples of {} bits", BLOCSIZE, bits));
     }
     std::int64_t scan_start = 0;
     if (__builtin_sub_overflow(STT_IMJD, std::int64_t{40587}, &scan_start) ||
         __builtin_mul_overflow(scan_start, std::int64_t{86400}, &scan_start) ||
         __builtin_add_overflow(scan_start, STT_SMJD, &scan_start)) {
-        logger_->error("Scan start STT_IMJD {} STT_SMJD {} overflows 64 bits", STT_IMJD, STT_SMJD);
-        return false;
+        return refuse(fmt::format("Scan start STT_IMJD {} STT_SMJD {} overflows 64 bits", STT_IMJD, STT_SMJD));
     }
     std::int64_t start_bit = 0;
     if (__builtin_mul_overflow(PKTIDX, PKTSIZE, &start_bit) ||
         __builtin_mul_overflow(start_bit, NBITS, &start_bit)) {
-        logger_->error("Start bit of PKTIDX {} PKTSIZE {} overflows 64 bits", PKTIDX, PKTSIZE);
-        return false;
+        return refuse(fmt::format("Start bit of PKTIDX {} PKTSIZE {} overflows 64 bits", PKTIDX, PKTSIZE));
     }
 
     if (log_enabled(*logger_, spdlog::level::trace)) logger_->trace("Valid header");
@@ -228,9 +234,7 @@ bool GuppiHeader::validate(std::FILE* fp) {
     scan_start_unix = scan_start;
     sample_period = 1.0 / sample_rate;
     if (start_bit % bits != 0) {
-        logger_->error("start_bit not divisible by bits_per_channel_sample: {} vs {}", start_bit,
-                       bits);
-        return false;
+        return refuse(fmt::format("start_bit not divisible by bits_per_channel_sample: {} vs {}", start_bit, bits));
     }
     block_start_sample = start_bit / bits;
     block_start_time =

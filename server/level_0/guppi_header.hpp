@@ -36,6 +36,15 @@ public:
     // of the channel count or not a whole number of samples; non-finite frequencies or time
     // bins; products that overflow 64 bits.
     bool validate(std::FILE* fp);
+    // Why the last validate refused the header (the text it logged); empty after a success.
+    const std::string& refusal() const { return refusal_; }
+
+    // What a recording can be: a centre frequency up to 1 THz, channels up to 500 MHz wide and a
+    // band of all channels up to 100 GHz. Beyond them a header is damaged, not a recording (a
+    // 1000 MHz channel in an 11 KB file would make thousands of passes).
+    static constexpr double max_center_mhz = 1e6;
+    static constexpr double max_channel_mhz = 500.0;
+    static constexpr double max_band_mhz = 1e5;
 
     // Time of sample i of this block (i may run past the block).
     PrecTime sample_time(std::uint64_t i) const;
@@ -94,6 +103,8 @@ private:
     bool store(const std::string& key, const std::string& value);
 
     std::shared_ptr<spdlog::logger> logger_;
+    std::string refusal_;
+    bool refuse(const std::string& why);
     char card_[card_size + 1] = {};
 };
 

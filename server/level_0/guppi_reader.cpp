@@ -81,19 +81,17 @@ GuppiReader::GuppiReader(const std::vector<std::string>& paths, const bool& swap
     logger_->debug("constructor");
     file_sizes_.reserve(filenames_.size());
     for (const auto& name : filenames_) {
-        std::FILE* f = std::fopen(name.c_str(), "rb");
-        if (f == nullptr) {
+        const FileHandle f = FileHandle::open(name, "rb");
+        if (!f) {
             logger_->error("Failed to open file {}", escape_text(name));
             throw GuppiReadError(fmt::format("Failed to open file {}", escape_text(name)));
         }
-        file_sizes_.push_back(measure_size(f));
-        std::fclose(f);
+        file_sizes_.push_back(measure_size(f.get()));
     }
 }
 
 GuppiReader::~GuppiReader() {
     logger_->debug("destructor");
-    if (fp_ != nullptr) std::fclose(fp_);
 }
 
 std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
@@ -102,16 +100,13 @@ std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
 }
 
 void GuppiReader::close_file() {
-    if (fp_ != nullptr) {
-        std::fclose(fp_);
-        fp_ = nullptr;
-    }
+    fp_.close();
     file_index_ = 0;
     block_index_ = 0;
 }
 
 std::int64_t GuppiReader::get_file_position() const {
-    return fp_ == nullptr ? 0 : static_cast<std::int64_t>(ftello(fp_));
+    return !fp_ ? 0 : static_cast<std::int64_t>(ftello(fp_.get()));
 }
 
 std::string GuppiReader::get_filename() const {
@@ -121,21 +116,18 @@ std::string GuppiReader::get_filename() const {
 bool GuppiReader::open_current() {
     const std::string& name = filenames_[file_index_];
     logger_->debug("opening file {}", name);
-    fp_ = std::fopen(name.c_str(), "rb");
-    if (fp_ == nullptr) {
+    fp_ = FileHandle::open(name, "rb");
+    if (!fp_) {
         logger_->error("Failed to open file {}", escape_text(name));
         throw GuppiReadError(fmt::format("Failed to open file {}", escape_text(name)));
     }
     // The size now, in case the file changed since the reader was made.
-    file_sizes_[file_index_] = measure_size(fp_);
+    file_sizes_[file_index_] = measure_size(fp_.get());
     return true;
 }
 
 void GuppiReader::leave_file(bool* new_file) {
-    if (fp_ != nullptr) {
-        std::fclose(fp_);
-        fp_ = nullptr;
-    }
+    fp_.close();
     if (new_file != nullptr) *new_file = true;
     ++file_index_;
     block_index_ = 0;
@@ -152,7 +144,7 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
     if (log_enabled(*logger_, spdlog::level::trace)) logger_->trace("advance_block");
     GuppiHeader& header = block_ptr_->header;
     for (;;) {
-        if (fp_ == nullptr) {
+        if (!fp_) {
             logger_->debug("fp == nullptr");
             if (file_index_ >= filenames_.size()) {
                 logger_->debug("file_index >= filenames.size()");
@@ -164,11 +156,11 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
             logger_->trace("reading file {} block {}", file_index_, block_index_);
         }
         const std::int64_t size = file_sizes_[file_index_];
-        const std::int64_t start = static_cast<std::int64_t>(ftello(fp_));
+        const std::int64_t start = static_cast<std::int64_t>(ftello(fp_.get()));
         bool ok = false;
         std::string why;
         try {
-            ok = header.read_header(fp_, block_index_);
+            ok = header.read_header(fp_.get(), block_index_);
         } catch (const std::logic_error& e) {  // a numeric card that does not convert
             why = e.what();
         }
@@ -178,6 +170,7 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
                 leave_file(new_file);
                 continue;
             }
+            if (why.empty()) why = header.refusal();
             const std::string name = filenames_[file_index_];
             const std::int64_t block = block_index_;
             logger_->error("block_ptr->header.read_header(fp) failed");
@@ -209,8 +202,8 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
     const std::int64_t rest = header.OBSNCHAN - first_channel;
     const std::int64_t n = (num_channels > 0 && num_channels < rest) ? num_channels : rest;
     ++block_index_;
-    if (header.DIRECTIO && static_cast<std::int64_t>(ftello(fp_)) != header.data_start) {
-        if (fseeko(fp_, header.data_start, SEEK_SET) != 0) {
+    if (header.DIRECTIO && static_cast<std::int64_t>(ftello(fp_.get())) != header.data_start) {
+        if (fseeko(fp_.get(), header.data_start, SEEK_SET) != 0) {
             return refuse(fmt::format("Failed to seek to data portion"));
         }
     }
@@ -218,7 +211,7 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
         if (log_enabled(*logger_, spdlog::level::trace)) {
             logger_->trace("skipping data portion because you told me so");
         }
-        return fseeko(fp_, header.data_start + header.BLOCSIZE, SEEK_SET) == 0;
+        return fseeko(fp_.get(), header.data_start + header.BLOCSIZE, SEEK_SET) == 0;
     }
     return read_data_portion(first_channel, n);
 }
@@ -227,16 +220,16 @@ bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) 
     GuppiBlock& block = *block_ptr_;
     const GuppiHeader& header = block.header;
     const std::int64_t b = header.BLOCSIZE / header.OBSNCHAN;
-    if (fseeko(fp_, header.data_start + first_channel * b, SEEK_SET) != 0) {
+    if (fseeko(fp_.get(), header.data_start + first_channel * b, SEEK_SET) != 0) {
         return refuse(fmt::format("Failed to seek to first channel"));
     }
     const std::int64_t bytes = n * b;
     if (log_enabled(*logger_, spdlog::level::trace)) logger_->trace("Reading {} bytes of data", bytes);
     raw_.resize(static_cast<std::size_t>(bytes));
-    if (std::fread(raw_.data(), 1, raw_.size(), fp_) != raw_.size()) {
+    if (std::fread(raw_.data(), 1, raw_.size(), fp_.get()) != raw_.size()) {
         return refuse(fmt::format("Failed to read {} bytes of data", bytes));
     }
-    if (fseeko(fp_, header.data_start + header.BLOCSIZE, SEEK_SET) != 0) {
+    if (fseeko(fp_.get(), header.data_start + header.BLOCSIZE, SEEK_SET) != 0) {
         return refuse(fmt::format("Failed to seek past last channel"));
     }
     block.shape = {static_cast<std::uint64_t>(n),
@@ -267,10 +260,7 @@ bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) 
 
 bool GuppiReader::seek_block(std::uint64_t file, std::int64_t k, std::int64_t first_channel,
                              std::int64_t num_channels) {
-    if (fp_ != nullptr) {
-        std::fclose(fp_);
-        fp_ = nullptr;
-    }
+    fp_.close();
     block_index_ = 0;
     file_index_ = file;
     if (file >= filenames_.size() || k < 1) return false;
@@ -285,16 +275,10 @@ bool GuppiReader::skip_to_block(std::uint64_t file, std::int64_t k) {
     file_index_ = file;
     if (file >= filenames_.size()) {
         logger_->debug("End of file list reached.");
-        if (fp_ != nullptr) {
-            std::fclose(fp_);
-            fp_ = nullptr;
-        }
+        fp_.close();
         return true;
     }
-    if (fp_ != nullptr) {
-        std::fclose(fp_);
-        fp_ = nullptr;
-    }
+    fp_.close();
     if (k < 1) {
         // Block numbers count from 1; there is no "last block" form.
         logger_->error("Failed to advance to block {}", k);

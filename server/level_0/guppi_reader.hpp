@@ -10,6 +10,7 @@
 
 #include <spdlog/logger.h>
 
+#include "data/file_handle.hpp"
 #include "level_0/guppi_header.hpp"
 
 namespace zelvane {
@@ -80,7 +81,7 @@ private:
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<GuppiBlock> block_ptr_;
-    std::FILE* fp_ = nullptr;
+    FileHandle fp_;
     std::vector<std::string> filenames_;
     std::vector<std::int64_t> file_sizes_;
     std::uint64_t file_index_ = 0;

@@ -264,6 +264,32 @@ void GuppiToSpectrum::reset() {
     fftSampNeeded = nfft;
 }
 
+GuppiToSpectrum::FrameState GuppiToSpectrum::snapshot() const {
+    FrameState s;
+    s.fftSamp = fftSamp;
+    if (fftSamp > 0) {
+        for (const auto& f : fftFrames) s.frames.push_back(f.colRange(0, static_cast<int>(fftSamp)).clone());
+    }
+    return s;
+}
+
+void GuppiToSpectrum::restore(const FrameState& s) {
+    bool fits = s.fftSamp >= 0 && s.fftSamp <= nfft && (s.fftSamp == 0 || s.frames.size() == fftFrames.size());
+    for (std::size_t p = 0; fits && s.fftSamp > 0 && p < s.frames.size(); ++p) {
+        const cv::Mat& f = s.frames[p];
+        fits = f.type() == CV_32FC2 && static_cast<std::uint64_t>(f.rows) == numChannels && f.cols == s.fftSamp;
+    }
+    if (!fits) throw std::runtime_error("Checkpoint frames do not fit the pass");
+    if (s.fftSamp > 0) {
+        for (std::size_t p = 0; p < fftFrames.size(); ++p) {
+            s.frames[p].copyTo(fftFrames[p].colRange(0, static_cast<int>(s.fftSamp)));
+        }
+    }
+    fftSamp = s.fftSamp;
+    fftSampNeeded = nfft - fftSamp;
+    currentRow = 0;
+}
+
 PrecTime GuppiToSpectrum::getStartTime() const {
     // Signed sum: a batch that began in an earlier block lies before this block's first sample.
     if (!(header.sample_rate > 0)) return PrecTime(header.scan_start_unix, 0.0);

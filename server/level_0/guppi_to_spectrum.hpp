@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
@@ -58,6 +59,17 @@ public:
 
     // Starts the current frame and batch over.
     void reset();
+
+    // The maker's own state at a batch boundary, as a checkpoint carries it: the samples already
+    // in the frames (per polarisation, numChannels x fftSamp). restore takes it back and starts an
+    // empty batch; it throws std::runtime_error "Checkpoint frames do not fit the pass" when the
+    // frames are not of this maker's shape.
+    struct FrameState {
+        std::vector<cv::Mat> frames;
+        std::int64_t fftSamp = 0;
+    };
+    FrameState snapshot() const;
+    void restore(const FrameState& state);
 
     // Time of the first sample of the current batch.
     PrecTime getStartTime() const;

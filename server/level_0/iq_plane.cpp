@@ -59,24 +59,13 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
     const double timeSpan = static_cast<double>(nrows) * rowPeriod;
     const double c = iq_grid_position(start, origin, gridT, tileH);
     const double d = iq_grid_position(start + timeSpan, origin, gridT, tileH);
-    const double tc = std::trunc(c);
-    const auto current = static_cast<double>(currentTimeIndex);
-    if (current < tc) {
-        if (c - tc < 1e-5) {
-            logger->debug("Spectrum belongs in next time grid position. Return early");
-            return placement::next_time;
-        }
-        logger->error("Spectrum too late");
-        return placement::too_late;
-    }
-    if (std::trunc(d) < current) {
-        logger->error("Spectrum too early");
-        return placement::too_early;
-    }
+    if (const int code = time_placement(c, d, currentTimeIndex, *logger); code != placement::drawn) return code;
     const std::size_t npol = iqRows.size();
-    logger->debug("creating {} tmpTileIQ", npol);
+    if (log_enabled(*logger, spdlog::level::debug)) logger->debug("creating {} tmpTileIQ", npol);
     tmpTileIQ.resize(npol);
-    logger->debug("Splitting spectrum into {} channels of size {} x {}", channelBounds.size(), nfft, nrows);
+    if (log_enabled(*logger, spdlog::level::debug)) {
+        logger->debug("Splitting spectrum into {} channels of size {} x {}", channelBounds.size(), nfft, nrows);
+    }
 
     if (channelBounds.empty()) return placement::drawn;
     const std::int64_t smallest = channelBounds.begin()->first;
@@ -110,7 +99,9 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
         auto& tiles = activeTiles[ch];
         for (std::int64_t f = 0; static_cast<double>(f) * gridF < span; ++f) {
             if (maxFreqInd < f) {
-                logger->debug("freqInd {} > maxFreqInd {}", f, maxFreqInd);
+                if (log_enabled(*logger, spdlog::level::debug)) {
+                    logger->debug("freqInd {} > maxFreqInd {}", f, maxFreqInd);
+                }
                 break;
             }
             const double tileLo = lowHz + static_cast<double>(f) * gridF;

@@ -92,7 +92,7 @@ IQTileWriter::Prepared IQTileWriter::prepare(const IQTile& tile) const {
     float offset = 0.0f;
     quantizeInto(tile.data, tile.mask, w, scale, offset);
     const std::vector<std::uint8_t> imagePng = encode_png(w.quantized);
-    const std::vector<std::uint8_t> maskPng = encode_png(tile.mask);
+    const std::vector<std::uint8_t> maskPng = maskPngs.encode(tile.mask);
     IQTileChunkFields f;
     f.ti = tile.ti;
     f.fi = tile.fi;

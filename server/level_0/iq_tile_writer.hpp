@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "level_0/fragment_store.hpp"
+#include "level_0/mask_png_cache.hpp"
 
 namespace zelvane {
 
@@ -66,6 +67,7 @@ private:
 
     std::shared_ptr<spdlog::logger> logger;
     FragmentStore store;
+    mutable MaskPngCache maskPngs;  // prepare is const and runs side by side
     Work work;
 };
 

@@ -1,6 +1,8 @@
 #include "level_0/level0_checkpoint.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "data/utilities.hpp"
 
 #include "checkpoint_generated.h"
+#include "config/logger_registry.hpp"
 #include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
@@ -27,6 +30,7 @@ constexpr std::uint64_t kMaxRows = 1 << 16;
 
 void copy_bytes(const cv::Mat& m, std::vector<std::uint8_t>& out) {
     out.resize(m.total() * m.elemSize());
+    if (out.empty()) return;  // an IQ tile with no rows drawn yet
     if (m.isContinuous()) {
         std::memcpy(out.data(), m.data, out.size());
         return;
@@ -195,20 +199,27 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     const auto frameVector = info.resume.present ? b.CreateVector(frameTables)
                                                  : flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<chk::MatBytes>>>();
 
+    // The writer's running hash: hashing the whole index file again at every checkpoint would make
+    // each save slower than the last. A file changed behind the writer's back is found where it
+    // matters, when a checkpoint is loaded (the writer hashes the prefix it takes up again) and at
+    // the stage's end (the whole file against the running hash).
     const std::string zdmHash = tile0Writer->getZdmHash();
-    logger->debug("zdm_hash: {}", zdmHash);
-    const std::string onDisk = blake3_file_hex(tile0Writer->getZdmPath());
-    if (onDisk != zdmHash) {
-        throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}",
-                                             tile0Writer->getZdmPath(), onDisk, zdmHash));
-    }
+    if (log_enabled(*logger, spdlog::level::debug)) logger->debug("zdm_hash: {}", zdmHash);
     std::string iqmHash;
     if (iqTileWriter) {
         iqmHash = iqTileWriter->getIqmHash();
-        logger->debug("iqm_hash: {}", iqmHash);
+        if (log_enabled(*logger, spdlog::level::debug)) logger->debug("iqm_hash: {}", iqmHash);
     }
     const auto zdmHashText = b.CreateString(zdmHash);
     const auto iqmHashText = b.CreateString(iqmHash);
+
+    metadata->zdmHash = zdmHash;
+    metadata->iqmHash = iqmHash;
+    if (!write_collection_details(tile0Writer->getDirectory(), metadata, logger, true)) {
+        throw std::runtime_error("Failed to save zdc_metadata during checkpoint");
+    }
+    const auto zdcHashText =
+        b.CreateString(blake3_file_hex(zdc_path(tile0Writer->getDirectory(), metadata->basename)));
 
     chk::Level0CheckpointBuilder t(b);
     t.add_stageComplete(info.stageComplete);
@@ -239,6 +250,9 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     t.add_rows(rows);
     t.add_zdm_hash(zdmHashText);
     t.add_iqm_hash(iqmHashText);
+    t.add_zdcHash(zdcHashText);
+    t.add_powerMin(metadata->bounds.power.min);
+    t.add_powerMax(metadata->bounds.power.max);
     if (info.resume.present) {
         t.add_resumePhase(info.resume.phase);
         t.add_frames(frameVector);
@@ -257,11 +271,6 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     root.add_level0(level0);
     b.Finish(root.Finish());
 
-    metadata->zdmHash = zdmHash;
-    metadata->iqmHash = iqmHash;
-    if (!write_collection_details(tile0Writer->getDirectory(), metadata, logger, true)) {
-        throw std::runtime_error("Failed to save zdc_metadata during checkpoint");
-    }
     write_checkpoint_file(tile0Writer->getDirectory(), metadata, b, logger);
 }
 
@@ -293,6 +302,11 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
     const auto* zdsFile = required(t->zdsFile(), "zds file");
     const auto* zdmFile = required(t->zdmFile(), "zdm file");
     if (t->zdm_hash() == nullptr) unusable("no zdm hash");
+    if (t->zdcHash() == nullptr) unusable("no collection-details hash");
+    // Power in dB of any recording lies far inside this range.
+    if (!(std::fabs(t->powerMin()) <= 1e4) || !(std::fabs(t->powerMax()) <= 1e4) || t->powerMin() > t->powerMax()) {
+        unusable(fmt::format("power range {} to {}", t->powerMin(), t->powerMax()));
+    }
     const chk::FilePosition* iqsFile = nullptr;
     const chk::FilePosition* iqmFile = nullptr;
     if (iqTileWriter) {
@@ -413,14 +427,24 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
                                      position_of(iqsFile, "iqs"), t->iqsFragment(), t->iqm_hash()->str());
     }
 
-    const auto details = load_collection_details(zdc_path(tile0Writer->getDirectory(), tile0Writer->getBasename()),
-                                                 logger, metadata->encryption_key.data(),
-                                                 metadata->encryption_iv.data());
-    if (!details || !details->metadata) {
-        throw std::runtime_error(fmt::format("Failed to load the collection details of checkpoint in {}",
-                                             tile0Writer->getDirectory()));
+    // The power range is the checkpoint's own (covered by its digest). The collection details are
+    // read only when they are the very file written with this checkpoint, and must agree with it.
+    const MinMax power{t->powerMin(), t->powerMax()};
+    const std::string zdc = zdc_path(tile0Writer->getDirectory(), tile0Writer->getBasename());
+    std::error_code ec;
+    if (std::filesystem::exists(zdc, ec) && blake3_file_hex(zdc) == t->zdcHash()->str()) {
+        const auto details = load_collection_details(zdc, logger, metadata->encryption_key.data(),
+                                                     metadata->encryption_iv.data());
+        if (!details || !details->metadata || details->metadata->bounds.power.min != power.min ||
+            details->metadata->bounds.power.max != power.max) {
+            unusable(fmt::format("the collection details {} do not agree with it", escape_text(zdc)));
+        }
+    } else {
+        logger->warn("Collection details {} are not those of the checkpoint (a save cut short, or damage); "
+                     "they are written again at the next checkpoint",
+                     escape_text(zdc));
     }
-    metadata->bounds.power = details->metadata->bounds.power;
+    metadata->bounds.power = power;
     if (tile0Writer->getBasename() != metadata->basename) {
         throw std::runtime_error(
             fmt::format("Collection ID mismatch: {} vs {}", metadata->basename, tile0Writer->getBasename()));

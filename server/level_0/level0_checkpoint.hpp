@@ -47,9 +47,9 @@ public:
                          const std::uint64_t& activeChannelCount, const cv::Mat* spectrumRows,
                          const std::vector<cv::Mat>* iqRows);
 
-    // Writes the collection details (encrypted), then the checkpoint. Throws "Meta file {} has
-    // hash {} but expected {}", "Failed to save zdc_metadata during checkpoint" and the
-    // checkpoint file's own errors. Sets the record's zdmHash and iqmHash.
+    // Writes the collection details (encrypted), then the checkpoint. Throws "Failed to save
+    // zdc_metadata during checkpoint" and the checkpoint file's own errors. Sets the record's zdmHash
+    // and iqmHash from the writers' running hashes (the files are not read again).
     static void save(const std::shared_ptr<ZDCMetadata>& metadata, const std::shared_ptr<GuppiReader>& reader,
                      const std::shared_ptr<Tile0Writer>& tile0Writer,
                      const std::shared_ptr<IQTileWriter>& iqTileWriter, std::vector<std::uint8_t>& spectrumBytes,

@@ -54,20 +54,7 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     const double timeSpan = static_cast<double>(nrows) * rowPeriod;
     const double c = (start / gridT).toDouble();
     const double d = ((start + timeSpan) / gridT).toDouble();
-    const double tc = std::trunc(c);
-    const auto current = static_cast<double>(currentTimeIndex);
-    if (current < tc) {
-        if (c - tc < 1e-5) {
-            logger->debug("Spectrum belongs in next time grid position. Return early");
-            return placement::next_time;
-        }
-        logger->error("Spectrum too late");
-        return placement::too_late;
-    }
-    if (std::trunc(d) < current) {
-        logger->error("Spectrum too early");
-        return placement::too_early;
-    }
+    if (const int code = time_placement(c, d, currentTimeIndex, *logger); code != placement::drawn) return code;
     const double span = spanOverride != 0 ? spanOverride : spanHz;
     const double firstIndex = std::trunc(lowHz / gridF);
     if (!std::isfinite(firstIndex) || !std::isfinite(span) ||
@@ -84,9 +71,11 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     // The tiles the batch visits, in ascending frequency index.
     std::vector<std::shared_ptr<Tile0>>& visit = visitTiles;
     visit.clear();
+    freshTiles.clear();
     while (lowHz + span > static_cast<double>(v) * gridF) {
         if (numActiveFreqInds == 0 || (firstActiveFreqInd <= v && v <= lastActiveFreqInd)) {
             std::shared_ptr<Tile0> tile;
+            bool fresh = false;
             const auto found = activeTiles.find(v);
             if (found != activeTiles.end()) {
                 tile = found->second;
@@ -97,13 +86,15 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
                 } else {
                     tile = std::make_shared<Tile0>(0, 0, gridT, gridF, tileH, tileW, logger);
                 }
-                tile->setIndex(currentTimeIndex, v);
+                tile->place(currentTimeIndex, v);
+                fresh = true;
                 activeTiles.emplace(v, tile);
             }
             if (tile->fi != v) {
                 throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, v));
             }
             visit.push_back(tile);
+            freshTiles.push_back(fresh ? 1 : 0);
             unsaved = true;
         }
         ++v;
@@ -113,6 +104,8 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     codes.assign(visit.size(), placement::drawn);
     run_side_by_side(visit.size(), [&](std::size_t k) {
         Tile0& tile = *visit[k];
+        // A new tile is cleared by the thread that draws it: a whole-tile clear is no serial work.
+        if (freshTiles[k] != 0) tile.clear();
         codes[k] = tile.addSpectrum(batchPower, batchCoverage, tile.scratchPower, tile.scratchCoverage, start, lowHz,
                                     timeSpan, spanHz);
     });

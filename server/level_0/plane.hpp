@@ -72,6 +72,7 @@ private:
     std::deque<std::shared_ptr<Tile0>> tilePool;
     std::vector<std::shared_ptr<Tile0>> visitTiles;  // the tiles of the batch in hand
     std::vector<int> codes;
+    std::vector<char> freshTiles;  // per visited tile: placed by this batch, still to be cleared
     std::uint64_t numActiveFreqInds = 0;
     std::int64_t firstActiveFreqInd = 0;
     std::int64_t lastActiveFreqInd = 0;

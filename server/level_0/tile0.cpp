@@ -12,6 +12,26 @@
 
 namespace zelvane {
 
+int time_placement(double c, double d, std::int64_t currentTimeIndex, spdlog::logger& logger) {
+    const double tc = std::trunc(c);
+    const auto current = static_cast<double>(currentTimeIndex);
+    if (current < tc) {
+        if (c - tc < 1e-5) {
+            if (log_enabled(logger, spdlog::level::debug)) {
+                logger.debug("Spectrum belongs in next time grid position. Return early");
+            }
+            return placement::next_time;
+        }
+        logger.error("Spectrum too late");
+        return placement::too_late;
+    }
+    if (std::trunc(d) < current) {
+        logger.error("Spectrum too early");
+        return placement::too_early;
+    }
+    return placement::drawn;
+}
+
 namespace {
 
 // The inverse of a 2 x 3 forward transform, computed exactly as cv::warpAffine does it for a
@@ -182,12 +202,20 @@ Tile0::Tile0(std::int64_t tz_, std::int64_t fz_, const PrecTime& gridT_, double 
 }
 
 void Tile0::setIndex(std::int64_t ti_, std::int64_t fi_) {
+    place(ti_, fi_);
+    clear();
+}
+
+void Tile0::place(std::int64_t ti_, std::int64_t fi_) {
     ti = ti_;
     fi = fi_;
     startTime = gridT * ti;
     endTime = gridT * (ti + 1);
     startFreq = static_cast<double>(fi) * gridF;
     endFreq = static_cast<double>(fi + 1) * gridF;
+}
+
+void Tile0::clear() {
     data.setTo(0);
     mask.setTo(0);
     transform.setTo(0);

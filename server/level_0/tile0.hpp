@@ -22,6 +22,12 @@ inline constexpr int too_far_right = 8; // the batch lies wholly above the tile'
 inline constexpr int too_early = 16;    // the batch ends before the tile's time index
 }  // namespace placement
 
+// Where a batch from time-grid position c to position d (grid steps from the plane's origin) falls
+// against the time column being filled, for both planes: drawn (it reaches into the column),
+// next_time (it starts on the next column's boundary, within 1e-5 of a step), too_late or
+// too_early (logged at error level).
+int time_placement(double c, double d, std::int64_t currentTimeIndex, spdlog::logger& logger);
+
 // The value of a tile's bounds before it is placed for the first time.
 inline constexpr double tile_unplaced_bound = std::numeric_limits<double>::min();
 
@@ -58,6 +64,10 @@ public:
 
     // Places the tile at (ti, fi): sets its bounds and zeroes data, mask and transform.
     void setIndex(std::int64_t ti, std::int64_t fi);
+    // setIndex in two steps, so that the clearing of new tiles can run side by side: place sets
+    // the indices and bounds, clear zeroes the images and the transform.
+    void place(std::int64_t ti, std::int64_t fi);
+    void clear();
 
     // Draws a batch (power CV_32F, coverage CV_8U, same shape) starting at `start`, timeSpan
     // seconds long, covering spanHz from lowHz, into the tile. Returns a placement code.

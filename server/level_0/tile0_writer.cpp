@@ -130,7 +130,7 @@ Tile0Writer::Prepared Tile0Writer::prepare(const Tile0& tile) const {
     float offset = 0.0f;
     p.ranged = quantizeInto(tile.data, tile.mask, image, thresholdedMask, scale, offset, p.min, p.max);
     const std::vector<std::uint8_t> imagePng = encode_png(image);
-    const std::vector<std::uint8_t> maskPng = encode_png(tile.mask);
+    const std::vector<std::uint8_t> maskPng = maskPngs.encode(tile.mask);
     TileChunkFields f;
     f.ti = tile.ti;
     f.fi = tile.fi;

@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "level_0/fragment_store.hpp"
+#include "level_0/mask_png_cache.hpp"
 
 namespace zelvane {
 
@@ -79,6 +80,7 @@ private:
     double lowFraction = -1.0;
     double highFraction = 2.0;
     FragmentStore store;
+    mutable MaskPngCache maskPngs;  // prepare is const and runs side by side
     cv::Mat quantized;
     cv::Mat thresholded;
 };

@@ -30,10 +30,17 @@ std::vector<std::uint8_t> finished(flatbuffers::FlatBufferBuilder& b) {
     return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
+// An empty matrix for bytes that are no image: the image library throws its own exception for
+// some (an empty vector among them), which must not escape the readers' own errors.
 cv::Mat decode_image(const flatbuffers::Vector<std::uint8_t>* v, int flags) {
+    if (v->size() == 0 || v->size() > static_cast<std::uint32_t>(INT32_MAX)) return {};
     const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U,
                       const_cast<std::uint8_t*>(v->data()));
-    return cv::imdecode(raw, flags);
+    try {
+        return cv::imdecode(raw, flags);
+    } catch (const cv::Exception&) {
+        return {};
+    }
 }
 
 }  // namespace

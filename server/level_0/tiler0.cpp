@@ -27,6 +27,10 @@ namespace zelvane {
 
 namespace {
 
+// What the IQ column in progress may take of a checkpoint (the checkpoint reader takes files below
+// 2 GiB, and the save holds the content in a few copies while it is encrypted).
+constexpr std::uint64_t kIqCheckpointBytes = 768ull << 20;
+
 std::int64_t round_half_away(double x) {
     const double r = std::round(x);
     return std::fabs(r) < 9.2e18 ? static_cast<std::int64_t>(r) : 0;
@@ -72,6 +76,18 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
         budget = b.budget_gb;
     }
     budgetTilesPerPass = tiles_per_pass_for(budget, tileHeight, tileWidth, enableIQ);
+    if (enableIQ) {
+        // The IQ time column in progress travels in every checkpoint (17 bytes a pixel, and its
+        // copies while the checkpoint is encrypted): a pass holds no more IQ tiles than keep the
+        // checkpoint well inside what a checkpoint file can hold and be read back.
+        const auto perTile = static_cast<std::uint64_t>(tileHeight) * static_cast<std::uint64_t>(tileWidth) * 17;
+        const std::uint64_t cap = std::max<std::uint64_t>(1, kIqCheckpointBytes / perTile);
+        if (budgetTilesPerPass > cap) {
+            logger->info("Tiles per pass limited from {} to {} by the IQ tiles a checkpoint carries",
+                         budgetTilesPerPass, cap);
+            budgetTilesPerPass = cap;
+        }
+    }
     tilesPerPass = budgetTilesPerPass;
 
     // Raw-file names come from outside: plain names inside the downloads directory only.
@@ -94,7 +110,11 @@ std::int64_t Tiler0::firstActiveTile() {
     const double a = block->channel_frequency(static_cast<std::int64_t>(channelCount) - 1);
     const double b = block->channel_frequency(0);
     const double low = std::min(a, b) * 1e6 - 0.5 * sampleRate;
-    return static_cast<std::int64_t>(std::trunc(low / gridHz));
+    const double tile = std::trunc(low / gridHz);
+    if (!(std::fabs(tile) < 9.2e18)) {
+        throw std::runtime_error(fmt::format("First tile of {} Hz on a grid of {} Hz is out of range", low, gridHz));
+    }
+    return static_cast<std::int64_t>(tile);
 }
 
 void Tiler0::updatePowerRange(const std::shared_ptr<Plane>& plane) {
@@ -285,7 +305,9 @@ void Tiler0::processPasses() {
                 if (iq) iq->setFes(static_cast<std::int64_t>(fileIndexBase + reader->get_file_index()));
                 if (block->header.sample_time(0) != expectedTime) {
                     const bool drop = handleTimeGap();
-                    logger->debug("Handled time gap. g2s->StartTime = {}", g2s->getStartTime().toString());
+                    if (log_enabled(*logger, spdlog::level::debug)) {
+                        logger->debug("Handled time gap. g2s->StartTime = {}", g2s->getStartTime().toString());
+                    }
                     if (drop) continue;
                     if (checkpointDue) writeDueCheckpoint(1);
                 } else if (log_enabled(*logger, spdlog::level::debug)) {
@@ -394,19 +416,13 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
             iq->setTimeIndexFrom(block->header.sample_time(static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.blockSampleOffset))));
         }
     }
+    GuppiToSpectrum::FrameState frames;
     if (r.present && r.fftSamp > 0) {
-        if (r.frames.size() != 2 || static_cast<std::uint64_t>(r.frames[0].rows) != activeChannelCount ||
-            r.fftSamp > nfft) {
-            throw std::runtime_error("Checkpoint frames do not fit the pass");
-        }
-        for (int p = 0; p < 2; ++p) {
-            r.frames[static_cast<std::size_t>(p)].copyTo(
-                g2s->fftFrames[static_cast<std::size_t>(p)].colRange(0, static_cast<int>(r.fftSamp)));
-        }
+        if (r.fftSamp > nfft) throw std::runtime_error("Checkpoint frames do not fit the pass");
+        frames.frames = r.frames;
+        frames.fftSamp = static_cast<std::int64_t>(r.fftSamp);
     }
-    g2s->fftSamp = r.present ? static_cast<std::int64_t>(r.fftSamp) : 0;
-    g2s->fftSampNeeded = static_cast<std::int64_t>(nfft) - g2s->fftSamp;
-    g2s->currentRow = 0;
+    g2s->restore(frames);
     if (c.blockSampleOffset < 0 || c.blockSampleOffset > block->header.samples_per_channel) {
         throw std::runtime_error(fmt::format("Checkpoint sample offset {} is outside its block", c.blockSampleOffset));
     }
@@ -483,15 +499,17 @@ void Tiler0::addCompleteBatch() {
     }
     int r = tf->addSpectrum(*g2s, batchRows, 0);
     if (r == placement::next_time) {
-        logger->debug("tf.addCompleteBatch: saveFilledTiles");
+        if (log_enabled(*logger, spdlog::level::debug)) logger->debug("tf.addCompleteBatch: saveFilledTiles");
         r = saveFilledTiles(batchRows);
     }
     if (r != placement::drawn) throw std::runtime_error(fmt::format("tf.addSpectrum: unexpected return value {}", r));
     if (iq) {
-        logger->debug("Adding complete batch of iq to tiles at time {}", g2s->getStartTime().toString());
+        if (log_enabled(*logger, spdlog::level::debug)) {
+            logger->debug("Adding complete batch of iq to tiles at time {}", g2s->getStartTime().toString());
+        }
         int d = iq->addSpectrum(*g2s, batchRows, 0);
         if (d == placement::next_time) {
-            logger->debug("iq.addCompleteBatch: saveFilledTiles");
+            if (log_enabled(*logger, spdlog::level::debug)) logger->debug("iq.addCompleteBatch: saveFilledTiles");
             iq->saveTiles();
             iq->recycleTiles();
             iq->nextTimeIndex();
@@ -527,7 +545,7 @@ void Tiler0::addPartialBatch() {
     const std::uint64_t rows = g2s->currentRow;
     int r = tf->addSpectrum(*g2s, rows, 0);
     if (r == placement::next_time) {
-        logger->debug("tf.addPartialBatch: saveFilledTiles");
+        if (log_enabled(*logger, spdlog::level::debug)) logger->debug("tf.addPartialBatch: saveFilledTiles");
         r = saveFilledTiles(rows);
     }
     if (r != placement::drawn) {
@@ -536,7 +554,7 @@ void Tiler0::addPartialBatch() {
     if (iq) {
         int d = iq->addSpectrum(*g2s, rows, 0);
         if (d == placement::next_time) {
-            logger->debug("iq.addPartialBatch: saveFilledTiles");
+            if (log_enabled(*logger, spdlog::level::debug)) logger->debug("iq.addPartialBatch: saveFilledTiles");
             iq->saveTiles();
             iq->recycleTiles();
             iq->nextTimeIndex();
@@ -647,10 +665,9 @@ void Tiler0::writeDueCheckpoint(std::uint8_t phase) {
     Level0ResumeState& r = info.resume;
     r.present = true;
     r.phase = phase;
-    r.fftSamp = static_cast<std::uint64_t>(g2s->fftSamp);
-    if (g2s->fftSamp > 0) {
-        for (const auto& f : g2s->fftFrames) r.frames.push_back(f.colRange(0, static_cast<int>(g2s->fftSamp)).clone());
-    }
+    GuppiToSpectrum::FrameState frames = g2s->snapshot();
+    r.fftSamp = static_cast<std::uint64_t>(frames.fftSamp);
+    r.frames = std::move(frames.frames);
     r.makerBatchStartSample = g2s->batchStartSample;
     r.fftCount = fftCount;
     r.iqTimeIndex = iq ? iq->timeIndex() : 0;

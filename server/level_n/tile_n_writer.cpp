@@ -289,6 +289,13 @@ ZelMetadatumPtr TileNWriter::saveChunkToDisk(const cv::Mat& mean, const cv::Mat&
 
 ZelMetadatumPtr TileNWriter::appendChunk(const std::vector<std::uint8_t>& chunk, std::int64_t ti, std::int64_t fi,
                                          std::int64_t tz, std::int64_t fz) {
+    Digest32 digest;
+    blake3_hash(chunk.data(), chunk.size(), digest);
+    return appendChunk(chunk, digest, ti, fi, tz, fz);
+}
+
+ZelMetadatumPtr TileNWriter::appendChunk(const std::vector<std::uint8_t>& chunk, const Digest32& digest,
+                                         std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
     if (zdmFile == nullptr || curFileInd < 0 || fbFile.size() != static_cast<std::size_t>(curFileInd) + 1) {
         fail("TileNWriter::saveChunkToDisk before prepare");
     }
@@ -351,7 +358,7 @@ ZelMetadatumPtr TileNWriter::appendChunk(const std::vector<std::uint8_t>& chunk,
     if (after < 0 || static_cast<std::uint64_t>(after) != curFilePos) {
         fail(fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", curFilePos, after));
     }
-    blake3_hash(chunk.data(), size, lastDigest);
+    lastDigest = digest;
     auto rec = std::make_shared<ZelMetadatum>(ti, fi, tz, fz, start, size, static_cast<std::uint64_t>(curFileInd),
                                               lastDigest.data());
     std::uint8_t bytes[metadatum_record_size];
@@ -366,7 +373,7 @@ ZelMetadatumPtr TileNWriter::appendChunk(const std::vector<std::uint8_t>& chunk,
     return rec;
 }
 
-const std::vector<std::uint8_t>& TileNWriter::readChunkBytes(const ZelMetadatumPtr& record) {
+void TileNWriter::readChunkUnverified(const ZelMetadatumPtr& record, std::vector<std::uint8_t>& out) {
     if (record->file >= fbFile.size() || fbFile[record->file] == nullptr) {
         fail(fmt::format("Stage3Writer::getZDSDataFromFile requesting from file ({}) beyond what's available ({})",
                          record->file, fbFile.size()));
@@ -386,14 +393,27 @@ const std::vector<std::uint8_t>& TileNWriter::readChunkBytes(const ZelMetadatumP
     if (std::ferror(f) != 0) {
         fail("Stage3Writer::getZDSDataFromFile encountered bad state when trying to seek to chunk: ferror");
     }
-    readBuffer.assign(static_cast<std::size_t>(record->sizeBytes), 0);
+    out.assign(static_cast<std::size_t>(record->sizeBytes), 0);
     if (log_enabled(*logger, spdlog::level::trace)) logger->trace("Attempting to read {}", record->toString());
-    const std::size_t got = std::fread(readBuffer.data(), 1, readBuffer.size(), f);
-    if (got != readBuffer.size()) {
+    const std::size_t got = std::fread(out.data(), 1, out.size(), f);
+    if (got != out.size()) {
         logger->debug("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
                       record->sizeBytes, record->file, record->startBytes, got, record->toString());
         fail("Stage3Writer::getZDSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes read");
     }
+}
+
+void TileNWriter::verifyChunk(const ZelMetadatumPtr& record, const std::vector<std::uint8_t>& bytes) const {
+    Digest32 digest;
+    blake3_hash(bytes.data(), bytes.size(), digest);
+    if (hashes_differ(digest, record->hash)) {
+        logger->debug("getZDSDataFromFile failed to verify {}", record->toString());
+        fail("Stage3Writer::getZDSDataFromFile failed to verify chunk.");
+    }
+}
+
+const std::vector<std::uint8_t>& TileNWriter::readChunkBytes(const ZelMetadatumPtr& record) {
+    readChunkUnverified(record, readBuffer);
     blake3_hash(readBuffer.data(), readBuffer.size(), lastDigest);
     if (hashes_differ(lastDigest, record->hash)) {
         logger->debug("getZDSDataFromFile failed to verify {}", record->toString());

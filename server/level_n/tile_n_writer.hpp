@@ -48,9 +48,12 @@ public:
                                                 const cv::Mat& mask, std::int64_t ti, float scale,
                                                 float offset, std::int64_t fi, std::int64_t tz,
                                                 std::int64_t fz);
-    // Appends a chunk made by buildChunk and its index record; returns the record.
+    // Appends a chunk made by buildChunk and its index record; returns the record. The second form
+    // takes the chunk's BLAKE3, computed by the caller (side by side with other chunks).
     ZelMetadatumPtr appendChunk(const std::vector<std::uint8_t>& chunk, std::int64_t ti,
                                 std::int64_t fi, std::int64_t tz, std::int64_t fz);
+    ZelMetadatumPtr appendChunk(const std::vector<std::uint8_t>& chunk, const Digest32& digest,
+                                std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz);
     // buildChunk then appendChunk.
     ZelMetadatumPtr saveChunkToDisk(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask,
                                     std::int64_t ti, float scale, float offset, std::int64_t fi,
@@ -61,6 +64,10 @@ public:
     const fb::chunk::TileChunk* getZDSDataFromFile(const ZelMetadatumPtr& record);
     // The same bytes (for callers that decode elsewhere); valid until the next read.
     const std::vector<std::uint8_t>& readChunkBytes(const ZelMetadatumPtr& record);
+    // Reads the chunk into `out` without the hash check, which verifyChunk then makes (it may run
+    // on any thread, side by side with other checks).
+    void readChunkUnverified(const ZelMetadatumPtr& record, std::vector<std::uint8_t>& out);
+    void verifyChunk(const ZelMetadatumPtr& record, const std::vector<std::uint8_t>& bytes) const;
 
     // Resume point of stage THREE (after each pile) and its load (once, right after prepare).
     void saveCheckpoint(const ZelMetadatumPtr& lastTopTile, const ZoomBounds& bounds,

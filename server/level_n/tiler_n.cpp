@@ -29,8 +29,14 @@ namespace {
 // dB <-> natural log of power: dB = ln(p) x 10 / ln 10, with the single-precision constant.
 constexpr double kDbPerNeper = 4.342944622039795;
 constexpr double kNeperPerDb = 0.23025851974375852;
-// Tiles computed side by side before they are appended: bounds the encoded bytes held at once.
-constexpr std::size_t kBatch = 64;
+// Tiles computed side by side before they are appended: at most 64, and no more than about 128 MB of
+// images and encoded bytes in flight (some 8 bytes a pixel), but always enough for every core.
+std::size_t batch_size(std::int64_t height, std::int64_t width) {
+    const double perTile = static_cast<double>(height) * static_cast<double>(width) * 8.0;
+    const auto fit = static_cast<std::size_t>(std::max(1.0, 128e6 / perTile));
+    const auto cores = static_cast<std::size_t>(std::max(1, cv::getNumThreads()));
+    return std::min<std::size_t>(64, std::max(cores, fit));
+}
 
 ZelMetadatumPtr key_of(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
     return std::make_shared<ZelMetadatum>(ti, fi, tz, fz);
@@ -169,26 +175,29 @@ std::int64_t TilerN::maxFreqZoom() { return maxZoom(minFi, maxFi); }
 
 ZelMetadatumSetPtr TilerN::computeToGenerate(const ZelMetadatumSetPtr& known) {
     auto result = copyTileSet(known);
-    const auto has = [&](std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
-        return result->count(key_of(ti, fi, tz, fz)) > 0;
-    };
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+    // A parent exists where one of its two children does: each level follows from the tiles of the
+    // level below, so the work is linear in the number of tiles, however sparse the grid.
     for (std::int64_t tz = 0; tz <= timeZoomLimit; ++tz) {
         for (std::int64_t fz = 0; fz <= freqZoomLimit; ++fz) {
             std::uint64_t count = 0;
-            for (std::int64_t ti = minTi >> tz; ti <= (maxTi >> tz); ++ti) {
-                for (std::int64_t fi = minFi >> fz; fi <= (maxFi >> fz); ++fi) {
-                    bool make = false;
-                    if (tz == 0 && fz == 0) {
-                        if (has(ti, fi, 0, 0)) ++count;
-                        continue;
-                    }
-                    if (tz == 0) {
-                        make = has(ti, 2 * fi, 0, fz - 1) || has(ti, 2 * fi + 1, 0, fz - 1);
-                    } else {
-                        make = has(2 * ti, fi, tz - 1, fz) || has(2 * ti + 1, fi, tz - 1, fz);
-                    }
-                    if (!make) continue;
-                    const auto key = key_of(ti, fi, tz, fz);
+            if (tz == 0 && fz == 0) {
+                const auto from = result->lower_bound(key_of(lo, lo, 0, 0));
+                const auto to = result->upper_bound(key_of(hi, hi, 0, 0));
+                count = static_cast<std::uint64_t>(std::distance(from, to));
+            } else {
+                const std::int64_t ctz = tz > 0 ? tz - 1 : 0;
+                const std::int64_t cfz = tz > 0 ? fz : fz - 1;
+                const auto from = result->lower_bound(key_of(lo, lo, ctz, cfz));
+                const auto to = result->upper_bound(key_of(hi, hi, ctz, cfz));
+                ZelMetadatumSet parents;
+                for (auto it = from; it != to; ++it) {
+                    const auto& child = *it;
+                    parents.insert(tz > 0 ? key_of(child->ti >> 1, child->fi, tz, fz)
+                                          : key_of(child->ti, child->fi >> 1, 0, fz));
+                }
+                for (const auto& key : parents) {
                     if (!result->insert(key).second) logger->warn("Tile {} already existed in to_generate!", key->keyString());
                     ++count;
                 }
@@ -377,15 +386,19 @@ void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
     const bool trace = log_enabled(*logger, spdlog::level::trace);
     std::vector<std::vector<std::uint8_t>> bytes;
     std::vector<InflatedZDSPtr> objects;
-    for (std::size_t from = 0; from < records.size(); from += kBatch) {
-        const std::size_t count = std::min(kBatch, records.size() - from);
+    const std::size_t batch = batch_size(tileHeight, tileWidth);
+    for (std::size_t from = 0; from < records.size(); from += batch) {
+        const std::size_t count = std::min(batch, records.size() - from);
         bytes.resize(count);
         objects.resize(count);
         for (std::size_t k = 0; k < count; ++k) {
-            bytes[k] = writer->readChunkBytes(records[from + k]);
+            writer->readChunkUnverified(records[from + k], bytes[k]);
             objects[k] = takeFromPool();
         }
-        run_side_by_side(count, [&](std::size_t k) { decodeInto(bytes[k], records[from + k], *objects[k]); });
+        run_side_by_side(count, [&](std::size_t k) {
+            writer->verifyChunk(records[from + k], bytes[k]);
+            decodeInto(bytes[k], records[from + k], *objects[k]);
+        });
         for (std::size_t k = 0; k < count; ++k) {
             if (trace) logger->trace("Inflated {}", records[from + k]->keyString());
             workingSet[records[from + k]] = objects[k];
@@ -430,64 +443,135 @@ void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
     logger->debug("Inflated {} tiles", workingSet.size());
 }
 
-void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
+void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
     const int H = static_cast<int>(tileHeight);
     const int W = static_cast<int>(tileWidth);
-    // Per-thread canvases and work images: tiles are built side by side.
-    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero, qMean, qPeak;
+    // Per-thread work images: tiles are built side by side.
+    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero, halfPeak;
     out.content = false;
     ZelMetadatum kids[2];
     const int n = children_of(key, kids);
     if (n == 0) return;
     const bool time = key.tz > 0;
-    const cv::Size canvasSize = time ? cv::Size(W, 2 * H) : cv::Size(2 * W, H);
-    meanCanvas.create(canvasSize, CV_32F);
-    peakCanvas.create(canvasSize, CV_32F);
-    maskCanvas.create(canvasSize, CV_8U);
-    meanCanvas.setTo(0);
-    peakCanvas.setTo(0);
-    maskCanvas.setTo(0);
+    const InflatedZDS* child[2] = {nullptr, nullptr};
     double lo = std::numeric_limits<double>::max();
     double hi = std::numeric_limits<double>::lowest();
     int count = 0;
     for (int k = 0; k < n; ++k) {
         const auto it = workingSet.find(std::make_shared<ZelMetadatum>(kids[k]));
         if (it == workingSet.end()) continue;
-        const InflatedZDS& c = *it->second;
-        const cv::Rect half = time ? cv::Rect(0, k * H, W, H) : cv::Rect(k * W, 0, W, H);
-        c.mean.copyTo(meanCanvas(half));
-        c.peak.copyTo(peakCanvas(half));
-        c.mask.copyTo(maskCanvas(half));
-        lo = std::min(lo, -c.offset / c.scale);
-        hi = std::max(hi, (255.0 - c.offset) / c.scale);
+        child[k] = it->second.get();
+        lo = std::min(lo, -child[k]->offset / child[k]->scale);
+        hi = std::max(hi, (255.0 - child[k]->offset) / child[k]->scale);
         ++count;
     }
     if (count == 0) return;
 
     auto& t = out.tile;
     if (!t) t = std::make_shared<InflatedZDS>();
-    cv::resize(meanCanvas, t->mean, cv::Size(W, H), 0, 0, cv::INTER_AREA);
-    cv::resize(maskCanvas, t->mask, cv::Size(W, H), 0, 0, cv::INTER_AREA);
-    // The larger of each pixel pair along the zoom axis (a dilation by the pair, then every second
-    // pixel): the pairs are adjacent rows (time) or adjacent columns (frequency).
+    t->mean.create(H, W, CV_32F);
     t->peak.create(H, W, CV_32F);
-    if (time) {
-        const cv::Mat pairs = peakCanvas.reshape(1, H);  // row r: canvas rows 2r and 2r + 1 side by side
-        cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), t->peak);
+    t->mask.create(H, W, CV_8U);
+    // The two children side by side along the zoom axis, halved along it: the mean and the mask are
+    // the area average of each pixel pair, the peak the larger of the pair (a dilation by the pair,
+    // then every second pixel). A missing child leaves its half without power and coverage.
+    if ((time ? H : W) % 2 == 0) {
+        // Pairs never straddle the two children: each child is halved on its own, into its half.
+        const int half = (time ? H : W) / 2;
+        for (int k = 0; k < 2; ++k) {
+            const cv::Rect to = time ? cv::Rect(0, k * half, W, half) : cv::Rect(k * half, 0, half, H);
+            cv::Mat mean = t->mean(to), peak = t->peak(to), mask = t->mask(to);
+            if (child[k] == nullptr) {
+                mean.setTo(0);
+                peak.setTo(0);
+                mask.setTo(0);
+                continue;
+            }
+            const InflatedZDS& c = *child[k];
+            cv::resize(c.mean, mean, to.size(), 0, 0, cv::INTER_AREA);
+            cv::resize(c.mask, mask, to.size(), 0, 0, cv::INTER_AREA);
+            if (time) {
+                const cv::Mat pairs = c.peak.reshape(1, half);  // row r: child rows 2r and 2r + 1
+                cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), peak);
+            } else {
+                const cv::Mat pairs = c.peak.reshape(1, H * half);  // one pixel pair per row
+                cv::max(pairs.col(0), pairs.col(1), halfPeak);
+                halfPeak.reshape(1, H).copyTo(peak);
+            }
+        }
     } else {
-        const cv::Mat pairs = peakCanvas.reshape(1, H * W);  // one pixel pair per row
-        cv::Mat flat = t->peak.reshape(1, H * W);
-        cv::max(pairs.col(0), pairs.col(1), flat);
+        const cv::Size canvasSize = time ? cv::Size(W, 2 * H) : cv::Size(2 * W, H);
+        meanCanvas.create(canvasSize, CV_32F);
+        peakCanvas.create(canvasSize, CV_32F);
+        maskCanvas.create(canvasSize, CV_8U);
+        meanCanvas.setTo(0);
+        peakCanvas.setTo(0);
+        maskCanvas.setTo(0);
+        for (int k = 0; k < 2; ++k) {
+            if (child[k] == nullptr) continue;
+            const cv::Rect half = time ? cv::Rect(0, k * H, W, H) : cv::Rect(k * W, 0, W, H);
+            child[k]->mean.copyTo(meanCanvas(half));
+            child[k]->peak.copyTo(peakCanvas(half));
+            child[k]->mask.copyTo(maskCanvas(half));
+        }
+        cv::resize(meanCanvas, t->mean, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+        cv::resize(maskCanvas, t->mask, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+        if (time) {
+            const cv::Mat pairs = peakCanvas.reshape(1, H);
+            cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), t->peak);
+        } else {
+            const cv::Mat pairs = peakCanvas.reshape(1, H * W);
+            cv::Mat flat = t->peak.reshape(1, H * W);
+            cv::max(pairs.col(0), pairs.col(1), flat);
+        }
     }
     const double scale = 255.0 / (hi - lo);
     const double offset = -lo * scale;
     t->scale = scale;
     t->offset = offset;
-    quantise_power(t->mean, scale, offset, work, zero, qMean);
-    quantise_power(t->peak, scale, offset, work, zero, qPeak);
-    out.chunk = TileNWriter::buildChunk(qMean, qPeak, t->mask, key.ti, static_cast<float>(scale),
-                                        static_cast<float>(offset), key.fi, key.tz, key.fz);
+    quantise_power(t->mean, scale, offset, work, zero, out.quantisedMean);
+    quantise_power(t->peak, scale, offset, work, zero, out.quantisedPeak);
     out.content = true;
+}
+
+void TilerN::encodeImage(Built& out, int which) {
+    if (!out.content) return;
+    const cv::Mat& image = which == 0 ? out.quantisedMean : (which == 1 ? out.quantisedPeak : out.tile->mask);
+    out.png[which] = encode_png(image);
+}
+
+void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
+    if (!out.content) return;
+    TileChunkFields f;
+    f.ti = key.ti;
+    f.fi = key.fi;
+    f.tz = key.tz;
+    f.fz = key.fz;
+    f.scale = static_cast<float>(out.tile->scale);
+    f.offset = static_cast<float>(out.tile->offset);
+    f.mean = &out.png[0];
+    f.peak = &out.png[1];
+    f.mask = &out.png[2];
+    out.chunk = build_tile_chunk(f);
+    blake3_hash(out.chunk.data(), out.chunk.size(), out.digest);
+    for (auto& p : out.png) p = {};
+    out.quantisedMean.release();
+    out.quantisedPeak.release();
+}
+
+void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
+    buildImages(key, out);
+    for (int which = 0; which < 3; ++which) encodeImage(out, which);
+    packChunk(key, out);
+}
+
+void TilerN::buildTiles(const std::vector<ZelMetadatumPtr>& keys, std::size_t from, std::vector<Built>& out) const {
+    // The two large encodes of a tile take most of its time: as pieces of their own they keep the
+    // cores busy on levels with few tiles.
+    const std::size_t n = out.size();
+    run_side_by_side(n, [&](std::size_t k) { buildImages(*keys[from + k], out[k]); });
+    run_side_by_side(3 * n, [&](std::size_t k) { encodeImage(out[k / 3], static_cast<int>(k % 3)); });
+    run_side_by_side(n, [&](std::size_t k) { packChunk(*keys[from + k], out[k]); });
 }
 
 void TilerN::noteWritten() {
@@ -496,7 +580,7 @@ void TilerN::noteWritten() {
 }
 
 ZelMetadatumPtr TilerN::keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining) {
-    auto rec = writer->appendChunk(built.chunk, key->ti, key->fi, key->tz, key->fz);
+    auto rec = writer->appendChunk(built.chunk, built.digest, key->ti, key->fi, key->tz, key->fz);
     built.chunk = {};
     tileSet->insert(rec);
     if (remaining->erase(rec) == 0) logger->warn("Generated {}, but it wasn't remaining??", rec->keyString());
@@ -516,7 +600,7 @@ ZelMetadatumPtr TilerN::generateTile(const ZelMetadatumPtr& key) {
         pool.push_back(built.tile);
         return nullptr;
     }
-    auto rec = writer->appendChunk(built.chunk, key->ti, key->fi, key->tz, key->fz);
+    auto rec = writer->appendChunk(built.chunk, built.digest, key->ti, key->fi, key->tz, key->fz);
     workingSet[rec] = built.tile;
     noteWritten();
     return rec;
@@ -583,12 +667,13 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
             if (!load.empty()) inflateRecords(load);
 
             std::uint64_t made = 0;
-            for (std::size_t from = 0; from < todo.size(); from += kBatch) {
+            const std::size_t batch = batch_size(tileHeight, tileWidth);
+            for (std::size_t from = 0; from < todo.size(); from += batch) {
                 if (stopping()) return;
-                const std::size_t count = std::min(kBatch, todo.size() - from);
+                const std::size_t count = std::min(batch, todo.size() - from);
                 std::vector<Built> built(count);
                 for (auto& b : built) b.tile = takeFromPool();
-                run_side_by_side(count, [&](std::size_t k) { buildTile(*todo[from + k], built[k]); });
+                buildTiles(todo, from, built);
                 for (std::size_t k = 0; k < count; ++k) {
                     if (stopping()) {
                         for (auto& b : built) if (b.tile) pool.push_back(b.tile);

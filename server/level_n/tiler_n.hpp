@@ -90,7 +90,10 @@ private:
     struct Built {
         bool content = false;
         InflatedZDSPtr tile;
+        cv::Mat quantisedMean, quantisedPeak;  // 8-bit images to encode
+        std::vector<std::uint8_t> png[3];      // mean, peak, mask
         std::vector<std::uint8_t> chunk;
+        Digest32 digest{};
     };
     bool stopping() const { return stopFlag.load(); }
     InflatedZDSPtr takeFromPool();
@@ -98,8 +101,14 @@ private:
     void decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadatumPtr& record, InflatedZDS& out) const;
     // Reads and decodes the given stored tiles into the working set, side by side.
     void inflateRecords(const std::vector<ZelMetadatumPtr>& records);
-    // Computes (without writing) the tile of `key` from its children in the working set.
+    // Computes (without writing) the tile of `key` from its children in the working set: its images
+    // first, then (as three separate pieces of work) their encodes, then the chunk and its hash.
+    void buildImages(const ZelMetadatum& key, Built& out) const;
+    static void encodeImage(Built& out, int which);
+    static void packChunk(const ZelMetadatum& key, Built& out);
     void buildTile(const ZelMetadatum& key, Built& out) const;
+    // buildTile for many keys, side by side, each step over all of them before the next.
+    void buildTiles(const std::vector<ZelMetadatumPtr>& keys, std::size_t from, std::vector<Built>& out) const;
     // Writes a built tile and records it in the tile set, the remaining set and the working set.
     ZelMetadatumPtr keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining);
     void noteWritten();

@@ -83,8 +83,45 @@ TEST_F(Cloud, StorageObjectsWithMetadata) {
     EXPECT_EQ(g.value().body, big.body);
 
     const auto missing = s.get_object("zel-bucket", "nope");
-    EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
-    EXPECT_EQ(s.head_object("zel-bucket", "nope").kind(), ErrorKind::NotFound);
+    EXPECT_EQ(missing.kind(), ErrorKind::NOT_FOUND);
+    EXPECT_EQ(s.head_object("zel-bucket", "nope").kind(), ErrorKind::NOT_FOUND);
+}
+
+// A key must not name another bucket's object: dot and empty segments are refused before anything
+// is sent; the same characters written percent-encoded are a key of their own in this bucket.
+TEST_F(Cloud, KeysStayInTheirBucket) {
+    StorageClient s(config, creds);
+    ASSERT_TRUE(s.create_bucket("zel-keys"));
+    ASSERT_TRUE(s.create_bucket("other-bucket"));
+    PutObjectRequest secret{"other-bucket", "secret.txt", "the other bucket's", "text/plain", {}};
+    ASSERT_TRUE(s.put_object(secret));
+    for (const std::string key : {"../other-bucket/secret.txt", "a/../../other-bucket/secret.txt", "./x", "a/.",
+                                  "a//b", "/a", "a/", "..", "."}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(s.get_object("zel-keys", key).kind(), ErrorKind::INVALID_ARGUMENT);
+        EXPECT_EQ(s.head_object("zel-keys", key).kind(), ErrorKind::INVALID_ARGUMENT);
+        EXPECT_EQ(s.put_object({"zel-keys", key, "overwrite", "text/plain", {}}).kind(), ErrorKind::INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(s.get_object("other-bucket", "secret.txt").value().body, "the other bucket's") << "untouched";
+    for (const std::string key : {"%2E%2E/other-bucket/secret.txt", "..a/b..", "a/.../b"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(s.put_object({"zel-keys", key, "mine: " + key, "text/plain", {}}));
+        const auto g = s.get_object("zel-keys", key);
+        ASSERT_TRUE(g) << g.message();
+        EXPECT_EQ(g.value().body, "mine: " + key);
+    }
+    EXPECT_EQ(s.get_object("other-bucket", "secret.txt").value().body, "the other bucket's");
+}
+
+// Each reply is held only up to what its call can need.
+TEST_F(Cloud, RepliesAreCappedByTheirCall) {
+    StorageClient s(config, creds);
+    ASSERT_TRUE(s.create_bucket("zel-caps"));
+    ASSERT_TRUE(s.put_object({"zel-caps", "k", std::string(100000, 'q'), "text/plain", {}}));
+    EXPECT_EQ(s.get_object("zel-caps", "k", 99999).kind(), ErrorKind::TOO_LARGE);
+    EXPECT_EQ(s.get_object("zel-caps", "k", 10).kind(), ErrorKind::TOO_LARGE);
+    EXPECT_TRUE(s.get_object("zel-caps", "k", 100000));
+    EXPECT_EQ(s.get_object("zel-caps", "missing", 10).kind(), ErrorKind::NOT_FOUND) << "an error reply still reads";
 }
 
 TEST_F(Cloud, TableItemsAndTheConditionalPut) {
@@ -104,7 +141,7 @@ TEST_F(Cloud, TableItemsAndTheConditionalPut) {
     put.expression_attribute_names = {{"#i", "id"}};
     ASSERT_TRUE(t.put_item(put));
     const auto second = t.put_item(put);
-    EXPECT_EQ(second.kind(), ErrorKind::ConditionalCheckFailed) << second.message();
+    EXPECT_EQ(second.kind(), ErrorKind::CONDITIONAL_CHECK_FAILED) << second.message();
     const auto got = t.get_item("zel-table", {{"id", AttributeValue::s("c1")}});
     ASSERT_TRUE(got) << got.message();
     ASSERT_TRUE(got.value().found);
@@ -112,7 +149,7 @@ TEST_F(Cloud, TableItemsAndTheConditionalPut) {
     const auto none = t.get_item("zel-table", {{"id", AttributeValue::s("c2")}});
     ASSERT_TRUE(none);
     EXPECT_FALSE(none.value().found);
-    EXPECT_EQ(t.get_item("no-such-table", {{"id", AttributeValue::s("c1")}}).kind(), ErrorKind::NotFound);
+    EXPECT_EQ(t.get_item("no-such-table", {{"id", AttributeValue::s("c1")}}).kind(), ErrorKind::NOT_FOUND);
 }
 
 TEST_F(Cloud, AnonymousIdentityAndItsRefresh) {
@@ -134,7 +171,7 @@ TEST_F(Cloud, AnonymousIdentityAndItsRefresh) {
     provider.expire_now();
     ASSERT_TRUE(provider.get_credentials());
     EXPECT_EQ(provider.fetches(), 2) << "an expired credential is fetched again";
-    EXPECT_EQ(identity->get_id("", "").kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(identity->get_id("", "").kind(), ErrorKind::INVALID_ARGUMENT);
 }
 
 TEST_F(Cloud, FunctionInvokeWithQueuedReplies) {
@@ -152,7 +189,7 @@ TEST_F(Cloud, FunctionInvokeWithQueuedReplies) {
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo.value().payload, R"({"job": 2})");
     EXPECT_EQ(echo.value().log_result, "");
-    EXPECT_EQ(f.invoke("arn:aws:lambda:x", "{}").kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(f.invoke("arn:aws:lambda:x", "{}").kind(), ErrorKind::INVALID_ARGUMENT);
 }
 
 TEST_F(Cloud, SignaturesAreAcceptedWhenCheckingIsOn) {
@@ -188,7 +225,7 @@ TEST_F(Cloud, SignaturesAreAcceptedWhenCheckingIsOn) {
     ASSERT_TRUE(f.invoke("fn", "{}"));
     // A wrong secret is refused, as an error outcome.
     auto wrong = std::make_shared<StaticCredentialsProvider>(Credentials{ak, std::string(sk) + "x", tok, false, {}});
-    EXPECT_EQ(StorageClient(config, wrong).get_object("signed", "dir/object.bin").kind(), ErrorKind::AccessDenied);
+    EXPECT_EQ(StorageClient(config, wrong).get_object("signed", "dir/object.bin").kind(), ErrorKind::ACCESS_DENIED);
 }
 
 TEST(CloudUnreachable, AnErrorOutcomeInBoundedTime) {
@@ -200,7 +237,7 @@ TEST(CloudUnreachable, AnErrorOutcomeInBoundedTime) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = StorageClient(config, creds).get_object("bucket", "k");
     EXPECT_FALSE(r);
-    EXPECT_EQ(r.kind(), ErrorKind::Network) << r.message();
+    EXPECT_EQ(r.kind(), ErrorKind::NETWORK) << r.message();
     EXPECT_FALSE(TableClient(config, creds).get_item("t", {{"id", AttributeValue::s("1")}}));
     EXPECT_FALSE(FunctionClient(config, creds).invoke("f", "{}"));
     EXPECT_FALSE(IdentityClient(config).get_id("1", "p"));

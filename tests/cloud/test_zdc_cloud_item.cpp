@@ -178,7 +178,7 @@ TEST(ZdcCloudItem, RoundTripThroughTheTableEmulator) {
                 {"metadata", AttributeValue::m(metadata)}};
     put.condition_expression = "attribute_not_exists(collection_id)";
     ASSERT_TRUE(t.put_item(put));
-    EXPECT_EQ(t.put_item(put).kind(), ErrorKind::ConditionalCheckFailed);
+    EXPECT_EQ(t.put_item(put).kind(), ErrorKind::CONDITIONAL_CHECK_FAILED);
     const auto got = t.get_item("collections", {{"collection_id", AttributeValue::s(r->basename)}});
     ASSERT_TRUE(got && got.value().found) << got.message();
     const auto c = collection_from_dynamo(got.value().item);

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/config.hpp"
 #include "config/eula.hpp"
 #include "embedded_fonts.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_tmpfs.hpp"
 
 namespace zelvane {
 namespace {
@@ -222,6 +227,130 @@ TEST_F(ConfigFile, EveryDefaultedKeyAbsent) {
     ASSERT_EQ(cfg->server.http_backends.size(), 1u);
     EXPECT_EQ(cfg->server.http_backends[0].timeout_ms, 30000);
     EXPECT_TRUE(cfg->server.local_backends[0].check_data_hash);
+}
+
+// A range correction and an HTTP backend's CA file: the file is resolved, the corrections saved.
+TEST_F(ConfigFile, RangeCorrectionWithACaFile) {
+    std::ofstream(share / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+    fs::create_directories(share / "ca_dir");
+    const auto http = [](const char* cacert) {
+        return YAML::Load(fmt::format("[{{enable: true, port: 443, host: h, ssl: {{enable: true, cacert: '{}', "
+                                      "cert: '', key: ''}}, check_data_hash: true, timeout_ms: 5}}]",
+                                      cacert));
+    };
+    for (const char* ca : {"ca.pem", "not_there.pem"}) {
+        SCOPED_TRACE(ca);
+        fs::remove(file());
+        load_with([&](YAML::Node& n) {
+            n["server"]["engine"]["memory_limit"] = 95;
+            n["server"]["http_backends"] = http(ca);
+        });
+        EXPECT_EQ(Config::error_text,
+                  "* server.engine.memory_limit 95 is not valid. Please edit your config to use a value between 10 "
+                  "and 80\n  Defaulting to 80\n");
+        const YAML::Node s = saved();
+        EXPECT_EQ(s["server"]["engine"]["memory_limit"].as<float>(), 80.0f) << "the correction is saved";
+        EXPECT_EQ(s["server"]["http_backends"][0]["ssl"]["cacert"].as<std::string>(), (share / ca).string());
+        EXPECT_TRUE(s["server"]["local_backends"][0]["enable"].as<bool>());
+        EXPECT_EQ(Config::get_config_struct()->server.http_backends.at(0).ssl.cacert, (share / ca).string());
+    }
+    // A CA "file" that is a directory ends the load and leaves the file alone.
+    fs::remove(file());
+    load_with([&](YAML::Node& n) {
+        n["server"]["engine"]["memory_limit"] = 95;
+        n["server"]["http_backends"] = http("ca_dir");
+    });
+    EXPECT_NE(Config::error_text.find("* server.http_backends.ssl.cacert " + (share / "ca_dir").string() +
+                                      " is not a file"),
+              std::string::npos)
+        << Config::error_text;
+    EXPECT_EQ(saved()["server"]["engine"]["memory_limit"].as<int>(), 95);
+    EXPECT_EQ(saved()["server"]["http_backends"][0]["ssl"]["cacert"].as<std::string>(), "ca_dir");
+}
+
+// On a full disk the write-back fails: it is logged, and the file on disk stays whole.
+TEST_F(ConfigFile, WriteFailureOnAFullDiskKeepsTheFile) {
+    const int rc = test::run_in_tiny_tmpfs(4 << 20, [](const fs::path& dir) {
+        setenv("ZELVANE_SHARE", dir.c_str(), 1);
+        Config::create_instance();
+        const fs::path path = dir / "zelvane_config.yml";
+        if (!fs::exists(path) || !Config::error_text.empty()) return 2;
+        YAML::Node node = YAML::LoadFile(path.string());
+        node["server"]["engine"]["memory_limit"] = 95;
+        YAML::Emitter out;
+        out << node;
+        const std::string before = std::string(out.c_str()) + "\n";
+        std::ofstream(path) << before;
+        {
+            // Fill the disk to the last byte.
+            std::ofstream filler(dir / "filler", std::ios::binary);
+            const std::string chunk(4096, 'f');
+            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+            }
+            std::ofstream last(dir / "filler2", std::ios::binary);
+            while (last.put('f') && last.flush()) {
+            }
+        }
+        test::LogCapture log("Config", spdlog::level::err);
+        Config::create_instance();
+        if (Config::error_text.find("Defaulting to 80") == std::string::npos) return 3;
+        if (slurp(path) != before) return 4;
+        if (fs::exists(path.string() + ".tmp")) return 5;
+        if (!log.contains("Failed to write config file " + path.string())) return 6;
+        Config::reset_instance();
+        return 0;
+    });
+    if (rc == -1) GTEST_SKIP() << "no private tmpfs on this machine";
+    EXPECT_EQ(rc, 0);
+}
+
+// The icon fonts are rewritten only when missing or different; a text font the user has is never
+// overwritten.
+TEST_F(ConfigFile, FontsRewrittenOnlyWhenMissingOrDifferent) {
+    Config::create_instance();
+    const auto& fonts = resources::embedded_fonts();
+    const auto inode = [&](std::string_view name) {
+        struct stat st {};
+        return ::stat((share / std::string(name)).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    std::vector<ino_t> before;
+    for (const auto& f : fonts) before.push_back(inode(f.file_name));
+    Config::write_instance();
+    for (std::size_t i = 0; i < fonts.size(); ++i) {
+        EXPECT_EQ(inode(fonts[i].file_name), before[i]) << fonts[i].file_name << " was rewritten unchanged";
+    }
+    // An icon font that differs (same size, one byte) or is missing comes back; the user's text fonts stay.
+    const std::string solid = (share / "fa-solid-900.ttf").string();
+    {
+        std::fstream f(solid, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f.put('\x5a' ^ static_cast<char>(fonts[2].bytes[1000]));
+    }
+    fs::remove(share / "fa-brands-400.ttf");
+    std::ofstream(share / "Cousine-Regular.ttf") << "the user's own font";
+    fs::remove(share / "Cousine-Bold.ttf");
+    Config::write_instance();
+    for (const auto& f : fonts) {
+        if (f.file_name == "Cousine-Regular.ttf") continue;
+        const std::string have = slurp(share / std::string(f.file_name));
+        EXPECT_TRUE(have.size() == f.bytes.size() && std::equal(have.begin(), have.end(), f.bytes.begin(),
+                                                                  [](char a, unsigned char b) {
+                                                                      return static_cast<unsigned char>(a) == b;
+                                                                  }))
+            << f.file_name;
+    }
+    EXPECT_EQ(slurp(share / "Cousine-Regular.ttf"), "the user's own font");
+    EXPECT_EQ(inode("fa-regular-400.ttf"), before[3]) << "the unchanged one is left alone";
+}
+
+// Paths and values from the file go into the error text escaped: a newline or a terminal control
+// sequence in them cannot forge a line of their own.
+TEST_F(ConfigFile, OutsideBytesInErrorTextsAreEscaped) {
+    load_with([](YAML::Node& n) { n["share_path"] = "/no\nsuch\x1b[31m"; });
+    EXPECT_EQ(Config::error_text, "* share_path /no\\x0asuch\\x1b[31m doesn't exist");
+    load_with([](YAML::Node& n) { n["share_path"] = "${NO\nSUCH}"; });
+    EXPECT_EQ(Config::error_text,
+              "\n* Unable to resolve ${NO\\x0aSUCH}. NO\\x0aSUCH not found in environment variables.");
 }
 
 TEST_F(ConfigFile, DataDirectoriesAndEnvironmentReferences) {

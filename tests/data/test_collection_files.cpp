@@ -6,6 +6,7 @@
 #include "checkpoint_generated.h"
 #include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
+#include "data/hashing.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"
@@ -91,9 +92,12 @@ TEST(CollectionFiles, CheckpointFiles) {
     other->encryption_key[0] ^= 1;
     EXPECT_THROW(load_checkpoint_file(dir.str(), other, plain, log), std::runtime_error);
 
-    // A buffer shorter than 12 bytes, and garbage, do not verify.
-    for (const std::vector<std::uint8_t>& bad :
+    // A buffer shorter than 12 bytes, and garbage, do not verify, even with their digest.
+    for (std::vector<std::uint8_t> bad :
          {std::vector<std::uint8_t>{4, 0, 0, 0, 0, 0}, std::vector<std::uint8_t>(64, 0xff)}) {
+        Digest32 digest;
+        blake3_hash(bad.data(), bad.size(), digest);
+        bad.insert(bad.end(), digest.begin(), digest.end());
         std::vector<std::uint8_t> cipher;
         ASSERT_TRUE(aes256cbc_encrypt(bad, r->encryption_key, r->encryption_iv, cipher, log));
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(cipher.data()),
@@ -101,6 +105,15 @@ TEST(CollectionFiles, CheckpointFiles) {
         EXPECT_EQ(load_checkpoint_file(dir.str(), r, plain, log), nullptr);
     }
     EXPECT_TRUE(warn.contains("Failed to verify checkpoint file " + path));
+    // Content that decrypts but does not match its digest: every single-bit flip of the file.
+    write_checkpoint_file(dir.str(), r, kind_only(chk::CheckpointKind::Merge), log);
+    const std::string good = slurp(path);
+    for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+        std::string bad = good;
+        bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8)));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        EXPECT_THROW(load_checkpoint_file(dir.str(), r, plain, log), std::runtime_error) << bit;
+    }
     // A truncated file (not whole cipher blocks) does not decrypt.
     write_checkpoint_file(dir.str(), r, kind_only(chk::CheckpointKind::Finalize), log);
     fs::resize_file(path, fs::file_size(path) - 5);

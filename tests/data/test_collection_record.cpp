@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -366,6 +368,26 @@ TEST(Encryption, InteroperatesWithTheOpensslCommand) {
     EXPECT_EQ(parsed, key);
     EXPECT_EQ(hex_to_iv(v), iv);
     EXPECT_EQ(hex_to_iv("123"), AesIv{});
+}
+
+// The cipher's length is a signed 32-bit count: a longer input is refused before anything is read,
+// never cut short or wrapped. The input is address space only (never touched, so no memory used).
+TEST(Encryption, InputsBeyondTheCiphersLengthAreRefused) {
+    const std::size_t size = aes_max_input + 1;
+    void* area = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    const std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(area), size);
+    AesKey key{};
+    AesIv iv{};
+    test::LogCapture log("Engine", spdlog::level::debug);
+    std::vector<std::uint8_t> out{1, 2, 3};
+    EXPECT_FALSE(aes256cbc_encrypt(huge, key, iv, out, test::logger_for_tests()));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(aes256cbc_decrypt(huge, key, iv, out, test::logger_for_tests()));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(log.contains("Input of 2147483616 bytes is too long to encrypt"));
+    EXPECT_TRUE(log.contains("Input of 2147483616 bytes is too long to decrypt"));
+    munmap(area, size);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+
 #include <cstring>
 
 #include "data/iq_metadatum.hpp"
@@ -112,6 +115,18 @@ TEST(MetadataRecords, NeighboursAndExtents) {
     EXPECT_DOUBLE_EQ(n.stopTime(0.5), -1.0);
     EXPECT_DOUBLE_EQ(n.startFreq(10.0), -80.0);
     EXPECT_DOUBLE_EQ(n.stopFreq(10.0), 0.0);
+
+    // Keys read from a file may sit at the ends of the range: their neighbours wrap, with no signed
+    // overflow (the sanitizer build aborts on one).
+    const ZelMetadatum edge(INT64_MAX, INT64_MIN, INT64_MIN, INT64_MAX);
+    EXPECT_EQ(edge.nextTime()->ti, INT64_MIN);
+    EXPECT_EQ(edge.prevFreq()->fi, INT64_MAX);
+    EXPECT_EQ(edge.timeChild()->ti, -2);
+    EXPECT_EQ(edge.timeChild()->tz, INT64_MAX);
+    EXPECT_EQ(edge.freqChild()->fi, 0);
+    EXPECT_EQ(edge.freqParent()->fz, INT64_MIN);
+    EXPECT_EQ(edge.timeParent()->ti, INT64_MAX / 2);
+    EXPECT_EQ(edge.startTime(1.0), std::ldexp(static_cast<double>(INT64_MAX), -4096));
 
     const IQMetadatum q(-2, 3, 0, 0);
     EXPECT_DOUBLE_EQ(q.startTime(0.25, 100.0), 99.5);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "data/prec_time.hpp"
+#include "data/file_handle.hpp"
 #include "data/utilities.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,12 @@ TEST(Utilities, Windows) {
     }
 }
 
+TEST(Utilities, OutsideTextEscapedForLogs) {
+    EXPECT_EQ(escape_for_log("plain/path é.raw"), "plain/path é.raw");
+    EXPECT_EQ(escape_for_log(std::string("a\nb\r\x1b[31m\x7f\0z", 12)), "a\\x0ab\\x0d\\x1b[31m\\x7f\\x00z");
+    EXPECT_EQ(escape_for_log(""), "");
+}
+
 TEST(Utilities, Texts) {
     EXPECT_EQ(format_frequency(1500), "1.500 kHz");
     EXPECT_EQ(format_frequency(999.9999), "1000.000 Hz");
@@ -104,6 +111,21 @@ TEST(Utilities, Texts) {
 TEST(Utilities, OutsideTextIsEscaped) {
     EXPECT_EQ(escape_text("blc00_guppi_a1.raw /x-y.z"), "blc00_guppi_a1.raw /x-y.z");
     EXPECT_EQ(escape_text(std::string("a\nb\r\x1b[2J\\\x7f\xff\0", 12)), "a\\x0ab\\x0d\\x1b[2J\\\\\\x7f\\xff\\x00");
+}
+
+TEST(Utilities, FileHandleClosesOnceAndMoves) {
+    test::TempDir dir;
+    const std::string path = (dir / "f").string();
+    FileHandle a = FileHandle::open(path, "wb");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(std::fputs("abc", a.get()), 1);
+    FileHandle b = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_TRUE(b.close()) << "buffered bytes reach the file";
+    EXPECT_FALSE(b);
+    EXPECT_TRUE(b.close()) << "a closed handle closes nothing";
+    EXPECT_EQ(std::filesystem::file_size(path), 3u);
+    EXPECT_FALSE(FileHandle::open((dir / "none" / "f").string(), "rb"));
 }
 
 TEST(Utilities, ColormapAndMatrixDump) {

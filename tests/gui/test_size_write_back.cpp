@@ -21,15 +21,16 @@ TEST(SizeWriteBack, ADragWritesOnceWithItsFinalSize) {
     };
     for (int i = 0; i < 60; ++i) frame(1200, 800);
     EXPECT_EQ(writes, 0) << "an unchanged size writes nothing";
-    for (int i = 0; i < 120; ++i) frame(1200 + i, 800 + i / 2);  // two seconds of dragging
+    // Four seconds of dragging; the size holds for a few frames at a time, as it does under a hand.
+    for (int i = 0; i < 240; ++i) frame(1200 + i / 4, 800 + i / 8);
     EXPECT_EQ(writes, 0);
-    for (int i = 0; i < 60; ++i) frame(1319, 859);
+    for (int i = 0; i < 60; ++i) frame(1259, 829);
     EXPECT_EQ(writes, 1);
-    EXPECT_EQ(stored_w, 1319);
-    EXPECT_EQ(stored_h, 859);
+    EXPECT_EQ(stored_w, 1259);
+    EXPECT_EQ(stored_h, 829);
     for (int i = 0; i < 60; ++i) frame(0, 0);  // minimised
     EXPECT_EQ(writes, 1);
-    EXPECT_EQ(stored_w, 1319);
+    EXPECT_EQ(stored_w, 1259);
 }
 
 }  // namespace

@@ -43,14 +43,14 @@ TEST(PlotLabels, UtcIso8601TwentyFourHour) {
     EXPECT_EQ(TimeFreqPlot::format_utc(1e300, true, 1.0), "");
 }
 
-TEST_F(Plot, HitTestTakesTheFirstInTheCallersOrder) {
-    std::vector<PlotItem> items = {{10, 20, 100, 200, 7}, {15, 25, 150, 250, 3}, {0, 1, 0, 1, 9}};
+TEST_F(Plot, HitTestTakesTheSmallestIndex) {
+    std::vector<PlotItem> items = {{15, 25, 150, 250, 7}, {10, 20, 100, 200, 3}, {0, 1, 0, 1, 9}};
     items.push_back({std::nan(""), 1, 0, 1, 11});
     items.push_back({0, 1, 0, std::numeric_limits<double>::infinity(), 12});
     plot.set_items(items);
     EXPECT_EQ(plot.item_count(), 3u) << "figures that are not finite are left out";
-    EXPECT_EQ(plot.hit_test(17, 170), 7);
-    EXPECT_EQ(plot.hit_test(22, 220), 3);
+    EXPECT_EQ(plot.hit_test(17, 170), 3) << "both hold it: the smaller index";
+    EXPECT_EQ(plot.hit_test(22, 220), 7);
     EXPECT_EQ(plot.hit_test(30, 170), -1);
 }
 
@@ -107,6 +107,9 @@ TEST_F(Plot, RightDragZoomsToTheBox) {
     EXPECT_NEAR(plot.limits().y_max, t_start + 240.0, 2.0);
     draw();
     EXPECT_LT(plot.drawn(), 40u) << "rectangles out of view are not drawn";
+    plot.set_limits({0.0, 1.0, 0.0, 1.0});
+    draw();
+    EXPECT_EQ(plot.drawn(), 0u) << "a view away from every rectangle draws none";
 }
 
 TEST_F(Plot, CtrlClickReportsThePlotPosition) {

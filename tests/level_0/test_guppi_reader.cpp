@@ -243,6 +243,18 @@ TEST(GuppiReader, MalformedFilesGiveClearErrorsOrWarnings) {
         {"BLOCSIZE not whole samples", with_card("BLOCSIZE", "4100"), 0, "Damaged header",
          "not a whole number"},
         {"NaN frequency", with_card("OBSFREQ", "nan"), 0, "Damaged header", "Invalid center"},
+        // Values that pass as numbers but are no recording: refused with the reason in the error.
+        {"OBSFREQ of 1e300", with_card("OBSFREQ", "1e300"), 0, "(byte 0): Center frequency 1e+300 MHz is beyond any recording",
+         ""},
+        {"CHAN_BW of 1000 MHz", with_card("CHAN_BW", "-1000"), 0,
+         "Channel bandwidth -1000 MHz is beyond any recording (at most 500 MHz)", ""},
+        {"band beyond 100 GHz",
+         [](const std::string& p) {
+             GuppiFileSpec spec;
+             spec.cards = {{"OBSNCHAN", "1024"}, {"CHAN_BW", "200"}};
+             test::write_guppi_file(p, spec, ramp);
+         },
+         0, "Band of 1024 channels of 200 MHz is beyond any recording (at most 100000 MHz)", ""},
         {"number that does not convert", with_card("NBITS", "eight"), 0, "stoll", ""},
         {"NPOL of 3 is read as 2", with_card("NPOL", "3"), 1, "", ""},
         {"no END card",

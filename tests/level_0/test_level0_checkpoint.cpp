@@ -208,16 +208,17 @@ TEST(Level0Checkpoint, MismatchesAndDamage) {
               "Checkpoint file has guppi file " + f.groups[0][0] + " but expected " + renamed);
     EXPECT_NE(error_of({}).find("unusable: pass 0 of 0 file groups"), std::string::npos);
 
-    // A zdm file changed on disk fails the next save.
+    // A zdm file changed on disk inside the part the checkpoint takes up again is refused at load.
     {
-        std::ofstream(tw->getZdmPath(), std::ios::app) << "x";
-        try {
-            Level0CheckpointInfo::save(f.record, reader, tw, nullptr, sb, ib, 10, intra_pass(nullptr, nullptr), f.log);
-            ADD_FAILURE();
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Meta file " + tw->getZdmPath() + " has hash", 0), 0u) << e.what();
-        }
+        std::fstream zdm(tw->getZdmPath(), std::ios::in | std::ios::out | std::ios::binary);
+        char c = 0;
+        zdm.read(&c, 1);
+        zdm.seekp(0);
+        c = static_cast<char>(c ^ 1);
+        zdm.write(&c, 1);
     }
+    EXPECT_EQ(error_of(f.groups).rfind("Checkpoint file has meta file " + tw->getZdmPath() + " with", 0), 0u)
+        << error_of(f.groups);
 
     // Another stage's checkpoint is no level-0 checkpoint; a damaged level-0 table is an error.
     flatbuffers::FlatBufferBuilder b(1024);
@@ -242,6 +243,7 @@ TEST(Level0Checkpoint, MismatchesAndDamage) {
         const fb::chk::BlockPosition pos(0, 1);
         fb::chk::Level0CheckpointBuilder l(d);
         l.add_zdm_hash(hash);
+        l.add_zdcHash(hash);
         l.add_spectrumRows(mat);
         l.add_readerFile(path);
         l.add_readerPosition(&pos);
@@ -262,6 +264,71 @@ TEST(Level0Checkpoint, MismatchesAndDamage) {
     EXPECT_EQ(damaged(10 * 4 * 256, 8), "Level 0 checkpoint is unusable: spectrumRows of 256 columns for 8 channels of 64 bins");
     // The right columns pass that check and reach the reader's.
     EXPECT_EQ(damaged(10 * 4 * 256, 4).find("spectrumRows"), std::string::npos);
+}
+
+// Every single-bit flip of a checkpoint is refused; a flip in the collection details either
+// refuses the checkpoint or is provably harmless: the resume takes the checkpoint's own power range.
+TEST(Level0Checkpoint, SingleBitFlipsAreRefusedOrHarmless) {
+    Fixture f;
+    auto reader = std::make_shared<GuppiReader>(f.groups[0], false, false);
+    ASSERT_TRUE(reader->advance_block(true, 0, 0));
+    auto tw = f.tileWriter();
+    double lo, hi;
+    tw->writeTile(tile(1), lo, hi);
+    cv::Mat spec(1, 4 * 64, CV_32F);
+    cv::randu(spec, -5.0f, 5.0f);
+    std::vector<std::uint8_t> sb;
+    std::vector<std::vector<std::uint8_t>> ib;
+    Level0CheckpointInfo::save(f.record, reader, tw, nullptr, sb, ib, 1, intra_pass(&spec, nullptr), f.log);
+    const auto chk = chk_path(f.out(), f.record->basename);
+    const auto zdc = zdc_path(f.out(), f.record->basename);
+    const auto slurp = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto put = [](const std::string& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const std::string goodChk = slurp(chk);
+    const std::string goodZdc = slurp(zdc);
+    // Returns "" for a load that gives the saved values, else the error.
+    const auto load = [&]() -> std::string {
+        f.record->bounds.power = {0.0, 0.0};
+        std::shared_ptr<GuppiReader> r;
+        try {
+            const auto back = Level0CheckpointInfo::load(f.record, f.groups, r, f.tileWriter(), nullptr, f.log);
+            if (!back) return "no checkpoint";
+            if (cv::norm(back->spectrumRows, spec, cv::NORM_INF) != 0.0 || back->currentTimeIndex != 7 ||
+                f.record->bounds.power.min != -1.0 || f.record->bounds.power.max != 55.0) {
+                return "accepted with other values";
+            }
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    ASSERT_EQ(load(), "");
+    // Every fifth bit: all bytes of the file, each bit position within a byte.
+    for (std::size_t bit = 0; bit < goodChk.size() * 8; bit += 5) {
+        std::string bad = goodChk;
+        bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8)));
+        put(chk, bad);
+        const std::string e = load();
+        ASSERT_FALSE(e.empty() || e == "accepted with other values" || e == "no checkpoint") << bit << ": " << e;
+    }
+    put(chk, goodChk);
+    for (std::size_t bit = 0; bit < goodZdc.size() * 8; bit += 5) {
+        std::string bad = goodZdc;
+        bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8)));
+        put(zdc, bad);
+        EXPECT_EQ(load(), "") << "the checkpoint's power range, whatever the details hold; bit " << bit;
+    }
+    put(zdc, goodZdc);
+    // Details that are the checkpoint's file but disagree with it (they cannot, but for a check
+    // that they are read): another power range in a file whose hash the checkpoint keeps.
+    f.record->bounds.power = {-1.0, 1.7e295};
+    ASSERT_TRUE(write_collection_details(f.out(), f.record, f.log, true));
+    EXPECT_EQ(load(), "") << "a file that is not the checkpoint's is not read";
 }
 
 }  // namespace

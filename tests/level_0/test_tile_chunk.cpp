@@ -3,7 +3,10 @@
 #include <cstring>
 #include <fstream>
 
+#include <flatbuffers/flatbuffers.h>
+
 #include "data/hashing.hpp"
+#include "level_0/mask_png_cache.hpp"
 #include "level_0/tile_chunk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,6 +104,96 @@ TEST(TileChunk, SpectrogramChunkLayoutAndRoundTrip) {
     EXPECT_EQ(e.offset, -7.25f);
 }
 
+// The chunks as the field order fixes them, built field by field with the builder's own calls
+// (vtable offsets of the tables), not with the generated builders: two fields added in another
+// order give other bytes.
+TEST(TileChunk, ChunkBytesFollowTheFieldOrder) {
+    const std::vector<std::uint8_t> mean{1, 2, 3}, peak{4, 5}, mask{6, 7, 8, 9, 10};
+    TileChunkFields f;
+    f.ti = 11;
+    f.fi = -12;
+    f.tz = 3;
+    f.fz = 4;
+    f.scale = 2.5f;
+    f.offset = -1.5f;
+    f.mean = &mean;
+    f.peak = &peak;
+    f.mask = &mask;
+    {
+        flatbuffers::FlatBufferBuilder b(1024);
+        const auto vm = b.CreateVector(mean);
+        const auto vp = b.CreateVector(peak);
+        const auto vk = b.CreateVector(mask);
+        const auto start = b.StartTable();
+        b.AddElement<std::int64_t>(8, f.fi, 0);
+        b.AddElement<std::int64_t>(6, f.ti, 0);
+        b.AddOffset(30, vk);
+        b.AddOffset(28, vp);
+        b.AddOffset(26, vm);
+        b.AddElement<float>(24, f.offset, 0.0f);
+        b.AddElement<float>(22, f.scale, 0.0f);
+        b.AddElement<std::int32_t>(12, 4, 0);
+        b.AddElement<std::int32_t>(10, 3, 0);
+        b.Finish(flatbuffers::Offset<void>(b.EndTable(start)));
+        const std::vector<std::uint8_t> expected(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+        EXPECT_EQ(build_tile_chunk(f), expected);
+    }
+    IQTileChunkFields q;
+    q.ti = 1;
+    q.fi = 2;
+    q.fes = 3;
+    q.ci = 4;
+    q.originTime = PrecTime(5, 0.25);
+    q.originFreq = 1.4e9;
+    q.scale = 7.5f;
+    q.offset = 0.5f;
+    q.image = &mean;
+    q.mask = &mask;
+    flatbuffers::FlatBufferBuilder b(1024);
+    const auto vi = b.CreateVector(mean);
+    const auto vk = b.CreateVector(mask);
+    struct alignas(8) Origin {
+        std::int64_t sec;
+        double frac;
+        double freq;
+    } origin{5, 0.25, 1.4e9};
+    static_assert(sizeof(Origin) == 24);
+    const auto start = b.StartTable();
+    b.AddElement<std::int64_t>(12, 4, 0);
+    b.AddElement<std::int64_t>(10, 3, 0);
+    b.AddElement<std::int64_t>(8, 2, 0);
+    b.AddElement<std::int64_t>(6, 1, 0);
+    b.AddOffset(22, vk);
+    b.AddOffset(20, vi);
+    b.AddElement<float>(18, 0.5f, 0.0f);
+    b.AddElement<float>(16, 7.5f, 0.0f);
+    b.AddStruct(14, &origin);
+    b.Finish(flatbuffers::Offset<void>(b.EndTable(start)));
+    const std::vector<std::uint8_t> expected(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+    EXPECT_EQ(build_iq_tile_chunk(q), expected);
+}
+
+TEST(TileChunk, EqualMasksAreEncodedOnceWithTheSameBytes) {
+    MaskPngCache cache;
+    const cv::Mat full(16, 24, CV_8U, cv::Scalar(255));
+    const cv::Mat edge = gradient(16, 24, CV_8U);
+    EXPECT_EQ(cache.encode(full), encode_png(full));
+    EXPECT_EQ(cache.encode(edge), encode_png(edge));
+    const cv::Mat again = full.clone();
+    EXPECT_EQ(cache.encode(again), encode_png(full));
+    EXPECT_EQ(cache.encode(edge(cv::Rect(0, 0, 24, 16))), encode_png(edge));
+    EXPECT_EQ(cache.encodes(), 2u);
+    // One byte differs: its own encode.
+    cv::Mat other = full.clone();
+    other.at<std::uint8_t>(15, 23) = 254;
+    EXPECT_EQ(cache.encode(other), encode_png(other));
+    EXPECT_EQ(cache.encodes(), 3u);
+    // Another size with the same bytes per row is another mask.
+    const cv::Mat tall(24, 16, CV_8U, cv::Scalar(255));
+    EXPECT_EQ(cache.encode(tall), encode_png(tall));
+    EXPECT_EQ(cache.encodes(), 4u);
+}
+
 TEST(TileChunk, IQChunkLayoutAndChannels) {
     const cv::Mat image = gradient(8, 12, CV_8UC4);
     const cv::Mat coverage = gradient(8, 12, CV_8U);
@@ -172,6 +265,17 @@ TEST(TileChunk, DamagedChunksAreClearErrors) {
         }
     }
     EXPECT_THROW(encode_png(cv::Mat()), std::runtime_error);
+
+    // Empty image vectors (which the builder writes for absent images): the readers' own error.
+    const std::vector<std::uint8_t> none;
+    f.mean = &none;
+    const auto blank = build_tile_chunk(f);
+    EXPECT_THROW(decode_tile_chunk(blank.data(), blank.size()), std::runtime_error);
+    IQTileChunkFields q;
+    q.image = &none;
+    q.mask = &png;
+    const auto iq = build_iq_tile_chunk(q);
+    EXPECT_THROW(decode_iq_tile_chunk(iq.data(), iq.size()), std::runtime_error);
 }
 
 TEST(TileChunk, ChunksAreReadBackByPositionAndHash) {

@@ -266,6 +266,20 @@ TEST(Tiler0, SetUpAndRefusals) {
     EXPECT_EQ(tiler.getSampleRate(), kRate);
     EXPECT_EQ(tiler.firstActiveTile(), static_cast<std::int64_t>(1496e6 / kGridHz));
 
+    // With IQ tiles of 1024 x 1024 a pass holds no more of them than a checkpoint can carry
+    // (768 MiB at 17 bytes a pixel: 45), whatever the budget allows (346 at 8 GB).
+    auto big = job.record();
+    big->tileSize = TileSize{1024, 1024};
+    EXPECT_EQ(Tiler0(job.raw, job.prep, big, dry, spare, 8.0f).getTilesPerPass(), 45u);
+    big->enableIQ = false;
+    EXPECT_EQ(Tiler0(job.raw, job.prep, big, dry, spare, 8.0f).getTilesPerPass(), 1525u);
+
+    // A grid so fine that the band's first tile has no 64-bit index.
+    auto fine = job.record();
+    fine->gridHz = 1e-10;
+    Tiler0 tooFine(job.raw, job.prep, fine, dry, spare, kBudgetGB);
+    EXPECT_THROW(tooFine.firstActiveTile(), std::runtime_error);
+
     Job hostile = job;
     hostile.files[0].first = "../a.raw";
     EXPECT_THROW(Tiler0(hostile.raw, hostile.prep, hostile.record(), dry, spare, kBudgetGB), std::invalid_argument);

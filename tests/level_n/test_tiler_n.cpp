@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
+
+#include <opencv2/imgproc.hpp>
 
 #include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
@@ -17,6 +26,9 @@
 #include "support/log_capture.hpp"
 #include "support/merged_collection.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_tmpfs.hpp"
+
+extern char** environ;
 
 namespace zelvane {
 namespace {
@@ -295,6 +307,47 @@ TEST(TilerN, TilesBuiltSideBySideGiveTheFilesOfOneThread) {
     EXPECT_EQ(many.files(), one.files());
 }
 
+TEST(TilerN, HalvingEachChildEqualsHalvingTheirCanvas) {
+    // Parents are made from each child halved on its own; the bytes rest on that being the area
+    // average of the two children side by side, at every size the library may treat differently.
+    cv::RNG rng(5);
+    for (const int side : {8, 256, 1024}) {
+        for (const bool time : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << side << (time ? " time" : " freq"));
+            cv::Mat a(side, side, CV_32F), b(side, side, CV_32F), ma(side, side, CV_8U), mb(side, side, CV_8U);
+            rng.fill(a, cv::RNG::UNIFORM, 0.0, 1e6);
+            rng.fill(b, cv::RNG::UNIFORM, 0.0, 1e6);
+            rng.fill(ma, cv::RNG::UNIFORM, 0, 256);
+            rng.fill(mb, cv::RNG::UNIFORM, 0, 256);
+            cv::Mat canvas, maskCanvas, whole, wholeMask;
+            if (time) {
+                cv::vconcat(a, b, canvas);
+                cv::vconcat(ma, mb, maskCanvas);
+            } else {
+                cv::hconcat(a, b, canvas);
+                cv::hconcat(ma, mb, maskCanvas);
+            }
+            cv::resize(canvas, whole, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+            cv::resize(maskCanvas, wholeMask, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+            const cv::Size half = time ? cv::Size(side, side / 2) : cv::Size(side / 2, side);
+            cv::Mat ha, hb, hma, hmb, halves, halvesMask;
+            cv::resize(a, ha, half, 0, 0, cv::INTER_AREA);
+            cv::resize(b, hb, half, 0, 0, cv::INTER_AREA);
+            cv::resize(ma, hma, half, 0, 0, cv::INTER_AREA);
+            cv::resize(mb, hmb, half, 0, 0, cv::INTER_AREA);
+            if (time) {
+                cv::vconcat(ha, hb, halves);
+                cv::vconcat(hma, hmb, halvesMask);
+            } else {
+                cv::hconcat(ha, hb, halves);
+                cv::hconcat(hma, hmb, halvesMask);
+            }
+            EXPECT_EQ(cv::norm(whole, halves, cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(wholeMask, halvesMask, cv::NORM_INF), 0.0);
+        }
+    }
+}
+
 TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
     auto tiles = test::noise_tiles(5, 1, kW, kH);
     tiles[2].db = cv::Mat(kH, kW / 2, CV_32F, cv::Scalar(20));
@@ -307,6 +360,107 @@ TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
         ADD_FAILURE() << "a chunk of the wrong size was zoomed";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("has 8x4 images but tiles are 8x8"), std::string::npos) << e.what();
+    }
+}
+
+TEST(TilerN, AFullDiskFailsTheStageAndTheResumeElsewhereCompletesIt) {
+    const auto tiles = test::noise_tiles(60, 8, kW, kH);
+    Collection whole(tiles);
+    const auto bytes_of = [](const std::map<std::string, std::vector<std::uint8_t>>& files) {
+        std::size_t n = 0;
+        for (const auto& [name, b] : files) n += b.size();
+        return n;
+    };
+    const std::size_t level0 = bytes_of(whole.files());
+    run(whole, whole.record, 20);
+    // Room for the level-0 tiles and about half of the pyramid.
+    const std::size_t room = level0 + (bytes_of(whole.files()) - level0) / 2 + 64 * 1024;
+    test::TempDir moved;
+    const int rc = test::run_in_tiny_tmpfs(room, [&](const fs::path& dir) {
+        auto record = test::collection_record(kW, kH);
+        test::write_merged_collection(dir.string(), record, tiles);
+        std::string error;
+        try {
+            TilerN tiler(record, dir.string(), budget_for(20));
+            StageProgress progress;
+            tiler.process(progress);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        std::cerr << "stage three: " << error << "\n";
+        if (error.find("failed to write") == std::string::npos && error.find("Failed to save zdc") == std::string::npos &&
+            error.find("Failed to write checkpoint") == std::string::npos) {
+            return 1;
+        }
+        fs::copy(dir, moved.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        return 0;
+    });
+    if (rc == -1) GTEST_SKIP() << "no private tmpfs on this machine";
+    ASSERT_EQ(rc, 0);
+    // What the failed run left is a valid start: resumed with room, the stage gives the same files.
+    const auto c = load_collection_details(zdc_path(moved.str(), whole.record->basename), test::logger_for_tests(),
+                                           whole.record->encryption_key.data(), whole.record->encryption_iv.data());
+    ASSERT_TRUE(c) << "no checkpoint was saved before the disk was full";
+    TilerN tiler(c->metadata, moved.str(), budget_for(20));
+    StageProgress progress;
+    tiler.process(progress);
+    EXPECT_GT(tiler.getTilesWritten(), 0u);
+    EXPECT_LT(tiler.getTilesWritten(), to_generate_count(whole, 20));
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(moved.path())) {
+        const auto ext = e.path().extension();
+        if (ext == ".zdm" || ext == ".zds") files[e.path().filename().string()] = file_bytes(e.path());
+    }
+    EXPECT_EQ(files, whole.files());
+}
+
+// The collection of the kill test: long enough to be killed in the middle.
+std::vector<test::Level0Tile> kill_tiles() { return test::noise_tiles(120, 8, kW, kH); }
+constexpr double kKillPile = 40;
+
+TEST(TilerNChild, RunStage) {
+    const char* root = std::getenv("ZEL_PYRAMID_CHILD_ROOT");
+    if (root == nullptr) GTEST_SKIP() << "only as a child of KilledAtAnyMomentThenResumed";
+    TilerN tiler(test::collection_record(kW, kH), root, budget_for(kKillPile));
+    StageProgress progress;
+    tiler.process(progress);
+}
+
+TEST(TilerN, KilledAtAnyMomentThenResumed) {
+    const auto tiles = kill_tiles();
+    Collection whole(tiles);
+    run(whole, whole.record, kKillPile);
+    const auto expected = whole.files();
+    for (const int delayMs : {0, 2, 7, 20}) {
+        SCOPED_TRACE(delayMs);
+        Collection c(tiles);
+        std::vector<std::string> envs{"ZEL_PYRAMID_CHILD_ROOT=" + c.path()};
+        for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=TilerNChild.RunStage";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        // Killed some time after its first checkpoint, wherever it is.
+        const auto chk = fs::path(c.path()) / (c.record->basename + ".chk");
+        for (int i = 0; i < 5000 && !fs::exists(chk); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (delayMs == 0) {
+            EXPECT_TRUE(WIFSIGNALED(status)) << "finished before it was killed";
+        }
+        test::LogCapture log("Stage3", spdlog::level::debug);
+        const RunResult resumed = run(c, c.stored(), kKillPile);
+        if (delayMs == 0) {
+            EXPECT_NE(log.text().find("Loaded checkpoint"), std::string::npos);
+            EXPECT_LT(resumed.written, to_generate_count(c, kKillPile));
+        }
+        EXPECT_EQ(c.files(), expected);
     }
 }
 

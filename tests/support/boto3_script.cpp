@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/moto_server.hpp"
+
 namespace zelvane::test {
 
 std::string boto3(const std::string& endpoint, const std::string& code) {
@@ -22,7 +24,7 @@ std::string boto3(const std::string& endpoint, const std::string& code) {
         std::fputs(script.c_str(), f);
         std::fclose(f);
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(("python3 " + path + " 2>&1").c_str(), "r"), pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen((cloud_python() + " " + path + " 2>&1").c_str(), "r"), pclose);
     std::string out;
     char buf[512];
     while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;

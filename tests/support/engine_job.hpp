@@ -68,6 +68,7 @@ inline EngineJobFiles make_engine_job(const std::filesystem::path& download_dir,
         f->index = static_cast<std::uint64_t>(i);
         f->downlink_link = std::string("https://archive.invalid/raw/") + names[i];
         f->md5_sum = md5_file_hex(path.string());
+        f->size_bytes = fs::file_size(path);
         f->object = "TEST";
         f->center_frequency = spec.center_mhz;
         f->bandwidth = 8.0;

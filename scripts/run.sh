@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the program: installs what is missing, builds it and starts it.
+#
+# Without cloud settings (AWS_ENDPOINT_URL unset and ZELVANE_CLOUD not "remote") it first starts
+# the local stack (scripts/local_stack.py: the local cloud with the account's buckets, tables,
+# functions and identity pool, and an HTTP server of a few synthetic raw files) and points the
+# program at it, with a share directory of its own under the build directory. Without a display
+# it runs the window in a virtual one (Xvfb). Whatever it started is stopped when the window
+# closes or on Ctrl+C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+say() { printf 'run: %s\n' "$*"; }
+die() { printf 'run: ERROR: %s\n' "$*" >&2; exit 1; }
+
+build=${ZELVANE_BUILD_DIR:-build/release}
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zelvane zelvane_local_archive zelvane_check_collection
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ -z "${AWS_ENDPOINT_URL:-}" ] && [ "${ZELVANE_CLOUD:-local}" != remote ]; then
+  state="$build/local-stack"
+  mkdir -p "$state"
+  rm -f "$state/stack.env"
+  # Ctrl+C goes to the window; what serves it is stopped after the window has closed.
+  (trap '' INT; exec setsid python3 scripts/local_stack.py --build "$build" --state "$state") &
+  pids+=($!)
+  for _ in $(seq 1 1200); do
+    [ -f "$state/stack.env" ] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || die "the local stack did not start (moto 5.2.1 and boto3 are needed)"
+    sleep 0.1
+  done
+  [ -f "$state/stack.env" ] || die "the local stack did not come up"
+  AWS_ENDPOINT_URL=$(sed -n 's/^AWS_ENDPOINT_URL=//p' "$state/stack.env")
+  export AWS_ENDPOINT_URL
+  export ZELVANE_SHARE="${ZELVANE_SHARE:-$PWD/$state/share}"
+  # The default local backend's data directory must exist for the backend to be usable.
+  mkdir -p "$ZELVANE_SHARE/engine_data"
+  say "no cloud settings: using the local stack at $AWS_ENDPOINT_URL (share directory $ZELVANE_SHARE)"
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  n=99
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n - 1)); done
+  # A session of its own: an X server handles Ctrl+C itself and would go before the window.
+  (exec setsid Xvfb ":$n" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1) &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  export DISPLAY=":$n"
+  say "no display: running under Xvfb on $DISPLAY (screenshots: DISPLAY=$DISPLAY import -window root shot.png)"
+fi
+
+status=0
+"$build/server/gui/zelvane" "$@" || status=$?
+exit "$status"
