@@ -13,7 +13,7 @@
 namespace zelvane {
 
 ZelCentral::ZelCentral(std::shared_ptr<AnonAwsAuthenticator> authenticator_)
-    : config_struct(Config::get_config_struct()) {
+    : config_struct(Config::get_config_struct()), engine(authenticator_) {
     logger = get_logger("ZelCentral", "");
     logger->debug("ZelCentral constructor");
     reload_backend();

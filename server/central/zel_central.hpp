@@ -18,6 +18,7 @@
 #include "config/config_struct.hpp"
 #include "config/local_backend_config.hpp"
 #include "data/encryption.hpp"
+#include "engine/engine.hpp"
 #include "engine/job_model.hpp"
 
 namespace zelvane {
@@ -123,6 +124,9 @@ public:
     std::mutex selected_object_mutex;
     std::int32_t plot_axis_flags = 0;            // selected_object_mutex
     std::shared_ptr<ODAObject> selected_object;  // selected_object_mutex
+    // Runs the jobs; built from the same authenticator. Declared last, so that it is destroyed first,
+    // after the worker has been joined.
+    Engine engine;
 
 private:
     std::shared_ptr<cloud::StorageClient> storage_client();

@@ -30,7 +30,7 @@ void Engine::disk_space_monitor() {
         if (static_cast<double>(config->server.engine.min_disk_space_GB) > static_cast<double>(space.available) * 1e-9) {
             logger->warn("Low disk space: {} bytes", space.available);
             request_stop(StopReason::LOW_DISK_SPACE);
-            set_state(JobState::LOW_DISK_SPACE);
+            set_state_unless_completed(JobState::LOW_DISK_SPACE);
             return;
         }
         logger->trace("Disk space monitor: {} bytes available", space.available);

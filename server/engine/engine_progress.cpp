@@ -35,6 +35,16 @@ void EngineProgress::set_state(JobState value) {
     update_item();
 }
 
+bool EngineProgress::set_state_unless_completed(JobState value) {
+    {
+        std::lock_guard lock(progress_mutex);
+        if (state.load(std::memory_order_relaxed) == JobState::COMPLETED) return false;
+        state.store(value, std::memory_order_relaxed);
+    }
+    update_item();
+    return true;
+}
+
 void EngineProgress::set_stage(JobStage value) {
     {
         std::lock_guard lock(progress_mutex);
@@ -57,8 +67,5 @@ std::string EngineProgress::get_collection_id() const {
     std::lock_guard lock(progress_mutex);
     return collection_id;
 }
-
-// The job-progress cloud record comes with the download stage; until then nothing is mirrored.
-void EngineProgress::update_item() {}
 
 }  // namespace zelvane

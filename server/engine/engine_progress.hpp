@@ -33,6 +33,9 @@ public:
     // mutex released.
     void set_state(JobState value);
     void set_stage(JobStage value);
+    // As set_state, except that a job already COMPLETED stays so (a late low-disk verdict must
+    // not turn a finished job into a failed one); false when the state was kept.
+    bool set_state_unless_completed(JobState value);
     void set_error_msg(const std::string& text);
     // Mirrors the job into the cloud job-progress record; never throws.
     void update_item();

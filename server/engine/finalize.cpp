@@ -201,6 +201,13 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
         }
     }
 
+    const std::string prep_uuid = uuid_path(prep_dir, id);
+    const std::string pub_uuid = uuid_path(public_dir, id);
+    if (!fs::exists(prep_uuid) && !fs::exists(pub_uuid)) {
+        logger->error("UUID file does not exist: {}", prep_uuid);
+        throw std::runtime_error("UUID file does not exist");
+    }
+
     // The clear details first, checked, and only then their hash in the cloud record: the record
     // never names a file that is not there.
     if (!write_collection_details(public_dir, metadata, logger, false)) {
@@ -222,14 +229,7 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
     }
     logger->debug("Saved .zdc metadata to DynamoDB in finalize");
 
-    const std::string prep_uuid = uuid_path(prep_dir, id);
-    const std::string pub_uuid = uuid_path(public_dir, id);
-    if (fs::exists(prep_uuid)) {
-        fs::rename(prep_uuid, pub_uuid);
-    } else if (!fs::exists(pub_uuid)) {
-        logger->error("UUID file does not exist: {}", prep_uuid);
-        throw std::runtime_error("UUID file does not exist");
-    }
+    if (fs::exists(prep_uuid)) fs::rename(prep_uuid, pub_uuid);
     save_finalize_checkpoint(prep_dir, metadata, 1, logger);
     reached("finalize_1");
 

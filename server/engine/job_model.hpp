@@ -9,6 +9,8 @@
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
 
+#include "cloud/attribute_value.hpp"
+
 namespace zelvane {
 
 class ZDCMetadata;
@@ -42,6 +44,8 @@ struct JobParams {
     IQFileList iq_file_list() const;
     // nfft from the sample rate and desired_bin_size; overlap is half of it.
     std::uint64_t nfft() const;
+    // The request as the map of the job-progress cloud record.
+    static cloud::AttributeValue toDynamo(const JobParams& params);
 };
 
 // Tiles of every collection are 1024 x 1024 pixels.

@@ -4,11 +4,15 @@
 
 #include "engine/engine.hpp"
 #include "level_0/tiler0.hpp"
+#include "level_n/tile0_merger.hpp"
+#include "level_n/tiler_n.hpp"
 
 namespace zelvane {
 
 void Engine::raise_stage_stop_flags() {
     if (tiler0) tiler0->requestStop();
+    if (merger) merger->requestStop();
+    if (tiler_n) tiler_n->requestStop();
 }
 
 void Engine::process_level_0(const std::shared_ptr<ZDCMetadata>& metadata) {
@@ -36,16 +40,46 @@ void Engine::process_level_0(const std::shared_ptr<ZDCMetadata>& metadata) {
     logger->debug("Engine::process_level_0() complete");
 }
 
-void Engine::process_level_0_merge(const std::shared_ptr<ZDCMetadata>& /*metadata*/) {
+void Engine::process_level_0_merge(const std::shared_ptr<ZDCMetadata>& metadata) {
     logger->debug("Engine::process_level_0_merge()");
     stage_two.start_time = StageProgress::now_seconds();
-    throw std::runtime_error("Stage TWO is not built in");
+    std::shared_ptr<Tile0Merger> stage;
+    {
+        std::lock_guard lock(stage_mutex);
+        merger = std::make_shared<Tile0Merger>(prep_dir, prep_dir, metadata);
+        if (stop_reason.load() != StopReason::CONTINUE) merger->requestStop();
+        stage = merger;
+    }
+    try {
+        stage->process(stage_two);
+    } catch (...) {
+        std::lock_guard lock(stage_mutex);
+        merger.reset();
+        throw;
+    }
+    std::lock_guard lock(stage_mutex);
+    merger.reset();
 }
 
-void Engine::process_level_N(const std::shared_ptr<ZDCMetadata>& /*metadata*/) {
+void Engine::process_level_N(const std::shared_ptr<ZDCMetadata>& metadata) {
     logger->debug("Engine::process_level_N()");
     stage_three.start_time = StageProgress::now_seconds();
-    throw std::runtime_error("Stage THREE is not built in");
+    std::shared_ptr<TilerN> stage;
+    {
+        std::lock_guard lock(stage_mutex);
+        tiler_n = std::make_shared<TilerN>(metadata, prep_dir, -1.0f);
+        if (stop_reason.load() != StopReason::CONTINUE) tiler_n->requestStop();
+        stage = tiler_n;
+    }
+    try {
+        stage->process(stage_three);
+    } catch (...) {
+        std::lock_guard lock(stage_mutex);
+        tiler_n.reset();
+        throw;
+    }
+    std::lock_guard lock(stage_mutex);
+    tiler_n.reset();
 }
 
 }  // namespace zelvane

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "auth/anon_aws_authenticator.hpp"
+#include "central/zel_central.hpp"
 #include "config/config.hpp"
 #include "config/logger_registry.hpp"
 #include "gui/frame_recovery.hpp"
@@ -86,10 +88,18 @@ Server::Server()
     load_usage_info();
 }
 
+Server::Server(NoWindow) : logger(get_logger("Server", "")), config_struct(Config::get_config_struct()) {
+    load_usage_info();
+}
+
 Server::~Server() {
     logger->debug("Server::~Server()");
     if (window != nullptr) imgui_utils::shutdown(window);
     logger->debug("Server::~Server() complete");
+    // Then the members in reverse order: the sign-in, the browser (its worker joined, its engine
+    // stopped), the EULA record.
+    login_object.reset();
+    central.reset();
 }
 
 void Server::custom_main_loop() {
@@ -174,6 +184,7 @@ void Server::draw_frame_contents() {
         } else {
             show_eula();
         }
+        if (frame_hook) frame_hook();
     } catch (const std::exception& e) {
         // Close what the failed drawing left open, so that the frame still ends normally.
         scope.recover();
@@ -231,7 +242,34 @@ void Server::show_eula() {
 }
 
 void Server::show_body() {
+    if (central) {
+        if (central->current_query() != CentralQuery::IDLE) {
+            ui_trace::screen("query");
+            ImGui::OpenPopup("Query in progress...");
+            if (ImGui::BeginPopupModal("Query in progress...", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+                ImGui::Text("%c query in progress...", imgui_utils::spinner_char());
+                ImGui::EndPopup();
+            }
+        } else {
+            show_main_table();
+        }
+        return;
+    }
     if (show_validate_config()) show_start();
+}
+
+void Server::show_main_table() {
+    ui_trace::screen("browser");
+    if (ImGui::BeginTable("main_table", 2, 0x787)) {
+        ImGui::TableSetupColumn("ODA Objects", ImGuiTableColumnFlags_WidthStretch, 0.15f);
+        ImGui::TableSetupColumn("Object Info", ImGuiTableColumnFlags_WidthStretch, 0.85f);
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        central->show_object_table();
+        ImGui::TableNextColumn();
+        central->show_object_info();
+        ImGui::EndTable();
+    }
 }
 
 bool Server::show_validate_config() {
@@ -262,7 +300,53 @@ void Server::show_start() {
     const bool pressed = ImGui::Button(strings.ok.c_str());
     ui_trace::mark("start-ok");
     if (pressed) {
-        logger->debug("Start pressed");
+        if (config_struct->server.zelvane_public.local == "require") {
+            logger->debug("Using only local resources. No login required");
+            central = std::make_shared<ZelCentral>(nullptr);
+            central->request_archive_query();
+        } else {
+            logger->debug("Using non-local resources. Create login object");
+            login_object = std::make_shared<AnonAwsAuthenticator>("anonymous");
+            login_object->login(AnonAwsCredentials("anonymous"), YAML::Node());
+        }
+    }
+    if (login_object) ImGui::OpenPopup("Login");
+    if (ImGui::BeginPopupModal("Login", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        show_login();
+        ImGui::EndPopup();
+    }
+}
+
+void Server::show_login() {
+    if (!login_object) {
+        ImGui::CloseCurrentPopup();
+        return;
+    }
+    switch (login_object->get_login_state()) {
+        case LoginState::LOGGED_OUT:
+        case LoginState::LOGGING_IN:
+            ui_trace::screen("login");
+            ImGui::Text("%c Logging in...", imgui_utils::spinner_char());
+            break;
+        case LoginState::LOGGED_IN:
+            logger->debug("Login successful");
+            central = std::make_shared<ZelCentral>(login_object);
+            central->request_archive_query();
+            login_object.reset();
+            ImGui::CloseCurrentPopup();
+            break;
+        case LoginState::LOGIN_FAILED:
+            ui_trace::screen("login-failed");
+            ImGui::TextUnformatted("Sorry, login failed. Please check your network connection and try again.");
+            if (ImGui::Button("OK")) {
+                login_object.reset();
+                ImGui::CloseCurrentPopup();
+            }
+            ui_trace::mark("login-ok");
+            break;
+        default:
+            logger->critical("Unknown login state");
+            break;
     }
 }
 

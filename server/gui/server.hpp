@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,11 +15,17 @@ struct GLFWwindow;
 
 namespace zelvane {
 
+class ZelCentral;
+class AnonAwsAuthenticator;
+
 // The GUI application: the one window, its frame loop and its screens (configuration errors, EULA,
 // start, archive browser) with the long-lived objects they create.
 class Server {
 public:
     Server();  // throws "imgui_utils::setup() failed" when the window cannot be made
+    // Without a window, for tests that run frames of their own on a GUI context they made.
+    struct NoWindow {};
+    explicit Server(NoWindow);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -40,6 +47,12 @@ public:
     void show_about();
     void load_usage_info();
     bool show_validate_config();
+    void show_login();
+    void show_main_table();
+
+    // Runs inside the guarded part of every frame, after the body (tests throw from it).
+    void set_frame_hook(std::function<void()> hook) { frame_hook = std::move(hook); }
+    const std::shared_ptr<ZelCentral>& browser() const { return central; }
 
     const YAML::Node& usage_sections() const { return usage_info; }
 
@@ -57,8 +70,12 @@ private:
     bool configuration_open = false;
     YAML::Node usage_info;
     std::string config_errors;
+    std::shared_ptr<ZelCentral> central;
+    // The sign-in while it runs (the login dialog's place): started by the start screen's OK.
+    std::shared_ptr<AnonAwsAuthenticator> login_object;
     std::string about_heading;
     SizeWriteBack size_write_back;
+    std::function<void()> frame_hook;
 };
 
 // The help text's sections: a sequence of maps with "heading" and "body". Stops with an error line

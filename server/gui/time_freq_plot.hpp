@@ -25,6 +25,9 @@ struct PlotItem {
 // Only visible rectangles are drawn, and rectangles smaller than a pixel are drawn once per pixel.
 class TimeFreqPlot {
 public:
+    // The one-shot axis flag of the browser that asks for a fit on the next drawing.
+    static constexpr std::int32_t fit_once_flag = 2048;
+
     struct Limits {
         double x_min = 0.0;
         double x_max = 1.0;

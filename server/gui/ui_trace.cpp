@@ -44,9 +44,24 @@ void mark(const std::string& name) {
     trace().frame["items"][name] = {min.x, min.y, max.x, max.y};
 }
 
+void rect(const std::string& name, float x0, float y0, float x1, float y1) {
+    if (!enabled()) return;
+    trace().frame["items"][name] = {x0, y0, x1, y1};
+}
+
 void value(const std::string& name, const std::string& text) {
     if (!enabled()) return;
     trace().frame["values"][name] = text;
+}
+
+bool centre_of(const std::string& name, float& x, float& y) {
+    if (!enabled()) return false;
+    const nlohmann::json& items = trace().frame["items"];
+    if (!items.is_object() || !items.contains(name)) return false;
+    const auto& r = items[name];
+    x = (r[0].get<float>() + r[2].get<float>()) / 2.0f;
+    y = (r[1].get<float>() + r[3].get<float>()) / 2.0f;
+    return true;
 }
 
 void end_frame() {

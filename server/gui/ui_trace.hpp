@@ -14,8 +14,12 @@ bool enabled();
 void screen(const std::string& name);
 // Records the last drawn item's rectangle under `name` for this frame.
 void mark(const std::string& name);
+// Records a screen rectangle under `name` for this frame.
+void rect(const std::string& name, float x0, float y0, float x1, float y1);
 // Records a value shown this frame (a status line, a job state).
 void value(const std::string& name, const std::string& text);
+// The centre of an item marked in the current record; false when there is none.
+bool centre_of(const std::string& name, float& x, float& y);
 // Writes the file when this frame's record differs from the last one written, then starts a new one.
 void end_frame();
 

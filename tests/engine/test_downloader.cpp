@@ -84,6 +84,7 @@ struct FaultCase {
     std::vector<std::string> ranges;    // their Range headers, in order
     std::string error_contains;         // in the job's error text
     bool complete;                      // the local file equals the body at the end
+    int curl_code = -1;                 // of the last result record, when given
 };
 
 TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
@@ -113,8 +114,8 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
          [&wrong](auto& r, auto& c, int, auto&) { test::serve_bytes(r, c, wrong); },
          "", 3, 3, {"", "", ""}, "unexpected MD5 sum", false},
         {"a redirect to a refused scheme",
-         [](auto&, auto& c, int, auto&) { c.send_reply(302, "", {{"Location", "file:///etc/passwd"}}); },
-         "", 4, 3, {"", "", ""}, "", false},
+         [](auto&, auto& c, int, auto&) { c.send_reply(302, "", {{"Location", "ftp://127.0.0.1:9/f.raw"}}); },
+         "", 4, 3, {"", "", ""}, "", false, CURLE_UNSUPPORTED_PROTOCOL},
         {"a longer body never makes a longer file",
          [](auto& r, auto& c, int, auto& b) { test::serve_bytes(r, c, b + std::string(5000, 'X')); },
          "", 1, 1, {""}, "", true},
@@ -149,6 +150,10 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
         EXPECT_EQ(local.find("EEEEE"), std::string::npos);
         EXPECT_EQ(body.compare(0, local.size(), local) == 0 || local == wrong, true) << "the file holds bytes of no reply";
         EXPECT_EQ(fx.running.load(), c.result == 1);
+        if (c.curl_code >= 0) {
+            ASSERT_FALSE(m.files.empty());
+            EXPECT_EQ(m.files.back().curl_code, c.curl_code);
+        }
         EXPECT_TRUE(m.transfers.empty());
     }
 }
@@ -295,6 +300,59 @@ TEST(Downloader, AKilledDownloadResumesWithoutFetchingItsBytesAgain) {
     EXPECT_EQ(test::read_file(local), body);
     ASSERT_EQ(m.files.size(), 1u);
     EXPECT_EQ(m.files[0].md5_actual, md5);  // the bytes kept were hashed from disk, the rest as they came
+}
+
+}  // namespace
+}  // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+// Without a storage or function client the controls say no; replies are read by their rules.
+TEST(DownloadControls, MissingClientsAndReplyRules) {
+    test::DownloadFixture fx;
+    DownloadManager m;
+    auto hooks = fx.hooks();
+    hooks.storage_client = [] { return std::shared_ptr<const cloud::StorageClient>(); };
+    hooks.function_client = [] { return std::shared_ptr<const cloud::FunctionClient>(); };
+    Downloader none(m, fx.downloads, fx.settings(), hooks, spdlog::get("Engine"));
+    EXPECT_TRUE(none.downloads_prevented());
+    EXPECT_TRUE(none.throttle_heartbeat());
+    none.send_download_summary("x", 0, 0, 0, 0, "", "");  // nothing to send it with: no effect
+
+    const std::pair<const char*, bool> replies[] = {
+        {R"({"status": "success"})", false}, {R"({"status": "busy", "message": "m"})", true},
+        {R"({"status": 5})", true},          {R"(["status"])", true},
+        {"not json at all", true},           {"", true},
+    };
+    for (auto [reply, stops] : replies) {
+        SCOPED_TRACE(reply);
+        fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
+                 [r = std::string(reply)](const test::HttpRequest&, test::HttpConnection& c, int) { c.send_reply(200, r); });
+        auto d = fx.downloader(m);
+        EXPECT_EQ(d->throttle_heartbeat(), stops);
+    }
+    fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
+             [](const test::HttpRequest&, test::HttpConnection& c, int) { c.send_reply(500, "{}"); });
+    EXPECT_TRUE(fx.downloader(m)->throttle_heartbeat());  // a failed invocation
+}
+
+TEST(DownloadControls, SummaryOfAShortFileAndItsHost) {
+    test::DownloadFixture fx;
+    DownloadManager m;
+    auto d = fx.downloader(m);
+    d->send_download_summary("https://blpd.example.org/a/b.raw", 18, 206, 90, 100, "abc", "ABD");
+    d->send_download_summary("blpd.example.org/c.raw", 0, 200, 100, 100, "ABC", "abc");
+    const auto s = fx.function_messages("summary");
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0]["host"], "blpd.example.org");
+    EXPECT_EQ(s[0]["bytes_delta"], -10);
+    EXPECT_EQ(s[0]["md5"], "abc");
+    EXPECT_EQ(s[0]["curl_code"], 18);
+    EXPECT_EQ(s[0]["http_code"], 206);
+    EXPECT_EQ(s[1]["host"], "blpd.example.org");
+    EXPECT_EQ(s[1]["md5"], "");
+    EXPECT_EQ(s[1]["url"], "blpd.example.org/c.raw");
 }
 
 }  // namespace

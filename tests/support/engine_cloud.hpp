@@ -46,6 +46,9 @@ struct EngineCloud {
         put.key = "ALLOW_VOV_DOWNLOADS";
         put.body = "PROCEED\n";
         s.put_object(put);
+        cloud::TableClient(c, std::make_shared<cloud::StaticCredentialsProvider>(
+                                  cloud::Credentials{"testing", "testing", "", false, {}}))
+            .create_table("EngineProgress", "uuid");
         moto.post("/moto-api/static/lambda-simple/response",
                   R"({"results": ["{\"payload\": {\"status\": \"success\"}, \"sticky\": true}"], "region": "us-east-1"})");
     }

@@ -1,0 +1,104 @@
+#include "central/panels/panel_state.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "central/zel_central.hpp"
+#include "gui/imgui_utils.hpp"
+
+namespace zelvane {
+
+PanelState& panel_state() {
+    static PanelState state;
+    return state;
+}
+
+const std::vector<ODAFilePtr>& rows_of(const std::shared_ptr<ODAObject>& object) {
+    PanelState& state = panel_state();
+    FileRows& cache = state.file_rows;
+    const ODAFileSet* files = object && object->files ? object->files.get() : nullptr;
+    const std::size_t count = files != nullptr ? files->size() : 0;
+    if (cache.object == object.get() && cache.files == files && cache.count == count) return cache.rows;
+    cache.object = object.get();
+    cache.files = files;
+    cache.count = count;
+    cache.rows.clear();
+    std::vector<PlotItem> items;
+    if (files != nullptr) {
+        cache.rows.reserve(count);
+        items.reserve(count);
+        for (const ODAFilePtr& f : *files) {
+            const auto n = static_cast<std::uint32_t>(cache.rows.size());
+            cache.rows.push_back(f);
+            items.push_back({f->plot_freq[0], f->plot_freq[2], f->plot_time[0], f->plot_time[2], n});
+        }
+    }
+    state.plot.set_items(std::move(items));
+    return cache.rows;
+}
+
+ImVec4 file_fill_colour(const OpenDataArchiveFile& file) {
+    const PanelState& s = panel_state();
+    if (file.in_next_collection) return s.selected_colour;
+    if (file.in_previous_job) return s.previous_job_colour;
+    if (file.downloaded) return s.downloaded_colour;
+    if (file.addable) return s.unselected_colour;
+    return s.not_allowed_colour;
+}
+
+StateIcon engine_state_icon(JobState state) {
+    switch (state) {
+        case JobState::NOT_STARTED: return {"\xef\x8a\x8b", status_blue};  // U+F28B circle pause
+        case JobState::IDLE: return {"\xef\x81\xa8", status_blue};         // U+F068 minus
+        case JobState::RUNNING: return {std::string(1, imgui_utils::spinner_char()), green_colour};
+        case JobState::FAILED: return {"\xef\x9c\x94", red_colour};        // U+F714 skull and crossbones
+        case JobState::STOPPED: return {"\xef\x98\x99", status_blue};      // U+F619 poop
+        case JobState::COMPLETED: return {"\xef\x82\x91", status_blue};    // U+F091 trophy
+        case JobState::PREVENT_VOV_DOWNLOADS: return {"\xef\x81\xad", red_colour};   // U+F06D fire
+        case JobState::THROTTLE_VOV_DOWNLOADS: return {"\xef\x84\xb4", red_colour};  // U+F134 extinguisher
+        case JobState::LOW_DISK_SPACE: return {"\xef\x81\xb1", red_colour};          // U+F071 warning
+    }
+    return {"?", red_colour};
+}
+
+std::string format_hms(std::int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    return fmt::format("{:02d}:{:02d}:{:02d}", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
+}
+
+std::string format_eta(std::int64_t elapsed, double percent) {
+    if (percent == 0.0 || !std::isfinite(percent)) return "N/A";
+    const double e = static_cast<double>(elapsed);
+    const double left = e / (percent * 0.01) - e;
+    // A figure past what a time can hold is no time to show.
+    if (!std::isfinite(left) || std::abs(left) > 9.0e15) return "N/A";
+    return format_hms(static_cast<std::int64_t>(left));
+}
+
+std::string format_rate(double bytes_per_second) {
+    static constexpr const char* units[] = {"b", "kb", "Mb", "Gb", "Tb"};
+    double value = bytes_per_second * 8.0;
+    if (!std::isfinite(value)) value = 0.0;
+    int unit = 0;
+    while (value >= 1000.0 && unit < 4) {
+        value /= 1000.0;
+        ++unit;
+    }
+    const int decimals = value >= 100.0 ? 0 : value >= 10.0 ? 1 : 2;
+    return fmt::format("{:.{}f} {}ps", value, decimals, units[unit]);
+}
+
+std::string format_transfer_eta(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0.0 || seconds > 9.0e15) return "\xe2\x80\x94";  // U+2014
+    const auto s = static_cast<std::int64_t>(seconds + 0.5);
+    const std::int64_t h = s / 3600;
+    const std::int64_t m = (s % 3600) / 60;
+    const std::int64_t rest = s % 60;
+    if (h > 0) return fmt::format("{}h {}m {}s", h, m, rest);
+    if (m > 0) return fmt::format("{}m {}s", m, rest);
+    return fmt::format("{}s", rest);
+}
+
+}  // namespace zelvane

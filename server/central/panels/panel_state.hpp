@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <imgui.h>
+
+#include "central/records/oda_file.hpp"
+#include "engine/job_model.hpp"
+#include "gui/time_freq_plot.hpp"
+
+namespace zelvane {
+
+struct ODAObject;
+
+inline const ImVec4 status_blue{0.265625f, 0.734375f, 0.84375f, 1.0f};
+inline const ImVec4 red_colour{1.0f, 0.0f, 0.0f, 1.0f};
+inline const ImVec4 green_colour{0.0f, 1.0f, 0.0f, 1.0f};
+
+// The selected object's files in set order, for the rows of the file table and the rectangles of
+// the plot. Rebuilt only when another object (or another file set) is selected, so that a frame
+// never walks the whole set to find its visible rows.
+struct FileRows {
+    const ODAObject* object = nullptr;
+    const ODAFileSet* files = nullptr;
+    std::size_t count = 0;
+    std::vector<ODAFilePtr> rows;
+};
+
+// The panels' state for the whole run (one browser per process).
+struct PanelState {
+    std::string selected_name;
+    ImGuiTableFlags file_table_flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
+                                       ImGuiTableFlags_Hideable | ImGuiTableFlags_Sortable |
+                                       ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersOuterH |
+                                       ImGuiTableFlags_BordersV | ImGuiTableFlags_NoBordersInBody |
+                                       ImGuiTableFlags_ScrollY | ImGuiTableFlags_SortMulti;
+    ODAFilePtr rows_pending_switch;
+    ODAFilePtr plot_pending_switch;
+    ImVec4 border_colour{1, 0, 0, 1};
+    ImVec4 unselected_colour{0, 0, 1, 0.5f};
+    ImVec4 selected_colour{0, 1, 0, 0.5f};
+    ImVec4 not_allowed_colour{0.3f, 0.3f, 0.3f, 1};
+    ImVec4 previous_job_colour{1, 1, 0, 0.5f};
+    ImVec4 downloaded_colour{0, 1, 1, 0.5f};
+
+    // Job settings and progress.
+    std::string start_label = "Start Download & Process";
+    char limit_num_ffts_text[5] = "0";
+    std::string prep_text = "---";
+    std::string stage_one_text = "---";
+    std::string stage_two_text = "---";
+    std::string stage_three_text = "---";
+    std::string finalize_text = "---";
+    std::string start_error;  // why the last start failed
+
+    FileRows file_rows;
+    TimeFreqPlot plot;
+};
+
+PanelState& panel_state();
+
+// The rows of the object (rebuilt when it changed); also refreshes the plot's rectangles.
+const std::vector<ODAFilePtr>& rows_of(const std::shared_ptr<ODAObject>& object);
+
+// The fill colour of a file on the plot, by the first of its flags that applies.
+ImVec4 file_fill_colour(const OpenDataArchiveFile& file);
+
+// The state icon of the progress lines: a glyph (UTF-8) and its colour.
+struct StateIcon {
+    std::string glyph;
+    ImVec4 colour;
+};
+StateIcon engine_state_icon(JobState state);
+
+// "{:02d}:{:02d}:{:02d}" (hours may have more digits); 00:00:00 for a negative time.
+std::string format_hms(std::int64_t seconds);
+// "N/A" at 0 % (or a figure that is not finite), else the time left as format_hms.
+std::string format_eta(std::int64_t elapsed, double percent);
+// Bytes per second as bits per second: "12.5 Mbps".
+std::string format_rate(double bytes_per_second);
+// "1h 2m 5s", "2m 5s", "5s"; an em dash for a negative or non-finite figure.
+std::string format_transfer_eta(double seconds);
+
+}  // namespace zelvane
