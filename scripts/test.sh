@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs every test twice, once in a
 # normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; the threaded parts
-# (the engine and the sign-in) run a third time under ThreadSanitizer.
+# (the engine, the sign-in and the archive browser) run a third time under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -20,6 +20,6 @@ if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
     run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
 fi
 if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CTEST_LABELS='^(engine|auth)$' \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CTEST_LABELS='^(engine|auth|central)$' \
     run_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_TSAN=ON -DZELVANE_BUILD_BENCH=OFF
 fi

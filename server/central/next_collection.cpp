@@ -19,10 +19,13 @@ void ZelCentral::update_neighbors() {
     if (!selected_object || !selected_object->files) return;
     const ODAFileSet& files = *selected_object->files;
     const bool empty = next_collection.empty();
-    double widest = 0.0;  // the widest half box of the object, to bound the overlap search
+    // The widest half box and the longest duration of the object bound the overlap search.
+    double widest = 0.0;
+    double longest = 0.0;
     for (const auto& f : files) {
         f->addable = empty;
         widest = std::max(widest, half_box(*f));
+        longest = std::max(longest, f->duration);
     }
     if (empty) return;
     const bool debug = log_enabled(*logger, spdlog::level::debug);
@@ -66,23 +69,44 @@ void ZelCentral::update_neighbors() {
         }
     }
 
-    // Overlap: the files are ordered by centre frequency within the object, so only those whose
-    // centre lies within a member's box widened by the widest half box can overlap it. The exact
-    // test below decides; the search window is only made a little wider against rounding.
+    // Overlap. Within the object the files are ordered by centre frequency, then start time, so
+    // only files whose centre lies within a member's box widened by the widest half box, and
+    // whose start lies between the member's middle start less the longest duration and its
+    // middle end, can overlap it: each band of that window is entered by a search and left at
+    // the first later start. The exact test decides; the windows are made a little wider
+    // against rounding. A member box with NaN bounds overlaps nothing, as the test would say.
     auto probe = std::make_shared<OpenDataArchiveFile>();
     probe->object = selected_object->name;
-    probe->start_utc = -std::numeric_limits<double>::infinity();
     probe->index = 0;
+    const double inf = std::numeric_limits<double>::infinity();
     for (const auto& b : boxes) {
-        const double margin = widest * (1.0 + 1e-12) + 1e-9 * (std::fabs(b.f_lo) + std::fabs(b.f_hi) + 1.0);
-        probe->center_frequency = b.f_lo - margin;
-        const double last_centre = b.f_hi + margin;
-        for (auto it = files.lower_bound(probe); it != files.end() && (*it)->center_frequency <= last_centre; ++it) {
-            OpenDataArchiveFile& f = **it;
-            const double h = half_box(f);
-            const double f_lo = f.center_frequency - h, f_hi = f.center_frequency + h;
-            const double t_lo = f.start_utc, t_hi = f.start_utc + f.duration;
-            if (f_lo <= b.f_hi && b.f_lo <= f_hi && t_lo <= b.t_hi && b.t_lo <= t_hi) f.addable = true;
+        if (std::isnan(b.f_lo) || std::isnan(b.f_hi) || std::isnan(b.t_lo) || std::isnan(b.t_hi)) continue;
+        const double f_margin = widest * (1.0 + 1e-12) + 1e-9 * (std::fabs(b.f_lo) + std::fabs(b.f_hi) + 1.0);
+        const double last_centre = b.f_hi + f_margin;
+        const double first_start = b.t_lo - (longest * (1.0 + 1e-12) + 1e-9 * (std::fabs(b.t_lo) + 1.0));
+        probe->center_frequency = b.f_lo - f_margin;
+        probe->start_utc = -inf;
+        auto it = files.lower_bound(probe);
+        while (it != files.end() && (*it)->center_frequency <= last_centre) {
+            const double centre = (*it)->center_frequency;
+            probe->center_frequency = centre;
+            probe->start_utc = first_start;
+            for (it = files.lower_bound(probe); it != files.end() && (*it)->center_frequency == centre; ++it) {
+                OpenDataArchiveFile& f = **it;
+                if (f.start_utc > b.t_hi) break;
+                const double h = half_box(f);
+                const double f_lo = f.center_frequency - h, f_hi = f.center_frequency + h;
+                const double t_lo = f.start_utc, t_hi = f.start_utc + f.duration;
+                if (f_lo <= b.f_hi && b.f_lo <= f_hi && t_lo <= b.t_hi && b.t_lo <= t_hi) f.addable = true;
+            }
+            // On to the next band: the first file with a higher centre frequency.
+            if (it != files.end() && (*it)->center_frequency == centre) {
+                probe->center_frequency = centre;
+                probe->start_utc = inf;
+                probe->index = std::numeric_limits<std::uint64_t>::max();
+                it = files.upper_bound(probe);
+                probe->index = 0;
+            }
         }
     }
 }

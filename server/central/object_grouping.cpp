@@ -49,7 +49,8 @@ void ZelCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) 
                 bool have_key = false;
                 try {
                     have_key = load_collection_key(prep_dir.string(), stem, uuid, key, iv);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    logger->debug("populate_oda_objects: key lookup for {}: {}", stem, e.what());
                     have_key = false;
                 }
                 if (!have_key) {

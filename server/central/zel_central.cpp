@@ -161,8 +161,9 @@ std::int64_t seconds_since(std::uint64_t start_time) {
 
 namespace zelvane {
 
-bool ZelCentral::load_collection_key(const std::string&, const std::string&, std::string&, AesKey&, AesIv&) {
-    return false;  // until the engine's key lookup is linked in
+bool ZelCentral::load_collection_key(const std::string& prep_dir, const std::string& collection_id,
+                                     std::string& uuid, AesKey& key, AesIv& iv) {
+    return engine.load_existing_encryption_key(prep_dir, collection_id, uuid, key, iv);
 }
 
 }  // namespace zelvane

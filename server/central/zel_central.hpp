@@ -124,8 +124,8 @@ public:
     std::mutex selected_object_mutex;
     std::int32_t plot_axis_flags = 0;            // selected_object_mutex
     std::shared_ptr<ODAObject> selected_object;  // selected_object_mutex
-    // Runs the jobs; built from the same authenticator. Declared last, so that it is destroyed first,
-    // after the worker has been joined.
+    // Runs the jobs; the last member, so it is destroyed first, after the worker has been joined
+    // (the worker uses its key lookup).
     Engine engine;
 
 private:

@@ -160,12 +160,14 @@ std::vector<std::uint8_t> finish(flatbuffers::FlatBufferBuilder& fbb) {
 std::vector<std::uint8_t> element_without_object() {
     flatbuffers::FlatBufferBuilder fbb;
     const auto link = fbb.CreateString("https://h/a.raw");
-    fbo::ODAFileTableBuilder b(fbb);
-    b.add_downlink_link(link);
-    const auto t = b.Finish();
-    // The builder would assert on the required field only in debug builds of the generated
-    // code's Finish; write the table by hand to keep the check away.
-    fbb.Finish(fbo::CreateODAFileListTable(fbb, fbb.CreateVector(std::vector{t})));
+    // By hand: the generated builder refuses (asserts) a table without its required field.
+    auto start = fbb.StartTable();
+    fbb.AddOffset(12, link);  // slot 4, downlink_link
+    const auto t = fbb.EndTable(start);
+    const auto vec = fbb.CreateVector(std::vector{flatbuffers::Offset<void>(t)});
+    start = fbb.StartTable();
+    fbb.AddOffset(4, vec);
+    fbb.Finish(flatbuffers::Offset<void>(fbb.EndTable(start)));
     return finish(fbb);
 }
 
@@ -278,6 +280,9 @@ TEST(ArchiveList, MalformedListsAreClearErrors) {
 }
 
 TEST(ArchiveList, AMillionFilesLoad) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "single-threaded; its size is beyond the thread checker's memory";
+#endif
     // Small elements, one shared object name: the verifier's table limit must follow the size.
     flatbuffers::FlatBufferBuilder fbb;
     const auto obj = fbb.CreateString("A");

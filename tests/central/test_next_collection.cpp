@@ -1,6 +1,7 @@
 // The next collection: which files may join (the neighbour rule on a table of cases), adding,
 // removing and switching objects, and the two size estimates.
 #include <map>
+#include <random>
 
 #include "central/browser_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -81,6 +82,62 @@ TEST_F(NextCollection, NeighbourRule) {
     for (const auto& c : cases) {
         set_members(c.members);
         EXPECT_EQ(addable(*a), c.expected) << c.what;
+    }
+}
+
+// The rule as written, file by file against every member, for comparison with the searched form.
+std::set<std::uint64_t> reference_addable(const ODAFileSet& files, const ODAFileSet& members) {
+    std::set<std::uint64_t> out;
+    if (members.empty()) {
+        for (const auto& f : files) out.insert(f->index);
+        return out;
+    }
+    std::vector<ODAFilePtr> v(files.begin(), files.end());
+    for (const auto& m : members) {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (v[i] != m) continue;
+            if (i + 1 < v.size() && v[i + 1]->center_frequency == m->center_frequency) out.insert(v[i + 1]->index);
+            if (i > 0 && v[i - 1]->center_frequency == m->center_frequency) out.insert(v[i - 1]->index);
+        }
+        const double mf_lo = m->center_frequency - m->bandwidth / 1.8, mf_hi = m->center_frequency + m->bandwidth / 1.8;
+        const double mt_lo = m->start_utc + 0.1 * m->duration, mt_hi = m->start_utc + 0.9 * m->duration;
+        for (const auto& f : v) {
+            const double f_lo = f->center_frequency - f->bandwidth / 1.8, f_hi = f->center_frequency + f->bandwidth / 1.8;
+            if (f_lo <= mf_hi && mf_lo <= f_hi && f->start_utc <= mt_hi && mt_lo <= f->start_utc + f->duration) {
+                out.insert(f->index);
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(NextCollection, SearchedRuleEqualsTheRuleFileByFile) {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> band(0, 5), step(0, 40), pick(0, 1 << 30);
+    std::uniform_real_distribution<double> jitter(-1e-6, 1e-6), length(1.0, 700.0), width(50.0, 400.0);
+    for (int round = 0; round < 40; ++round) {
+        auto set = std::make_shared<ODAFileSet>();
+        for (std::uint64_t i = 0; i < 300; ++i) {
+            auto f = std::make_shared<OpenDataArchiveFile>(archive_file(
+                "R", 1000.0 + 187.5 * band(rng) + (round % 2 ? jitter(rng) : 0.0), 300.0 * step(rng) + (round % 3 ? 0 : 17.0 * (i % 5)),
+                round % 4 ? 300.0 : length(rng), "r.raw", 1, round % 5 ? 187.5 : width(rng)));
+            f->index = i;
+            set->insert(f);
+        }
+        ZelCentral& c = *central;
+        c.populate_oda_objects(set);
+        select((*c.objects())[0]);
+        std::vector<ODAFilePtr> v(set->begin(), set->end());
+        std::lock_guard lock(c.next_collection_mutex);
+        c.next_collection.clear();
+        const int members = 1 + round % 7;
+        for (int k = 0; k < members; ++k) c.next_collection.insert(v[static_cast<std::size_t>(pick(rng)) % v.size()]);
+        c.update_neighbors();
+        std::set<std::uint64_t> got;
+        for (const auto& f : *set) {
+            if (f->addable) got.insert(f->index);
+        }
+        EXPECT_EQ(got, reference_addable(*set, c.next_collection)) << "round " << round;
     }
 }
 

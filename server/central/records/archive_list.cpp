@@ -51,6 +51,47 @@ void check_distinct_elements(const flatbuffers::Vector<flatbuffers::Offset<fbo::
 
 }  // namespace
 
+namespace {
+
+// The set order's keys, read straight from the buffer: the list is ordered on these before any
+// record exists, so the records are then made, and inserted at the end of the set, in set order
+// (each insert compares only records just touched).
+struct ListKey {
+    std::string_view object;
+    double center_frequency;
+    double start_utc;
+    flatbuffers::uoffset_t index;
+};
+
+bool key_less(const ListKey& a, const ListKey& b) {
+    // As ODAFileCompare: bytes as unsigned values, a prefix first; then frequency, start, index.
+    const int c = a.object.compare(b.object);
+    if (c != 0) return c < 0;
+    if (a.center_frequency != b.center_frequency) return a.center_frequency < b.center_frequency;
+    if (a.start_utc != b.start_utc) return a.start_utc < b.start_utc;
+    return a.index < b.index;
+}
+
+std::string_view view_of(const flatbuffers::String* s) {
+    return s ? std::string_view(s->data(), s->size()) : std::string_view();
+}
+
+// The last path component of a link, without copying it.
+std::string_view last_component(std::string_view link) {
+    const auto slash = link.rfind('/');
+    return slash == std::string_view::npos ? link : link.substr(slash + 1);
+}
+
+bool plain(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::size_t size) {
     if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
         throw ArchiveListError(ArchiveListError::Kind::TOO_LARGE,
@@ -70,8 +111,9 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
     // proportion to the bytes received.
     const std::size_t text_budget = 4 * size + (std::size_t{1} << 20);
     std::size_t text_total = 0;
-    std::vector<ODAFilePtr> records;
-    records.reserve(vec->size());
+    std::vector<ListKey> keys;
+    keys.reserve(vec->size());
+    bool ordered = true;
     for (flatbuffers::uoffset_t i = 0; i < vec->size(); ++i) {
         const auto* t = vec->Get(i);
         text_total += element_text(*t);
@@ -80,33 +122,36 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
                                    fmt::format("Archive list refused: its texts expand beyond {} bytes "
                                                "(a list of {} bytes)", text_budget, size));
         }
-        auto f = std::make_shared<OpenDataArchiveFile>(OpenDataArchiveFile::fromFlatbuffer(*t));
-        f->index = i;
-        if (std::isnan(f->center_frequency)) {
+        const ListKey key{view_of(t->object()), t->center_frequency(), t->start_utc(), i};
+        if (std::isnan(key.center_frequency)) {
             throw ArchiveListError(ArchiveListError::Kind::NAN_VALUE,
                                    fmt::format("Archive list refused: element {} has center_frequency NaN", i));
         }
-        if (std::isnan(f->start_utc)) {
+        if (std::isnan(key.start_utc)) {
             throw ArchiveListError(ArchiveListError::Kind::NAN_VALUE,
                                    fmt::format("Archive list refused: element {} has start_utc NaN", i));
         }
-        if (!f->downlink_link.empty()) {
-            const std::string problem = plain_name_problem(f->file_name());
-            if (!problem.empty()) {
-                try {
-                    check_plain_name(f->file_name(), "download file name");
-                } catch (const std::invalid_argument& e) {
-                    throw ArchiveListError(ArchiveListError::Kind::BAD_NAME,
-                                           fmt::format("Archive list refused: element {}: {}", i, e.what()));
-                }
+        // Only a plain name may become a file in a download directory. An element without a
+        // link names no file and is kept.
+        const std::string_view link = view_of(t->downlink_link());
+        if (!link.empty() && !plain(last_component(link))) {
+            try {
+                check_plain_name(std::string(last_component(link)), "download file name");
+            } catch (const std::invalid_argument& e) {
+                throw ArchiveListError(ArchiveListError::Kind::BAD_NAME,
+                                       fmt::format("Archive list refused: element {}: {}", i, e.what()));
             }
         }
-        records.push_back(std::move(f));
+        if (ordered && !keys.empty() && !key_less(keys.back(), key)) ordered = false;
+        keys.push_back(key);
     }
-    // Lists usually arrive in set order already; then every insert lands at the end.
-    const ODAFileCompare less;
-    if (!std::is_sorted(records.begin(), records.end(), less)) std::sort(records.begin(), records.end(), less);
-    for (auto& r : records) set->emplace_hint(set->end(), std::move(r));
+    if (!ordered) std::sort(keys.begin(), keys.end(), key_less);
+    for (const auto& key : keys) {
+        auto f = std::make_shared<OpenDataArchiveFile>();
+        OpenDataArchiveFile::fill_from(*vec->Get(key.index), *f);
+        f->index = key.index;
+        set->emplace_hint(set->end(), std::move(f));
+    }
     return set;
 }
 

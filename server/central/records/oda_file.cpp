@@ -18,6 +18,11 @@ std::string text_of(const flatbuffers::String* s) {
 
 OpenDataArchiveFile OpenDataArchiveFile::fromFlatbuffer(const fb::oda::ODAFileTable& t) {
     OpenDataArchiveFile f;
+    fill_from(t, f);
+    return f;
+}
+
+void OpenDataArchiveFile::fill_from(const fb::oda::ODAFileTable& t, OpenDataArchiveFile& f) {
     f.azimuth = t.azimuth();
     f.center_frequency = t.center_frequency();
     f.declination = t.declination();
@@ -43,7 +48,6 @@ OpenDataArchiveFile OpenDataArchiveFile::fromFlatbuffer(const fb::oda::ODAFileTa
     f.tbin = t.tbin();
     f.header_errs = text_of(t.header_errs());
     f.update_bounds();
-    return f;
 }
 
 void OpenDataArchiveFile::update_bounds() {

@@ -53,6 +53,8 @@ struct OpenDataArchiveFile {
     // A record from one verified list element: missing strings read as empty, missing scalars
     // as 0, flags false, index 0 (the caller sets it).
     static OpenDataArchiveFile fromFlatbuffer(const fb::oda::ODAFileTable& table);
+    // The same into a record made by the caller (its flags and index are left as they are).
+    static void fill_from(const fb::oda::ODAFileTable& table, OpenDataArchiveFile& record);
 
     // Fills plot_freq and plot_time: (f_lo,t0) (f_lo,t1) (f_hi,t1) (f_hi,t0) (f_lo,t0).
     void update_bounds();
