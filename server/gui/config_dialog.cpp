@@ -110,7 +110,7 @@ void ConfigDialog::show(bool& configuration_open, ZelCentral* central) {
     if (configuration_open) ImGui::OpenPopup(strings.configuration.c_str());
     bool changed = false;
     if (ImGui::BeginPopupModal(strings.configuration.c_str(), &configuration_open, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ui_trace::screen("configuration");
+        ui_trace::value("dialog", "configuration");
         edit_language(changed);
         edit_enable_viewports(changed);
         edit_dark_mode(changed);
@@ -276,7 +276,7 @@ void ConfigDialog::edit_local_backends(bool& changed, ZelCentral* /*central*/) {
     }
     if (cannot_remove_open) ImGui::OpenPopup("Sorry, can't do that.");
     if (ImGui::BeginPopupModal("Sorry, can't do that.", &cannot_remove_open, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ui_trace::screen("cannot-remove");
+        ui_trace::value("dialog", "cannot-remove");
         ImGui::TextUnformatted(
             "Sorry, you can't remove the currently selected local backend. Please select a different backend and "
             "try again.");
@@ -308,10 +308,9 @@ std::string ConfigDialog::try_add_backend(const std::string& name, const std::st
     if (ec) return "Directory doesn't exist";
     std::string problem = check_backend_directory(path, static_cast<double>(config->server.engine.min_disk_space_GB));
     if (!problem.empty()) return problem;
-    LocalBackendConfig added;
-    added.name = name;
-    added.data_directory = path.string();
-    added.populate();
+    // Made on the checked directory and scanned there (the default entry's own directory may be
+    // missing, which would leave a copy of it disabled).
+    LocalBackendConfig added(name, path.string(), true);
     std::unique_lock lock(config_record_mutex());
     config->server.local_backends.push_back(std::move(added));
     return {};
@@ -326,7 +325,7 @@ void ConfigDialog::add_local_backend(bool& changed) {
     ui_trace::mark("add-backend");
     if (add_backend_open) ImGui::OpenPopup("Add New Local Backend");
     if (!ImGui::BeginPopupModal("Add New Local Backend", &add_backend_open, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ui_trace::screen("add-backend");
+    ui_trace::value("dialog", "add-backend");
     ImGui::InputText("Name", new_backend_name, sizeof new_backend_name);
     ui_trace::mark("add-name");
     ImGui::InputText("Data Directory", new_backend_directory, sizeof new_backend_directory);
@@ -406,7 +405,7 @@ void ConfigDialog::remove_backend(int index, bool in_use) {
 void ConfigDialog::delete_local_backend(bool& changed, ZelCentral* central) {
     if (delete_backend_open) ImGui::OpenPopup("Delete Data Directory?");
     if (!ImGui::BeginPopupModal("Delete Data Directory?", &delete_backend_open, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ui_trace::screen("delete-backend");
+    ui_trace::value("dialog", "delete-backend");
     auto& backends = config->server.local_backends;
     const bool valid = delete_backend_index >= 0 && static_cast<std::size_t>(delete_backend_index) < backends.size();
     bool in_use = false;

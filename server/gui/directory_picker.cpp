@@ -86,14 +86,20 @@ void DirectoryPicker::display() {
     bool keep_open = true;
     shown_ = ImGui::BeginPopupModal(title_.c_str(), &keep_open);
     if (!shown_) return;
-    ui_trace::screen("directory-picker");
+    ui_trace::value("dialog", "directory-picker");
     ui_trace::value("picker-directory", current_.string());
     ImGui::TextUnformatted(current_.string().c_str());
     ImGui::Separator();
 
     const float footer = ImGui::GetFrameHeightWithSpacing() * 2.0f + ImGui::GetTextLineHeightWithSpacing() * 2.0f;
     fs::path enter;
-    if (ImGui::BeginChild("##directories", ImVec2(0.0f, -footer), true)) {
+    // An opaque list: the dialogs below the picker would show through the default child colour.
+    ImVec4 list_colour = ImGui::GetStyle().Colors[ImGuiCol_PopupBg];
+    list_colour.w = 1.0f;
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, list_colour);
+    const bool list_shown = ImGui::BeginChild("##directories", ImVec2(0.0f, -footer), true);
+    ImGui::PopStyleColor();
+    if (list_shown) {
         if (current_.has_relative_path() && ImGui::Selectable("..", false, ImGuiSelectableFlags_AllowDoubleClick) &&
             ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
             enter = current_.parent_path();

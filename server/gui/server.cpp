@@ -171,13 +171,20 @@ void Server::draw_frame_contents() {
     const FrameScope scope;
     try {
         if (ImGui::BeginMenuBar()) {
-            if (ImGui::BeginMenu("Tools")) {
+            const bool tools = ImGui::BeginMenu("Tools");
+            ui_trace::mark("menu-tools");
+            if (tools) {
                 if (ImGui::MenuItem("View/Edit Configuration")) configuration_open = !configuration_open;
+                ui_trace::mark("menu-configuration");
                 ImGui::EndMenu();
             }
-            if (ImGui::BeginMenu("Help")) {
+            const bool help = ImGui::BeginMenu("Help");
+            ui_trace::mark("menu-help");
+            if (help) {
                 if (ImGui::MenuItem("How to use")) how_to_open = !how_to_open;
+                ui_trace::mark("menu-how-to");
                 if (ImGui::MenuItem("About")) about_open = !about_open;
+                ui_trace::mark("menu-about");
                 ImGui::EndMenu();
             }
             ImGui::EndMenuBar();
@@ -376,52 +383,6 @@ void Server::show_login() {
 
 void Server::load_usage_info() {
     usage_info = parse_usage_sections(std::string(texts::help), *logger);
-}
-
-void Server::show_how_to() {
-    const Strings& strings = *config_struct->strings;
-    if (how_to_open) {
-        ImGui::OpenPopup(strings.how_to_use.c_str());
-        ImGui::SetNextWindowSize(ImVec2(45.0f * ImGui::GetFontSize(), 40.0f * ImGui::GetFontSize()), ImGuiCond_Once);
-    }
-    if (ImGui::BeginPopupModal(strings.how_to_use.c_str(), &how_to_open)) {
-        for (const auto& section : usage_info) {
-            const std::string heading = section["heading"].as<std::string>();
-            if (ImGui::CollapsingHeader(heading.c_str(), ImGuiTreeNodeFlags_Bullet)) {
-                const std::string body = section["body"].as<std::string>();
-                render_markdown(body.data(), body.size(), markdown_style, MarkdownLinks::LIVE);
-            }
-        }
-        if (ImGui::Button(strings.ok.c_str())) {
-            how_to_open = false;
-            ImGui::CloseCurrentPopup();
-        }
-        ImGui::EndPopup();
-    }
-}
-
-void Server::show_about() {
-    const Strings& strings = *config_struct->strings;
-    if (about_open) {
-        ImGui::OpenPopup(strings.about.c_str());
-        ImGui::SetNextWindowSize(ImVec2(300.0f, 400.0f), ImGuiCond_Once);
-    }
-    if (ImGui::BeginPopupModal(strings.about.c_str(), &about_open)) {
-        if (about_heading.empty()) {
-            about_heading = fmt::format("# {}\nVersion: {}\nDate: {}\n\n", strings.engine_title, texts::version,
-                                        texts::release_date);
-        }
-        render_markdown(about_heading.data(), about_heading.size(), markdown_style, MarkdownLinks::LIVE);
-        render_markdown(texts::contact.data(), texts::contact.size(), markdown_style, MarkdownLinks::LIVE);
-        ImGui::Separator();
-        if (ImGui::CollapsingHeader("EULA")) {
-            render_markdown(texts::agreement.data(), texts::agreement.size(), markdown_style, MarkdownLinks::LIVE);
-        }
-        if (ImGui::CollapsingHeader("Open Source Licenses")) {
-            render_markdown(texts::credits.data(), texts::credits.size(), markdown_style, MarkdownLinks::LIVE);
-        }
-        ImGui::EndPopup();
-    }
 }
 
 }  // namespace zelvane

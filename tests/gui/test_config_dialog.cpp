@@ -72,6 +72,8 @@ TEST_F(ConfigDialogTest, AddChecksEachRuleInOrder) {
     ASSERT_EQ(config->server.local_backends.size(), 2u);
     EXPECT_EQ(config->server.local_backends[1].name, "second");
     EXPECT_EQ(config->server.local_backends[1].data_directory, (data / "new_home").string());
+    EXPECT_TRUE(config->server.local_backends[1].enable);
+    EXPECT_GT(config->server.local_backends[1].free_bytes, 0u) << "scanned";
     EXPECT_EQ(config->server.current_local_backend, 0) << "the active backend stays";
     for (const auto& entry : fs::directory_iterator(data / "new_home")) {
         EXPECT_EQ(entry.path().filename().string().find("write_check"), std::string::npos) << "the probe is removed";
