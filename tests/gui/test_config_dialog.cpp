@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include "central/zel_central.hpp"
 
 #include "config/config.hpp"
 #include "gui/config_dialog.hpp"
@@ -150,6 +153,26 @@ TEST_F(ConfigDialogTest, StartUpValidationNamesDuplicatesAndMakesDirectories) {
               "server.local_backends[0].data_directory = " + (data / "a_file").string() + " is not a directory\n");
     config->server.zelvane_public.local = "sometimes";
     EXPECT_EQ(validate_local_backends(*config, *logger).rfind("server.local must be one of: require, allow, prevent\n", 0), 0u);
+}
+
+// The archive browser's worker copies the backend list while the dialog adds and removes entries
+// (run under the thread checker: the list is written and read under the configuration lock).
+TEST_F(ConfigDialogTest, BackendEditsWhileTheWorkerReadsTheList) {
+    config->server.local_backends = {backend_at("first", data / "first")};
+    fs::create_directories(data / "second");
+    auto central = std::make_shared<ZelCentral>(nullptr);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        const auto files = std::make_shared<ODAFileSet>();
+        while (!done.load()) central->populate_oda_objects(files);
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(dialog.try_add_backend("second", (data / "second").string()), "");
+        dialog.remove_backend(1, false);
+    }
+    done.store(true);
+    worker.join();
+    EXPECT_EQ(config->server.local_backends.size(), 1u);
 }
 
 }  // namespace
