@@ -97,7 +97,8 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
     planPasses(budget);
 }
 
-void Tiler0::planPasses(float budgetGB) {
+void Tiler0::planPasses(float budgetGB_) {
+    budgetGB = budgetGB_;
     // Everything a pass holds, counted from the stage's real sizes (those of the first block).
     const GuppiHeader& h = block->header;
     memorySizes.tileHeight = tileHeight;

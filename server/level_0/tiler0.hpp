@@ -55,6 +55,7 @@ public:
     std::uint64_t getTilesPerPass() const { return tilesPerPass; }
     // The sizes the pass width was planned from (what the stage's memory follows).
     const StageOneSizes& getMemorySizes() const { return memorySizes; }
+    float getBudgetGB() const { return budgetGB; }
     // For tests: a pass width of the caller's choosing instead of the planned one (not aligned).
     void forceTilesPerPass(std::uint64_t tiles) { tilesPerPass = budgetTilesPerPass = std::max<std::uint64_t>(1, tiles); }
     // For tests: the channels each pass decoded, as [first, first + count) per pass in order.
@@ -164,6 +165,7 @@ private:
     std::uint64_t checkpointsWritten = 0;
     BlockStart firstRead;
     StageOneSizes memorySizes;
+    float budgetGB = 0.0f;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> passChannels;
     void noteBlockStart(std::int64_t sample);
 };

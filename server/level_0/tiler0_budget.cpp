@@ -82,8 +82,9 @@ constexpr double kSampleBytes = 8.0;
 double StageOneMemory::channelsFor(std::uint64_t tiles) const {
     const auto all = static_cast<double>(channelCount);
     if (!(tilesPerChannel > 0)) return all;
-    // The channels a span of tiles reaches into, and the one beyond each edge that merely touches it.
-    const double spanned = std::ceil(static_cast<double>(tiles) / tilesPerChannel) + 2.0;
+    // A span of L channel widths meets at most floor(L) + 2 channels: those it reaches into, and
+    // where an edge falls on a channel edge, the channel beyond that merely touches it.
+    const double spanned = std::floor(static_cast<double>(tiles) / tilesPerChannel) + 2.0;
     return std::min(all, spanned);
 }
 

@@ -143,12 +143,13 @@ TEST(Tiler0Budget, PassWidthWithinTheBudget) {
         // Fewer tiles than a count of the tiles alone gives.
         EXPECT_LT(tiles, tiles_per_pass_for(static_cast<float>(c.gb), 1024, 1024, c.iq));
     }
-    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1136.
-    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1136u);
+    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1198.
+    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1198u);
     // A pass decodes the channels it spans and the one touching each edge, never more than all.
     const StageOneMemory m = stage_one_memory(large_job(false));
+    EXPECT_DOUBLE_EQ(m.channelsFor(1), 2.0);
+    EXPECT_DOUBLE_EQ(m.channelsFor(1023), 3.0);
     EXPECT_DOUBLE_EQ(m.channelsFor(1024), 4.0);
-    EXPECT_DOUBLE_EQ(m.channelsFor(1025), 5.0);
     EXPECT_DOUBLE_EQ(m.channelsFor(1u << 30), 64.0);
     // Too small a budget still gives one tile.
     EXPECT_EQ(tiles_per_pass_within(1e6, m), 1u);
@@ -163,7 +164,7 @@ TEST(Tiler0Budget, PassesOfWholeChannels) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {1136, 512, true, 1024},  // two channels of 512 tiles
+        {1198, 512, true, 1024},  // two channels of 512 tiles
         {1024, 512, true, 1024},  // already whole
         {511, 512, true, 511},    // less than a channel: kept
         {5, 2, true, 4},
