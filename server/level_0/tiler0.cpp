@@ -247,8 +247,13 @@ void Tiler0::processPasses() {
         bandHighHz = std::max(a, b) * 1e6 + 0.5 * sampleRate;
     }
     bool stopped = false;
+    std::uint64_t laterWidth = 0;  // after a pass taken up at its own width: the width of the rest
     for (;; firstActiveFreqInd += static_cast<std::int64_t>(tilesPerPass)) {
         fftCount = 0;
+        if (laterWidth != 0) {
+            tilesPerPass = laterWidth;
+            laterWidth = 0;
+        }
         if (stopping()) {
             stopped = true;
             break;
@@ -256,7 +261,17 @@ void Tiler0::processPasses() {
         if (checkpoint) {
             logger->info("Found checkpoint");
             firstActiveFreqInd = checkpoint->firstActiveFreqInd;
+            const std::uint64_t own = std::max<std::uint64_t>(1, checkpoint->tilesPerPass);
             tilesPerPass = std::max<std::uint64_t>(1, std::min(tilesPerPass, checkpoint->tilesPerPass));
+            if (!checkpoint->passComplete && own != tilesPerPass) {
+                // The pass in progress holds the channels and tiles of its own width; narrower, it
+                // would not fit its checkpoint (the budget can shrink between runs, with the
+                // memory available). It ends at its width, the passes after it take the smaller.
+                logger->info("Pass taken up at its own width of {} tiles; {} for the passes after it", own,
+                             tilesPerPass);
+                laterWidth = tilesPerPass;
+                tilesPerPass = own;
+            }
             if (checkpoint->passComplete) {
                 logger->debug("pass-level checkpoint, advance firstActiveFreqInd");
                 firstActiveFreqInd += static_cast<std::int64_t>(std::max<std::uint64_t>(1, checkpoint->tilesPerPass));

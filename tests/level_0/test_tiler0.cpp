@@ -661,6 +661,30 @@ TEST(Tiler0, PassesOfWholeChannelsDecodeEachChannelOnceAndGiveTheSameTiles) {
     }
 }
 
+// The budget can shrink between a run and its resume (it follows the memory available): the pass
+// in progress ends at its own width, the passes after it take the smaller one, and the tiles are
+// those of an uninterrupted run.
+TEST(Tiler0, ResumedWithASmallerBudgetGivesTheSameTiles) {
+    test::TempDir whole;
+    const Job ref = make_job(whole.path());
+    run(ref);
+    const auto expected = stored_tiles(ref);
+    for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3}}) {
+        SCOPED_TRACE(k);
+        test::TempDir dir;
+        const Job job = make_job(dir.path());
+        run(job, k);  // six tiles a pass
+        bool dry = false;
+        bool spare = true;
+        Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, budget_for_tiles(2));
+        ASSERT_EQ(tiler.getTilesPerPass(), 2u);
+        StageProgress progress;
+        tiler.process(&progress);
+        EXPECT_TRUE(progress.complete.load());
+        EXPECT_EQ(stored_tiles(job), expected);
+    }
+}
+
 // Runs a job in a child process when asked to (see the next test).
 TEST(Tiler0Child, RunJob) {
     const char* root = std::getenv("ZEL_TILER_CHILD_ROOT");
