@@ -128,15 +128,11 @@ void BM_StageOne(benchmark::State& state) {
         }
     }
     const auto n = static_cast<double>(state.iterations());
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
     state.counters["input_MB_per_s"] = bytes * n / whole / 1e6;
     state.counters["tiles_per_s"] = static_cast<double>(tiles) / whole;
     state.counters["whole_s"] = whole / n;
     state.counters["floor_s"] = (dft + png + hash) / n;
     state.counters["ratio"] = whole / (dft + png + hash);
-    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    state.counters["budget_MB"] = kBudgetGB * 1e3;
     fs::remove_all(root);
 }
 // 64 MiB to 1 GiB: tiles per second must stay flat as the job grows (no work per checkpoint that
