@@ -7,11 +7,11 @@
 //
 // BM_StageOneMemory: a 1 GiB job of 16 channels (8 blocks of 128 MiB), nfft 524288 (or 65536),
 // 1024 x 1024 tiles of one bin and one row a pixel, no IQ, at the budget of the default
-// configuration (80 % of the available memory) and at a small one. Each case runs in a fresh
-// process, so that the peaks do not mix: reported are its peak resident set (the child's
-// ru_maxrss), the budget, the resident set of the process before the stage (the fixed overhead
-// of code and libraries), the bytes the stage's count gives for its pass width and the tiles per
-// pass.
+// configuration (80 % of the available memory), at 8 GB and at a small one (2 GB). Each case runs
+// in a fresh process, so that the peaks do not mix: reported are its peak resident set (the
+// child's ru_maxrss), the budget, the resident set of the process before the stage (the fixed
+// overhead of code and libraries), the bytes the stage's count gives for its pass width and the
+// tiles per pass.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -144,7 +144,6 @@ BENCHMARK(BM_StageOne)->Arg(32)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond
 constexpr std::int64_t kMemChannels = 16;
 constexpr std::int64_t kMemBlockSamples = 1 << 21;  // 128 MiB blocks of 16 channels
 constexpr std::int64_t kMemBlocks = 8;              // 1 GiB
-constexpr float kSmallBudgetGB = 2.0f;
 
 fs::path memory_root() { return fs::temp_directory_path() / "zelvane_bench_tiler0_memory"; }
 const std::string kMemRaw = "blc00_guppi_memory.raw";
@@ -196,7 +195,7 @@ int run_memory_child(std::int64_t nfft, float budgetGB, const std::string& out) 
 
 void BM_StageOneMemory(benchmark::State& state) {
     const std::int64_t nfft = state.range(0);
-    const bool small = state.range(1) != 0;
+    const auto budgetGB = static_cast<float>(state.range(1));  // 0: the configuration's
     const fs::path root = memory_root();
     const fs::path raw = root / "raw" / kMemRaw;
     if (!fs::exists(raw)) {
@@ -221,7 +220,7 @@ void BM_StageOneMemory(benchmark::State& state) {
         std::string self = fs::read_symlink("/proc/self/exe").string();
         std::string a1 = "--memory-child";
         std::string a2 = std::to_string(nfft);
-        std::string a3 = std::to_string(small ? kSmallBudgetGB : -1.0f);
+        std::string a3 = std::to_string(budgetGB > 0 ? budgetGB : -1.0f);
         std::string a4 = out;
         char* argv[] = {self.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
         const auto t0 = Clock::now();
@@ -256,12 +255,13 @@ void BM_StageOneMemory(benchmark::State& state) {
     state.counters["tiles_per_pass"] = tiles;
     state.counters["stage_s"] = seconds_;
 }
-// (nfft, small budget): the default configuration's budget and 2 GB, at 2^19 and 2^16.
+// (nfft, budget GB): the default configuration's budget (0), 8 GB and 2 GB, at 2^19 and 2^16.
 BENCHMARK(BM_StageOneMemory)
     ->Args({524288, 0})
-    ->Args({524288, 1})
+    ->Args({524288, 8})
+    ->Args({524288, 2})
     ->Args({65536, 0})
-    ->Args({65536, 1})
+    ->Args({65536, 2})
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
