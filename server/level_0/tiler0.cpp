@@ -63,26 +63,7 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
                                              tileWidth, tileHeight, gridHz, gridSec.toDouble(), nfft, overlap));
     }
 
-    float budget = memoryGB;
-    if (!(memoryGB > 0.0f)) {
-        const auto cfg = Config::get_config_struct();
-        const auto avail = static_cast<float>(get_available_memory_gb());
-        logger->info("Available memory: {} GB", avail);
-        MemoryLimitMethod method{};
-        float limit = 0.0f;
-        {
-            std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
-            method = cfg->server.engine.memory_limit_method;
-            limit = cfg->server.engine.memory_limit;
-        }
-        const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(method), limit, avail);
-        if (b.percent) {
-            logger->info("Using {}% of available memory: {} GB", b.shown_value, b.budget_gb);
-        } else {
-            logger->info("Using {} GB of available memory: {} GB", b.shown_value, b.budget_gb);
-        }
-        budget = b.budget_gb;
-    }
+    const float budget = memoryGB > 0.0f ? memoryGB : configured_budget_gb(*logger);
 
     // Raw-file names come from outside: plain names inside the downloads directory only.
     for (const auto& [name, md5] : metadata->iqFiles) (void)join_plain_name(inputDir, name, "raw file name");

@@ -7,7 +7,31 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "config/config.hpp"
+#include "config/config_lock.hpp"
+#include "data/utilities.hpp"
+
 namespace zelvane {
+
+float configured_budget_gb(spdlog::logger& logger) {
+    const auto cfg = Config::get_config_struct();
+    const auto avail = static_cast<float>(get_available_memory_gb());
+    logger.info("Available memory: {} GB", avail);
+    MemoryLimitMethod method{};
+    float limit = 0.0f;
+    {
+        std::shared_lock lock(config_record_mutex());
+        method = cfg->server.engine.memory_limit_method;
+        limit = cfg->server.engine.memory_limit;
+    }
+    const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(method), limit, avail);
+    if (b.percent) {
+        logger.info("Using {}% of available memory: {} GB", b.shown_value, b.budget_gb);
+    } else {
+        logger.info("Using {} GB of available memory: {} GB", b.shown_value, b.budget_gb);
+    }
+    return b.budget_gb;
+}
 
 MemoryBudget budget_from_config(std::int32_t method, float limit, float available_gb) {
     const float cap = 0.8f;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <spdlog/logger.h>
+
 #include "config/config_struct.hpp"
 
 namespace zelvane {
@@ -18,6 +20,11 @@ struct MemoryBudget {
 // Throws "Invalid memory limit method" for a method outside 0..3 and "Not enough memory available"
 // when the budget is not greater than 0.
 MemoryBudget budget_from_config(std::int32_t method, float limit, float available_gb);
+
+// The budget of a stage that was given none: the configuration's method and limit (read under the
+// configuration lock, as the configuration dialog may be writing) against the memory available now,
+// with the two info lines "Available memory: {} GB" and "Using ..." on the stage's logger.
+float configured_budget_gb(spdlog::logger& logger);
 
 // Bytes a tile pixel takes in the tiles themselves: power and coverage of a spectrogram tile, and
 // two complex polarisations and coverage of an IQ tile.

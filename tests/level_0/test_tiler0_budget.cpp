@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "config/config.hpp"
+#include "data/utilities.hpp"
 #include "level_0/tiler0_budget.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace zelvane;
 
@@ -177,4 +182,34 @@ TEST(Tiler0Budget, PassesOfWholeChannels) {
         EXPECT_EQ(align_to_channels(c.tiles, c.perChannel, c.onTile), c.expected)
             << c.tiles << " " << c.perChannel << " " << c.onTile;
     }
+}
+
+TEST(Tiler0Budget, ConfiguredBudgetFollowsTheConfigurationAndSaysSo) {
+    test::TempDir dir;
+    setenv("ZELVANE_SHARE", dir.str().c_str(), 1);
+    Config::create_instance();
+    auto cfg = Config::get_config_struct();
+    const auto logger = test::logger_for_tests();
+    const float avail = static_cast<float>(get_available_memory_gb());
+    struct Case {
+        MemoryLimitMethod method;
+        float limit;
+        float expected;
+        float tolerance;  // the memory available moves while other tests run
+        std::string line;
+    };
+    const Case cases[] = {
+        {MemoryLimitMethod::gb_used, 0.25f, 0.25f, 0.0f, "Using 0.25 GB of available memory: 0.25 GB"},
+        {MemoryLimitMethod::percent_used, 1.0f, 0.01f * avail, 0.003f * avail, "Using 1% of available memory: "},
+    };
+    for (const auto& c : cases) {
+        cfg->server.engine.memory_limit_method = c.method;
+        cfg->server.engine.memory_limit = c.limit;
+        test::LogCapture log(logger->name(), spdlog::level::info);
+        EXPECT_NEAR(configured_budget_gb(*logger), c.expected, c.tolerance);
+        EXPECT_TRUE(log.contains("Available memory: ")) << log.text();
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+    Config::reset_instance();
+    unsetenv("ZELVANE_SHARE");
 }
