@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
