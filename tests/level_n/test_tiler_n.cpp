@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -444,9 +445,13 @@ TEST(TilerN, KilledAtAnyMomentThenResumed) {
         char* argv[] = {self.data(), filter.data(), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        // Killed some time after its first checkpoint, wherever it is.
+        // On a loaded machine the child must not outrun the watcher: it yields to it.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
+        // Killed some time after its first checkpoint, wherever it is; watched without sleeping so
+        // that the kill of delay 0 comes right after it.
         const auto chk = fs::path(c.path()) / (c.record->basename + ".chk");
-        for (int i = 0; i < 5000 && !fs::exists(chk); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(chk) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         kill(pid, SIGKILL);
         int status = 0;
