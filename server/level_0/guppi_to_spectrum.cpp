@@ -1,5 +1,6 @@
 #include "level_0/guppi_to_spectrum.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 #include "config/logger_registry.hpp"
 #include "data/utilities.hpp"
 #include "level_0/guppi_header.hpp"
+#include "level_0/side_by_side.hpp"
+#include "level_0/stage_threads.hpp"
 
 namespace zelvane {
 
@@ -89,7 +92,25 @@ GuppiToSpectrum::GuppiToSpectrum(const std::int64_t& nfft_, const std::uint64_t&
     for (auto& iq : iqRows) iq = cv::Mat::zeros(batchRows, rowLen, CV_32FC2);
     maskRows = cv::Mat(batchRows, rowLen, CV_8U, cv::Scalar(255));
 
-    wantedKey = DftPlanKey{cols, rows, CV_32F, 2, 2, kDftFlags, 0};
+    setThreads(stage_thread_count());
+}
+
+void GuppiToSpectrum::setThreads(std::uint64_t threads) {
+    const std::uint64_t count = std::clamp<std::uint64_t>(threads, 1, numChannels);
+    const std::uint64_t base = numChannels / count;
+    const std::uint64_t extra = numChannels % count;
+    groups = std::vector<ChannelGroup>(count);
+    std::uint64_t first = 0;
+    for (std::uint64_t g = 0; g < count; ++g) {
+        const std::uint64_t size = base + (g < extra ? 1 : 0);
+        groups[g].first = static_cast<int>(first);
+        groups[g].end = static_cast<int>(first + size);
+        first += size;
+    }
+    // The library's logarithm treats a run's last elements apart when the run is no whole number
+    // of its vectors long; groups whose slots are whole multiples of 64 bins give every element the
+    // treatment of one long run.
+    dbByGroup = count > 1 && nfft % 64 == 0;
 }
 
 void GuppiToSpectrum::splitPolarizations(const std::shared_ptr<GuppiBlock>& block) {
@@ -187,23 +208,25 @@ void GuppiToSpectrum::addZeros(const std::int64_t& numZeros) {
     fftSampNeeded -= numZeros;
 }
 
-void GuppiToSpectrum::transformPolarization(int p) {
+void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCache& plans) {
     const int rows = fftFrames[p].rows;
     const int n2 = 2 * static_cast<int>(nfft);  // floats per row
     const std::int64_t h = nfft / 2;
     const float* win = window.ptr<float>(0);    // every row holds the same window
-    for (int r = 0; r < rows; ++r) {
+    for (int r = first; r < end; ++r) {
         const float* f = fftFrames[p].ptr<float>(r);
         float* w = windowed.ptr<float>(r);
         for (int i = 0; i < n2; ++i) w[i] = f[i] * win[i];
     }
 
-    applyPlan(*planCache.getPlan(wantedKey), windowed, &dftOut);
+    const DftPlanKey key{static_cast<int>(nfft), end - first, CV_32F, 2, 2, kDftFlags, 0};
+    cv::Mat out = dftOut.rowRange(first, end);
+    applyPlan(*plans.getPlan(key), windowed.rowRange(first, end), &out);
 
     const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
     float* iqRow = iqRows[p].ptr<float>(static_cast<int>(currentRow));
     float* power = stokesIFlat.ptr<float>(0);
-    for (int r = 0; r < rows; ++r) {
+    for (int r = first; r < end; ++r) {
         const std::int64_t slot = ascending ? r : rows - 1 - r;
         const float* d = dftOut.ptr<float>(r);
         float* iq = iqRow + 2 * slot * nfft;
@@ -224,26 +247,42 @@ void GuppiToSpectrum::transformPolarization(int p) {
     }
 
     // The frame keeps its (unwindowed) second half as the first half of the next frame.
-    for (int r = 0; r < rows; ++r) {
+    for (int r = first; r < end; ++r) {
         float* f = fftFrames[p].ptr<float>(r);
         std::memcpy(f, f + 2 * h, halfBytes);
     }
+}
+
+void GuppiToSpectrum::transformGroup(std::size_t g) {
+    ChannelGroup& group = groups[g];
+    transformPolarization(0, group.first, group.end, group.plans);
+    transformPolarization(1, group.first, group.end, group.plans);
+    if (!dbByGroup) return;
+    // The group's slots are contiguous in the row whichever way the channels run.
+    const int rows = static_cast<int>(numChannels);
+    const int slotLo = ascending ? group.first : rows - group.end;
+    const int from = slotLo * static_cast<int>(nfft);
+    const int to = (slotLo + group.end - group.first) * static_cast<int>(nfft);
+    cv::Mat specRow = specRows.row(static_cast<int>(currentRow)).colRange(from, to);
+    cv::log(stokesIFlat.colRange(from, to), specRow);
+    specRow *= kDbScale;
 }
 
 void GuppiToSpectrum::computeSpectra(std::int64_t& sampleIndex, bool& batchComplete) {
     const std::int64_t needed = fftSampNeeded;
     if (needed > 0) copyIntoFrames(sampleIndex, needed);
 
-    transformPolarization(0);
-    transformPolarization(1);
+    run_side_by_side(groups.size(), [&](std::size_t g) { transformGroup(g); });
     if (log_enabled(*logger, spdlog::level::trace)) {
         logger->trace("stokesIFlat shape: {} x {} {}", stokesIFlat.rows, stokesIFlat.cols,
                       stokesIFlat.channels());
     }
 
     cv::Mat specRow = specRows.row(static_cast<int>(currentRow));
-    cv::log(stokesIFlat, specRow);
-    specRow *= kDbScale;
+    if (!dbByGroup) {
+        cv::log(stokesIFlat, specRow);
+        specRow *= kDbScale;
+    }
     if (log_enabled(*logger, spdlog::level::trace)) {
         logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
     }

@@ -27,7 +27,10 @@ namespace zelvane {
 // Consecutive frames share half their samples: after a row the frames keep their last nfft/2
 // samples and need nfft/2 new ones.
 //
-// Used by one thread; every matrix but polSamples is allocated once at construction.
+// Driven by one thread. The channels of a row are transformed side by side in groups (each group
+// with its own transform plan, on its own rows of the working matrices); every value comes out as
+// a transform of one channel after another would give it. Every matrix but polSamples is
+// allocated once at construction.
 class GuppiToSpectrum {
 public:
     // Throws std::invalid_argument for an nfft that is not a power of two of at least 2, an
@@ -71,6 +74,12 @@ public:
     FrameState snapshot() const;
     void restore(const FrameState& state);
 
+    // Sets how many groups of channels are transformed side by side (at least 1, at most one
+    // group a channel); the rows made are the same for any count. The constructor takes
+    // stage_thread_count().
+    void setThreads(std::uint64_t threads);
+    std::uint64_t groupCount() const { return groups.size(); }
+
     // Time of the first sample of the current batch.
     PrecTime getStartTime() const;
 
@@ -108,11 +117,20 @@ public:
 private:
     // Copies count columns from column from of polSamples into the frames at column fftSamp.
     void copyIntoFrames(std::int64_t from, std::int64_t count);
-    // Windows, transforms and lays out polarisation p of the current frames into row currentRow.
-    void transformPolarization(int p);
+    // Windows, transforms and lays out polarisation p of frame rows [first, end) into row
+    // currentRow, with the plan of its group.
+    void transformPolarization(int p, int first, int end, DftPlanCache& plans);
+    // Both polarisations of group g, then its power in dB.
+    void transformGroup(std::size_t g);
 
-    DftPlanCache planCache;
-    DftPlanKey wantedKey{};
+    // A group of channels: frame rows [first, end), transformed with a plan of its own.
+    struct ChannelGroup {
+        int first = 0;
+        int end = 0;
+        DftPlanCache plans;
+    };
+    std::vector<ChannelGroup> groups;
+    bool dbByGroup = false;  // the dB of each group's slots on its own (same values; see setThreads)
     std::shared_ptr<spdlog::logger> logger;
 };
 

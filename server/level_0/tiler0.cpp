@@ -20,6 +20,7 @@
 #include "level_0/iq_tile_writer.hpp"
 #include "level_0/level0_checkpoint.hpp"
 #include "level_0/plane.hpp"
+#include "level_0/stage_threads.hpp"
 #include "level_0/tile0_writer.hpp"
 #include "level_0/tiler0_budget.hpp"
 
@@ -129,6 +130,8 @@ double Tiler0::passHi() const {
 }
 
 void Tiler0::process(StageProgress* progress_) {
+    // The library's pool works at the stage's thread count until the stage returns or throws.
+    const StageThreadsScope threads(stage_thread_count());
     StageProgress local;
     progress = progress_ != nullptr ? progress_ : &local;
 
