@@ -1,6 +1,7 @@
 #include "fuzz_support.hpp"
 
 #include "config/logger_registry.hpp"
+#include "data/hashing.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,14 @@ std::vector<std::uint8_t> encrypt_for_fuzz(const std::uint8_t* data, std::size_t
         fail("encryption of a fuzz input failed");
     }
     return cipher;
+}
+
+std::vector<std::uint8_t> sealed_checkpoint(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> plain(data, data + size);
+    Digest32 digest;
+    blake3_hash(plain.data(), plain.size(), digest);
+    plain.insert(plain.end(), digest.begin(), digest.end());
+    return encrypt_for_fuzz(plain.data(), plain.size());
 }
 
 std::shared_ptr<ZDCMetadata> sample_record() {

@@ -32,6 +32,9 @@ std::shared_ptr<spdlog::logger> quiet_logger();
 const AesKey& fuzz_key();
 const AesIv& fuzz_iv();
 std::vector<std::uint8_t> encrypt_for_fuzz(const std::uint8_t* data, std::size_t size);
+// A checkpoint file as the program writes it around the input: the table bytes, their BLAKE3
+// digest, encrypted. The fuzzer then explores what lies behind the digest check.
+std::vector<std::uint8_t> sealed_checkpoint(const std::uint8_t* data, std::size_t size);
 
 // A small collection-details record of a real form, with the fuzz key and IV.
 std::shared_ptr<ZDCMetadata> sample_record();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "central/records/archive_list.hpp"
 #include "checkpoint_generated.h"
 #include "cloud/attribute_json.hpp"
 #include "cloud/zdc_cloud_item.hpp"
@@ -141,6 +142,76 @@ void tag_seeds() {
     put("tag_file", "tag.zdt", t.toFlatBuffer());
 }
 
+void archive_seeds() {
+    std::vector<OpenDataArchiveFile> files(3);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& f = files[i];
+        f.object = "VOYAGER-1";
+        f.center_frequency = 8420.0 + 187.5 * (i % 2);
+        f.start_utc = 1.6e9 + 300.0 * i;
+        f.duration = 300.0;
+        f.bandwidth = 187.5;
+        f.downlink_link = "https://archive.invalid/raw/blc00_guppi_" + std::to_string(i) + ".0000.raw";
+        f.md5_sum = std::string(32, 'a' + static_cast<char>(i));
+        f.size_bytes = 1000000;
+        f.telescope = "GBT";
+    }
+    put("archive_list", "three.fb", build_archive_list(files));
+}
+
+void stage_checkpoint_seeds() {
+    {
+        flatbuffers::FlatBufferBuilder b;
+        const auto m = fb::chk::CreateMergeCheckpoint(b, true, b.CreateString(std::string(64, 'a')),
+                                                      b.CreateString(std::string(64, 'b')));
+        fb::chk::CheckpointBuilder root(b);
+        root.add_kind(fb::chk::CheckpointKind::Merge);
+        root.add_merge(m);
+        b.Finish(root.Finish());
+        put("stage_checkpoints", "merge.chk", b.GetBufferPointer(), b.GetSize());
+    }
+    {
+        flatbuffers::FlatBufferBuilder b;
+        const fb::chk::TileKey top(3, 1, 2, 0);
+        const fb::chk::ZoomBounds bounds(1, 4, 0, 2);
+        const auto hash = b.CreateString(std::string(64, 'c'));
+        fb::chk::LevelNCheckpointTableBuilder t(b);
+        t.add_curFileInd(1);
+        t.add_curFilePos(4096);
+        t.add_zdmPos(88 * 40);
+        t.add_lastTopTile(&top);
+        t.add_zoomBounds(&bounds);
+        t.add_pileSize(9);
+        t.add_zdmHash(hash);
+        const auto levelN = t.Finish();
+        fb::chk::CheckpointBuilder root(b);
+        root.add_kind(fb::chk::CheckpointKind::LevelN);
+        root.add_levelN(levelN);
+        b.Finish(root.Finish());
+        put("stage_checkpoints", "level_n.chk", b.GetBufferPointer(), b.GetSize());
+    }
+}
+
+void cloud_reply_seeds() {
+    // First byte: the status (0 is 200); second: the extra headers; then the body.
+    const auto reply = [](const char* name, std::uint8_t status, std::uint8_t flags, const std::string& body) {
+        std::string bytes;
+        bytes += static_cast<char>(status);
+        bytes += static_cast<char>(flags);
+        bytes += body;
+        put("cloud_replies", name, bytes);
+    };
+    reply("get_id.json", 0, 32, R"({"IdentityId":"us-east-1:00000000-0000-0000-0000-000000000001"})");
+    reply("credentials.json", 0, 32,
+          R"({"IdentityId":"x","Credentials":{"AccessKeyId":"AKID","SecretKey":"s","SessionToken":"t","Expiration":1797847679.5}})");
+    reply("item.json", 0, 0,
+          R"({"Item":{"collection_id":{"S":"abc"},"metadata":{"M":{"encryption_key":{"S":"00"},"n":{"N":"1.5"},"l":{"L":[{"BOOL":true},{"NULL":true}]}}}}})");
+    reply("function.json", 0, 1 | 2 | 4, R"({"status":"success","message":"ok"})");
+    reply("s3_error.xml", 6, 0, "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>gone</Message></Error>");
+    reply("throttled.json", 8, 16, R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"slow"})");
+    reply("object.bin", 0, 8 | 64, "PROCEED\n");
+}
+
 void config_seeds() {
     YAML::Emitter out;
     out << ConfigStruct().to_yaml();
@@ -166,6 +237,9 @@ int main(int argc, char** argv) {
         chk_seeds();
         config_seeds();
         tag_seeds();
+        archive_seeds();
+        stage_checkpoint_seeds();
+        cloud_reply_seeds();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "seeds: %s\n", e.what());
         return 1;

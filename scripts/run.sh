@@ -31,11 +31,16 @@ if [ -z "${AWS_ENDPOINT_URL:-}" ] && [ "${ZELVANE_CLOUD:-local}" != remote ]; th
   mkdir -p "$state"
   rm -f "$state/stack.env"
   # Ctrl+C goes to the window; what serves it is stopped after the window has closed.
-  (trap '' INT; exec setsid python3 scripts/local_stack.py --build "$build" --state "$state") &
+  # The interpreter the cloud tests use: moto's virtual environment from scripts/setup.sh (same
+  # cache rule), else python3.
+  cache="${ZELVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvane}"
+  python=python3
+  [ -x "$cache/moto-venv/bin/python3" ] && python="$cache/moto-venv/bin/python3"
+  (trap '' INT; exec setsid "$python" scripts/local_stack.py --build "$build" --state "$state") &
   pids+=($!)
   for _ in $(seq 1 1200); do
     [ -f "$state/stack.env" ] && break
-    kill -0 "${pids[-1]}" 2>/dev/null || die "the local stack did not start (moto 5.2.1 and boto3 are needed)"
+    kill -0 "${pids[-1]}" 2>/dev/null || die "the local stack did not start under $python (moto 5.2.1 and boto3 are needed: scripts/setup.sh installs moto from the Python package index; or point the program at a cloud with AWS_ENDPOINT_URL or ZELVANE_CLOUD=remote)"
     sleep 0.1
   done
   [ -f "$state/stack.env" ] || die "the local stack did not come up"

@@ -95,9 +95,20 @@ else
   rm -rf "$MOTO_VENV"
   "$PYTHON" -m venv --system-site-packages "$MOTO_VENV" \
     || die "could not make a virtual environment with $PYTHON (python3-venv is needed)"
-  "$MOTO_VENV/bin/python3" -m pip install --quiet --disable-pip-version-check "moto[server]==$MOTO_VERSION" \
-    || die "pip could not install moto[server]==$MOTO_VERSION into $MOTO_VENV (pip's message above); the cloud tests will fail"
-  has_moto "$MOTO_VENV/bin/python3" || die "moto was installed into $MOTO_VENV but does not import"
-  cloud_python="$MOTO_VENV/bin/python3"
+  # Without the Python package index (or moto from elsewhere) only the cloud tests cannot run: say
+  # so loudly and go on, so that the build and every other test still run. The half-made virtual
+  # environment goes, so the tests name python3 as the interpreter that lacks moto.
+  if "$MOTO_VENV/bin/python3" -m pip install --quiet --disable-pip-version-check --retries 2 --timeout 20 \
+       "moto[server]==$MOTO_VERSION" && has_moto "$MOTO_VENV/bin/python3"; then
+    cloud_python="$MOTO_VENV/bin/python3"
+  else
+    rm -rf "$MOTO_VENV"
+    cloud_python=""
+    printf 'setup: WARNING: %s\n' "moto[server]==$MOTO_VERSION could not be installed with pip (pip's message above; the Python package index must be reachable, Debian has no moto package): the cloud tests will fail, saying moto is missing; everything else is set up" >&2
+  fi
 fi
-say "ok (fonts in $FA_DIR; cloud tests use $cloud_python)"
+if [ -n "$cloud_python" ]; then
+  say "ok (fonts in $FA_DIR; cloud tests use $cloud_python)"
+else
+  say "ok but for moto (fonts in $FA_DIR; the cloud tests will fail without moto)"
+fi

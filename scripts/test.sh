@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs every test twice, once in a
 # normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; the threaded parts
-# (the engine, the sign-in and the archive browser) run a third time under ThreadSanitizer.
+# (the engine, the sign-in and the archive browser) run a third time under ThreadSanitizer; last,
+# every reader of outside data is fuzzed for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -22,4 +23,7 @@ fi
 if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp CTEST_LABELS='^(engine|auth|central)$' \
     run_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_TSAN=ON -DZELVANE_BUILD_BENCH=OFF
+fi
+if [ "${ZELVANE_SKIP_FUZZ:-0}" != 1 ]; then
+  ZELVANE_FUZZ_SECONDS=${ZELVANE_FUZZ_SECONDS:-45} ./scripts/fuzz.sh
 fi

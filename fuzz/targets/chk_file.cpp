@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (raw) {
             fuzz::write_scratch(name, data + 1, size - 1);
         } else {
-            const auto cipher = fuzz::encrypt_for_fuzz(data, size);
+            const auto cipher = fuzz::sealed_checkpoint(data, size);
             fuzz::write_scratch(name, cipher.data(), cipher.size());
         }
         load_checkpoint_file(fuzz::scratch_dir(), record, plain, log);

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "central/zel_central.hpp"
+#include "config/config_lock.hpp"
 #include "data/collection_files.hpp"
 #include "data/encryption.hpp"
 #include "data/file_naming.hpp"
@@ -28,7 +29,11 @@ void add_names(const std::shared_ptr<ZelCollection>& collection, std::set<std::s
 }  // namespace
 
 void ZelCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) {
-    const std::vector<LocalBackendConfig> backends = config_struct->server.local_backends;
+    std::vector<LocalBackendConfig> backends;
+    {
+        std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
+        backends = config_struct->server.local_backends;
+    }
     std::set<std::string> previous_job_names;
     std::set<std::string> downloaded_names;
 

@@ -198,7 +198,7 @@ CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, 
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
     // curl's text may quote the URL, whose key came from outside.
-    if (rc != CURLE_OK) curl_message = escape_for_log(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) curl_message = escape_text(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     return rc;
 }
 
@@ -301,8 +301,8 @@ CloudError error_from_response(const HttpResponse& response) {
     if (const auto colon = e.code.find(':'); colon != std::string::npos) e.code.resize(colon);
     if (const auto hash = e.code.rfind('#'); hash != std::string::npos) e.code.erase(0, hash + 1);
     // Both end up in log lines: a server's bytes never reach them raw.
-    e.code = escape_for_log(e.code);
-    e.message = escape_for_log(e.message);
+    e.code = escape_text(e.code);
+    e.message = escape_text(e.message);
     if (e.message.empty()) e.message = e.code.empty() ? "HTTP " + std::to_string(response.status) : e.code;
 
     const std::string& c = e.code;

@@ -94,7 +94,7 @@ void Config::load() {
     try {
         node = YAML::LoadFile(config_file_path);
     } catch (const std::exception& e) {
-        error_text = fmt::format("* Unable to parse config file: {}\n", escape_for_log(e.what()));
+        error_text = fmt::format("* Unable to parse config file: {}\n", escape_text(e.what()));
         logger_->error(error_text);
         return;
     }
@@ -236,7 +236,7 @@ void Config::load() {
         }
         config_struct = std::make_shared<ConfigStruct>(node);
     } catch (const std::exception& e) {
-        error_text += fmt::format("* Unable to read config file: {}\n", escape_for_log(e.what()));
+        error_text += fmt::format("* Unable to read config file: {}\n", escape_text(e.what()));
         logger_->error(error_text);
         config_struct = std::make_shared<ConfigStruct>();
         return;
@@ -269,7 +269,7 @@ void Config::write_record(bool user_requested) {
         const ReplaceResult ok = replace_file_atomically(config_file_path, text.data(), text.size());
         if (!ok) {
             if (auto l = spdlog::get("Config")) {
-                l->error("Failed to write config file {}: {}", escape_for_log(config_file_path), ok.reason);
+                l->error("Failed to write config file {}: {}", escape_text(config_file_path), ok.reason);
             }
         }
     }
@@ -290,7 +290,7 @@ bool Config::validate_directory(std::string& value, const std::string& name, boo
     std::error_code ec;
     if (!fs::exists(p, ec)) {
         if (!create) {
-            const std::string line = fmt::format("* {} {} doesn't exist", name, escape_for_log(value));
+            const std::string line = fmt::format("* {} {} doesn't exist", name, escape_text(value));
             error_text += line;
             logger->error(line);
             return false;
@@ -300,21 +300,21 @@ bool Config::validate_directory(std::string& value, const std::string& name, boo
             created = fs::create_directories(p);
         } catch (const std::exception& e) {
             const std::string line = fmt::format("* {} {} doesn't exist and could not be created: {}", name,
-                                                 escape_for_log(value), escape_for_log(e.what()));
+                                                 escape_text(value), escape_text(e.what()));
             if (!quiet) error_text += line;
-            logger->info("Exception when creating directories {}: {}", escape_for_log(value), line);
+            logger->info("Exception when creating directories {}: {}", escape_text(value), line);
             return false;
         }
         if (!created) {
             const std::string line =
-                fmt::format("* {} {} doesn't exist and could not be created (unknown reason))", name, escape_for_log(value));
+                fmt::format("* {} {} doesn't exist and could not be created (unknown reason))", name, escape_text(value));
             if (!quiet) error_text += line;
-            logger->info("Failed to create directories {}: {}", escape_for_log(value), line);
+            logger->info("Failed to create directories {}: {}", escape_text(value), line);
             return false;
         }
     }
     if (!fs::is_directory(p, ec)) {
-        const std::string line = fmt::format("* {} {} is not a directory", name, escape_for_log(value));
+        const std::string line = fmt::format("* {} {} is not a directory", name, escape_text(value));
         error_text += line;
         logger->error(line);
         return false;
@@ -337,13 +337,13 @@ bool Config::validate_file_in_share(std::string& value, const std::string& name,
     std::error_code ec;
     if (fs::exists(p, ec)) {
         if (fs::is_regular_file(p, ec)) return true;
-        const std::string line = fmt::format("* {} {} is not a file", name, escape_for_log(value));
+        const std::string line = fmt::format("* {} {} is not a file", name, escape_text(value));
         error_text += line;
         logger->error(line);
         return false;
     }
     if (!required) return true;
-    const std::string line = fmt::format("* {} {} doesn't exist", name, escape_for_log(value));
+    const std::string line = fmt::format("* {} {} doesn't exist", name, escape_text(value));
     error_text += line;
     logger->error(line);
     return false;

@@ -29,7 +29,7 @@ std::string resolve_env_vars(const std::string& input, std::string& output) {
             output.size() - static_cast<std::size_t>(match.length(0)) + std::char_traits<char>::length(value) >
                 max_output_length) {
             return fmt::format("\n* Unable to resolve {}. {} not found in environment variables.",
-                               escape_for_log(input), escape_for_log(name));
+                               escape_text(input), escape_text(name));
         }
         output.replace(static_cast<std::size_t>(match.position(0)), static_cast<std::size_t>(match.length(0)), value);
     }

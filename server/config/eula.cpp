@@ -34,7 +34,7 @@ bool Eula::read_file(const char* file_name) {
         return accepted.IsDefined() && !accepted.IsNull();
     } catch (const std::exception& e) {
         // An unreadable record counts as not accepted: the screen shows and Accept rewrites it.
-        logger->warn("Unable to read {}: {}", escape_for_log(path.string()), escape_for_log(e.what()));
+        logger->warn("Unable to read {}: {}", escape_text(path.string()), escape_text(e.what()));
         return false;
     }
 }

@@ -66,7 +66,7 @@ LocalBackendConfig::LocalBackendConfig(const YAML::Node& node) {
     if (node["check_data_hash"]) check_data_hash = node["check_data_hash"].as<bool>();
     name = node["name"].as<std::string>();
     const auto log = spdlog::default_logger();
-    if (trace_on(*log)) log->trace("Creating LocalBackendConfig: {}", escape_for_log(name));
+    if (trace_on(*log)) log->trace("Creating LocalBackendConfig: {}", escape_text(name));
     populate();
 }
 
@@ -136,20 +136,20 @@ void LocalBackendConfig::populate() {
     }
     const auto log = spdlog::default_logger();
     const bool trace = trace_on(*log);
-    if (trace) log->trace("Populating downloads for LocalBackendConfig: {}", escape_for_log(name));
+    if (trace) log->trace("Populating downloads for LocalBackendConfig: {}", escape_text(name));
     scan_downloads();
-    if (trace) log->trace("Populating public for LocalBackendConfig: {}", escape_for_log(name));
+    if (trace) log->trace("Populating public for LocalBackendConfig: {}", escape_text(name));
     scan_public();
-    if (trace) log->trace("Populating prep for LocalBackendConfig: {}", escape_for_log(name));
+    if (trace) log->trace("Populating prep for LocalBackendConfig: {}", escape_text(name));
     scan_prep();
-    if (trace) log->trace("Populating tag for LocalBackendConfig: {}", escape_for_log(name));
+    if (trace) log->trace("Populating tag for LocalBackendConfig: {}", escape_text(name));
     scan_tags();
 
-    if (trace) log->trace("Checking available space: {}", escape_for_log(name));
+    if (trace) log->trace("Checking available space: {}", escape_text(name));
     fs::path data;
     const std::string error = resolve_data_path(data);
     if (!error.empty()) {
-        log->warn("Unable to get available space for local backend {}: {}", escape_for_log(name),
+        log->warn("Unable to get available space for local backend {}: {}", escape_text(name),
                   error.substr(error.find_first_not_of('\n')));
         enable = false;
         free_bytes = 0;
@@ -158,7 +158,7 @@ void LocalBackendConfig::populate() {
         const fs::space_info space = data.empty() ? fs::space_info{} : fs::space(data, ec);
         if (data.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         if (ec) {
-            log->warn("Unable to get available space for local backend {}: {}", escape_for_log(name), ec.message());
+            log->warn("Unable to get available space for local backend {}: {}", escape_text(name), ec.message());
             enable = false;
             free_bytes = 0;
         } else {
@@ -168,7 +168,7 @@ void LocalBackendConfig::populate() {
     used_bytes = download_bytes + public_bytes + prep_bytes + tag_bytes;
     if (trace) {
         log->trace("{} used, {} download, {} public, {} prep, {} tags, {}", used_bytes, download_bytes, public_bytes,
-                   prep_bytes, tag_bytes, escape_for_log(name));
+                   prep_bytes, tag_bytes, escape_text(name));
     }
 }
 
@@ -180,7 +180,7 @@ void LocalBackendConfig::scan_downloads() {
     try {
         walk(dir, patterns().download, nullptr, download_files, download_bytes);
     } catch (const std::exception& e) {
-        spdlog::default_logger()->warn("Error reading download files: {}", escape_for_log(e.what()));
+        spdlog::default_logger()->warn("Error reading download files: {}", escape_text(e.what()));
     }
 }
 
@@ -210,7 +210,7 @@ void LocalBackendConfig::scan_public() {
             }
         }
     } catch (const std::exception& e) {
-        log->warn("Error reading public files: {}", escape_for_log(e.what()));
+        log->warn("Error reading public files: {}", escape_text(e.what()));
     }
 }
 
@@ -223,14 +223,14 @@ void LocalBackendConfig::scan_prep() {
     try {
         walk(dir, p.prep_collection, &p.fragment, prep_files, prep_bytes);
     } catch (const std::exception& e) {
-        spdlog::default_logger()->warn("Error reading prep files: {}", escape_for_log(e.what()));
+        spdlog::default_logger()->warn("Error reading prep files: {}", escape_text(e.what()));
     }
     const fs::path fragmented = dir / "fragmented";
     if (!path_exists(fragmented)) return;
     try {
         walk(fragmented, p.prep_collection, &p.fragment, prep_files, prep_bytes);
     } catch (const std::exception& e) {
-        spdlog::default_logger()->warn("Error reading fragmented prep files: {}", escape_for_log(e.what()));
+        spdlog::default_logger()->warn("Error reading fragmented prep files: {}", escape_text(e.what()));
     }
 }
 
@@ -246,7 +246,7 @@ void LocalBackendConfig::scan_tags() {
             walk(entry.path(), p.tag, nullptr, tag_files, tag_bytes);
         }
     } catch (const std::exception& e) {
-        spdlog::default_logger()->warn("Error reading tag files: {}", escape_for_log(e.what()));
+        spdlog::default_logger()->warn("Error reading tag files: {}", escape_text(e.what()));
     }
 }
 

@@ -66,7 +66,7 @@ bool is_plain_name(const std::string& name) { return plain_name_problem(name).em
 void check_plain_name(const std::string& name, const std::string& what) {
     const std::string problem = plain_name_problem(name);
     if (!problem.empty()) {
-        throw std::invalid_argument(fmt::format("Invalid {} \"{}\": {}", what, escape_for_log(name), problem));
+        throw std::invalid_argument(fmt::format("Invalid {} \"{}\": {}", what, escape_text(name), problem));
     }
 }
 
@@ -81,7 +81,7 @@ bool is_collection_basename(const std::string& basename) {
 void check_collection_basename(const std::string& basename) {
     if (!is_collection_basename(basename)) {
         throw std::invalid_argument(fmt::format(
-            "Invalid collection basename \"{}\": must be 32 lower-case hexadecimal digits", escape_for_log(basename)));
+            "Invalid collection basename \"{}\": must be 32 lower-case hexadecimal digits", escape_text(basename)));
     }
 }
 

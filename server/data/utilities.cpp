@@ -25,23 +25,6 @@ std::string generate_uuid() {
     return std::string(text, 36);
 }
 
-std::string escape_for_log(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 double get_available_memory_gb(const std::string& meminfo_path) {
     std::ifstream in(meminfo_path);
     std::string word;

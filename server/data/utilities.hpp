@@ -11,11 +11,6 @@ namespace zelvane {
 
 std::string generate_uuid();
 
-// Text from outside (file names, paths, configuration values, cloud replies) as it may go into a
-// log line or an error text: control bytes and DEL become \xNN, so damaged bytes and newlines can
-// neither forge lines nor reach the terminal raw. Printable text is unchanged.
-std::string escape_for_log(std::string_view text);
-
 // Available memory from /proc/meminfo ("MemAvailable:"), in GB; 0 when unknown.
 double get_available_memory_gb();
 // Same, read from another meminfo-format file (for tests).
@@ -46,9 +41,10 @@ cv::Mat make_colormap_lut(std::int32_t colormap);
 // Raw dump: rows, cols, channels, depth (int32 each), then the element bytes row by row.
 bool save_matrix(const cv::Mat& m, const std::string& path);
 
-// Text from outside (file names, bytes read from a file or a reply) made safe for an error message
-// or a log line: printable ASCII stays as it is, a backslash is doubled, every other byte (control
-// characters, newlines, bytes above 126) becomes \xNN.
+// Text from outside (file names, paths, configuration values, bytes read from a file or a cloud
+// reply) made safe for an error message or a log line, so that damaged bytes and newlines can
+// neither forge lines nor reach the terminal raw: printable ASCII stays as it is, a backslash is
+// doubled, every other byte (control characters, newlines, bytes above 126) becomes \xNN.
 std::string escape_text(std::string_view text);
 
 }  // namespace zelvane

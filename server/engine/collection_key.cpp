@@ -101,7 +101,7 @@ void Engine::gen_and_save_encryption_key(const std::shared_ptr<ZDCMetadata>& met
         job_id = job.collection_id;
     }
     if (metadata->basename != job_id) throw std::runtime_error("Collection ID mismatch: job vs new");
-    if (!generate_key_iv(metadata->encryption_key, metadata->encryption_iv)) {
+    if (!key_source(metadata->encryption_key, metadata->encryption_iv)) {
         throw std::runtime_error("Failed to generate the collection key");
     }
     const std::string& id = metadata->basename;

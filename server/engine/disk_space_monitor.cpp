@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config/config_lock.hpp"
 #include "config/config_struct.hpp"
 #include "engine/engine.hpp"
 
@@ -27,7 +28,12 @@ void Engine::disk_space_monitor() {
             logger->warn("Disk space monitor: {}", ec.message());
             continue;
         }
-        if (static_cast<double>(config->server.engine.min_disk_space_GB) > static_cast<double>(space.available) * 1e-9) {
+        float min_free_gb = 0.0f;
+        {
+            std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
+            min_free_gb = config->server.engine.min_disk_space_GB;
+        }
+        if (static_cast<double>(min_free_gb) > static_cast<double>(space.available) * 1e-9) {
             logger->warn("Low disk space: {} bytes", space.available);
             request_stop(StopReason::LOW_DISK_SPACE);
             set_state_unless_completed(JobState::LOW_DISK_SPACE);

@@ -111,6 +111,8 @@ public:
 
     // The collection-records table of every lookup, put and final put.
     std::string collections_table;
+    // Where new collection keys come from (the system's random generator; tests make it fail).
+    std::function<bool(AesKey&, AesIv&)> key_source = generate_key_iv;
     // Called on the job thread right after each step the engine itself records ("key_stored",
     // "stage_one_done", "stage_two_done", "stage_three_done", "finalize_0", "finalize_1",
     // "finalize_2"): tests stop a child process there.

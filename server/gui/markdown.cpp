@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gui/link_opener.hpp"
+#include "gui/ui_trace.hpp"
 
 namespace zelvane {
 
@@ -167,6 +168,7 @@ private:
                 style_.format_callback(info, true);
                 ImGui::TextUnformatted(word.data(), word.data() + word.size());
                 info.item_hovered = ImGui::IsItemHovered();
+                if (ui_trace::enabled()) ui_trace::mark("link:" + std::string(target));
                 style_.format_callback(info, false);
                 if (info.item_hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
                     links_ == MarkdownLinks::LIVE && style_.link_callback != nullptr) {

@@ -17,6 +17,8 @@
 #include "central/zel_central.hpp"
 #include "config/config.hpp"
 #include "config/logger_registry.hpp"
+#include "gui/aws_login.hpp"
+#include "gui/config_dialog.hpp"
 #include "gui/frame_recovery.hpp"
 #include "gui/imgui_utils.hpp"
 #include "gui/markdown.hpp"
@@ -86,10 +88,14 @@ Server::Server()
     if (window == nullptr) throw std::runtime_error("imgui_utils::setup() failed");
     logger->debug("Server::Server() complete");
     load_usage_info();
+    config_errors = validate_local_backends(*config_struct, *logger);
+    config_dialog = std::make_unique<ConfigDialog>(config_struct, logger);
 }
 
 Server::Server(NoWindow) : logger(get_logger("Server", "")), config_struct(Config::get_config_struct()) {
     load_usage_info();
+    config_errors = validate_local_backends(*config_struct, *logger);
+    config_dialog = std::make_unique<ConfigDialog>(config_struct, logger);
 }
 
 Server::~Server() {
@@ -98,6 +104,7 @@ Server::~Server() {
     logger->debug("Server::~Server() complete");
     // Then the members in reverse order: the sign-in, the browser (its worker joined, its engine
     // stopped), the EULA record.
+    config_dialog.reset();
     login_object.reset();
     central.reset();
 }
@@ -164,19 +171,27 @@ void Server::draw_frame_contents() {
     const FrameScope scope;
     try {
         if (ImGui::BeginMenuBar()) {
-            if (ImGui::BeginMenu("Tools")) {
+            const bool tools = ImGui::BeginMenu("Tools");
+            ui_trace::mark("menu-tools");
+            if (tools) {
                 if (ImGui::MenuItem("View/Edit Configuration")) configuration_open = !configuration_open;
+                ui_trace::mark("menu-configuration");
                 ImGui::EndMenu();
             }
-            if (ImGui::BeginMenu("Help")) {
+            const bool help = ImGui::BeginMenu("Help");
+            ui_trace::mark("menu-help");
+            if (help) {
                 if (ImGui::MenuItem("How to use")) how_to_open = !how_to_open;
+                ui_trace::mark("menu-how-to");
                 if (ImGui::MenuItem("About")) about_open = !about_open;
+                ui_trace::mark("menu-about");
                 ImGui::EndMenu();
             }
             ImGui::EndMenuBar();
         }
         show_how_to();
         show_about();
+        config_dialog->show(configuration_open, central.get());
         if (Config::error_text.size() >= 2) {
             show_config_file_errors();
         } else if (eula_accepted()) {
@@ -306,8 +321,7 @@ void Server::show_start() {
             central->request_archive_query();
         } else {
             logger->debug("Using non-local resources. Create login object");
-            login_object = std::make_shared<AnonAwsAuthenticator>("anonymous");
-            login_object->login(AnonAwsCredentials("anonymous"), YAML::Node());
+            login_object = std::make_shared<AwsLogin>();
         }
     }
     if (login_object) ImGui::OpenPopup("Login");
@@ -322,19 +336,36 @@ void Server::show_login() {
         ImGui::CloseCurrentPopup();
         return;
     }
-    switch (login_object->get_login_state()) {
-        case LoginState::LOGGED_OUT:
-        case LoginState::LOGGING_IN:
+    if (login_object->canceled) {
+        logger->debug("Login canceled");
+        login_object.reset();
+        ImGui::CloseCurrentPopup();
+        return;
+    }
+    if (!login_object->authenticator) {
+        login_object->draw();
+        return;
+    }
+    switch (login_object->authenticator->get_login_state()) {
+        case LoginState::LOGGING_IN: {
             ui_trace::screen("login");
-            ImGui::Text("%c Logging in...", imgui_utils::spinner_char());
+            const char spinner = imgui_utils::spinner_char();
+            ImGui::Text("%c Logging in...", spinner);
+            ui_trace::value("spinner", std::string(1, spinner));
             break;
-        case LoginState::LOGGED_IN:
+        }
+        case LoginState::LOGGED_IN: {
             logger->debug("Login successful");
-            central = std::make_shared<ZelCentral>(login_object);
+            auto anonymous = std::dynamic_pointer_cast<AnonAwsAuthenticator>(login_object->authenticator);
+            if (!anonymous) {
+                throw std::runtime_error("DEVELOPER ERROR: login_object->authenticator is not AnonAwsAuthenticator");
+            }
+            central = std::make_shared<ZelCentral>(anonymous);
             central->request_archive_query();
             login_object.reset();
             ImGui::CloseCurrentPopup();
             break;
+        }
         case LoginState::LOGIN_FAILED:
             ui_trace::screen("login-failed");
             ImGui::TextUnformatted("Sorry, login failed. Please check your network connection and try again.");
@@ -352,52 +383,6 @@ void Server::show_login() {
 
 void Server::load_usage_info() {
     usage_info = parse_usage_sections(std::string(texts::help), *logger);
-}
-
-void Server::show_how_to() {
-    const Strings& strings = *config_struct->strings;
-    if (how_to_open) {
-        ImGui::OpenPopup(strings.how_to_use.c_str());
-        ImGui::SetNextWindowSize(ImVec2(45.0f * ImGui::GetFontSize(), 40.0f * ImGui::GetFontSize()), ImGuiCond_Once);
-    }
-    if (ImGui::BeginPopupModal(strings.how_to_use.c_str(), &how_to_open)) {
-        for (const auto& section : usage_info) {
-            const std::string heading = section["heading"].as<std::string>();
-            if (ImGui::CollapsingHeader(heading.c_str(), ImGuiTreeNodeFlags_Bullet)) {
-                const std::string body = section["body"].as<std::string>();
-                render_markdown(body.data(), body.size(), markdown_style, MarkdownLinks::LIVE);
-            }
-        }
-        if (ImGui::Button(strings.ok.c_str())) {
-            how_to_open = false;
-            ImGui::CloseCurrentPopup();
-        }
-        ImGui::EndPopup();
-    }
-}
-
-void Server::show_about() {
-    const Strings& strings = *config_struct->strings;
-    if (about_open) {
-        ImGui::OpenPopup(strings.about.c_str());
-        ImGui::SetNextWindowSize(ImVec2(300.0f, 400.0f), ImGuiCond_Once);
-    }
-    if (ImGui::BeginPopupModal(strings.about.c_str(), &about_open)) {
-        if (about_heading.empty()) {
-            about_heading = fmt::format("# {}\nVersion: {}\nDate: {}\n\n", strings.engine_title, texts::version,
-                                        texts::release_date);
-        }
-        render_markdown(about_heading.data(), about_heading.size(), markdown_style, MarkdownLinks::LIVE);
-        render_markdown(texts::contact.data(), texts::contact.size(), markdown_style, MarkdownLinks::LIVE);
-        ImGui::Separator();
-        if (ImGui::CollapsingHeader("EULA")) {
-            render_markdown(texts::agreement.data(), texts::agreement.size(), markdown_style, MarkdownLinks::LIVE);
-        }
-        if (ImGui::CollapsingHeader("Open Source Licenses")) {
-            render_markdown(texts::credits.data(), texts::credits.size(), markdown_style, MarkdownLinks::LIVE);
-        }
-        ImGui::EndPopup();
-    }
 }
 
 }  // namespace zelvane

@@ -17,6 +17,8 @@ namespace zelvane {
 
 class ZelCentral;
 class AnonAwsAuthenticator;
+class BaseLogin;
+class ConfigDialog;
 
 // The GUI application: the one window, its frame loop and its screens (configuration errors, EULA,
 // start, archive browser) with the long-lived objects they create.
@@ -71,8 +73,9 @@ private:
     YAML::Node usage_info;
     std::string config_errors;
     std::shared_ptr<ZelCentral> central;
-    // The sign-in while it runs (the login dialog's place): started by the start screen's OK.
-    std::shared_ptr<AnonAwsAuthenticator> login_object;
+    // The login dialog while the login flow runs: made by the start screen's OK.
+    std::shared_ptr<BaseLogin> login_object;
+    std::unique_ptr<ConfigDialog> config_dialog;
     std::string about_heading;
     SizeWriteBack size_write_back;
     std::function<void()> frame_hook;

@@ -64,6 +64,12 @@ bool centre_of(const std::string& name, float& x, float& y) {
     return true;
 }
 
+std::string current_screen() {
+    if (!enabled()) return {};
+    const nlohmann::json& f = trace().frame;
+    return f.contains("screen") && f["screen"].is_string() ? f["screen"].get<std::string>() : std::string{};
+}
+
 void end_frame() {
     if (!enabled()) return;
     Trace& t = trace();

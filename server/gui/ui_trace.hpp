@@ -20,6 +20,8 @@ void rect(const std::string& name, float x0, float y0, float x1, float y1);
 void value(const std::string& name, const std::string& text);
 // The centre of an item marked in the current record; false when there is none.
 bool centre_of(const std::string& name, float& x, float& y);
+// The screen named in the current record ("" when none).
+std::string current_screen();
 // Writes the file when this frame's record differs from the last one written, then starts a new one.
 void end_frame();
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/config_lock.hpp"
 #include "config/logger_registry.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
@@ -67,8 +68,14 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
         const auto cfg = Config::get_config_struct();
         const auto avail = static_cast<float>(get_available_memory_gb());
         logger->info("Available memory: {} GB", avail);
-        const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(cfg->server.engine.memory_limit_method),
-                                                  cfg->server.engine.memory_limit, avail);
+        MemoryLimitMethod method{};
+        float limit = 0.0f;
+        {
+            std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
+            method = cfg->server.engine.memory_limit_method;
+            limit = cfg->server.engine.memory_limit;
+        }
+        const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(method), limit, avail);
         if (b.percent) {
             logger->info("Using {}% of available memory: {} GB", b.shown_value, b.budget_gb);
         } else {

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.hpp"
+#include "config/config_lock.hpp"
 #include "config/logger_registry.hpp"
 #include "data/stage_progress.hpp"
 #include "data/utilities.hpp"
@@ -112,8 +113,14 @@ TilerN::TilerN(const std::shared_ptr<ZDCMetadata>& metadata_, const std::string&
         const auto cfg = Config::get_config_struct();
         const auto avail = static_cast<float>(get_available_memory_gb());
         logger->info("Available memory: {} GB", avail);
-        const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(cfg->server.engine.memory_limit_method),
-                                                  cfg->server.engine.memory_limit, avail);
+        MemoryLimitMethod method{};
+        float limit = 0.0f;
+        {
+            std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
+            method = cfg->server.engine.memory_limit_method;
+            limit = cfg->server.engine.memory_limit;
+        }
+        const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(method), limit, avail);
         if (b.percent) {
             logger->info("Using {}% of available memory: {} GB", b.shown_value, b.budget_gb);
         } else {

@@ -13,6 +13,7 @@ import json
 from moto.core import authorization
 from moto.core.config import default_user_config
 from moto.awslambda_simple import models as simple
+from moto.cognitoidentity import models as identity
 
 default_user_config["lambda"] = {"use_docker": False}
 
@@ -44,6 +45,20 @@ def _invoke(self, function_name, qualifier, body, headers, response_headers):
 
 
 simple.LambdaSimpleBackend.invoke = _invoke
+
+_original_pool_init = identity.CognitoIdentityPool.__init__
+
+
+def _pool_init(self, region, identity_pool_name, **kwargs):
+    # A pool tagged "zelvane-pool-id" gets that id: the whole program signs in to the pool id it
+    # was built with, and its tests make that pool here.
+    _original_pool_init(self, region, identity_pool_name, **kwargs)
+    wanted = (kwargs.get("tags") or {}).get("zelvane-pool-id")
+    if wanted:
+        self.identity_pool_id = wanted
+
+
+identity.CognitoIdentityPool.__init__ = _pool_init
 authorization.ActionAuthenticatorMixin.PUBLIC_OPERATIONS.append(
     "AWSCognitoIdentityService.GetCredentialsForIdentity")
 

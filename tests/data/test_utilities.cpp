@@ -85,9 +85,10 @@ TEST(Utilities, Windows) {
 }
 
 TEST(Utilities, OutsideTextEscapedForLogs) {
-    EXPECT_EQ(escape_for_log("plain/path é.raw"), "plain/path é.raw");
-    EXPECT_EQ(escape_for_log(std::string("a\nb\r\x1b[31m\x7f\0z", 12)), "a\\x0ab\\x0d\\x1b[31m\\x7f\\x00z");
-    EXPECT_EQ(escape_for_log(""), "");
+    EXPECT_EQ(escape_text("plain/path e.raw"), "plain/path e.raw");
+    EXPECT_EQ(escape_text("é"), "\\xc3\\xa9");
+    EXPECT_EQ(escape_text(std::string("a\nb\r\x1b[31m\x7f\0z", 12)), "a\\x0ab\\x0d\\x1b[31m\\x7f\\x00z");
+    EXPECT_EQ(escape_text(""), "");
 }
 
 TEST(Utilities, Texts) {

@@ -159,6 +159,21 @@ TEST_F(CollectionKey, BadRecordsAndCheckpointsFailTheJob) {
     EXPECT_TRUE(log.contains("chkpt found. Resuming InitZdc"));
 }
 
+TEST_F(CollectionKey, NoKeyNoRecord) {
+    Engine e(auth);
+    e.collections_table = table;
+    e.key_source = [](AesKey&, AesIv&) { return false; };
+    test::LogCapture log("Engine", spdlog::level::trace);
+    ASSERT_TRUE(e.start(job.files, job.params));
+    while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(e.get_state(), JobState::FAILED);
+    EXPECT_TRUE(log.contains("Failed to generate the collection key"));
+    const auto got = test::EngineCloud::get().table_client().get_item(table, {{"collection_id", cloud::AttributeValue::s(id)}});
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got.value().found) << "nothing put without a key";
+    EXPECT_FALSE(fs::exists(uuid_path(prep.string(), id)));
+}
+
 TEST_F(CollectionKey, WithoutTheCloudNothingIsStored) {
     Engine e(nullptr);
     e.collections_table = table;

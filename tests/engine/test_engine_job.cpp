@@ -69,8 +69,8 @@ struct JobPlace {
 // Runs the job to its end in this process; the engine's final state. kill_at: the step at which
 // the process kills itself (child processes only).
 JobState run_job(const JobPlace& place, const std::shared_ptr<AnonAwsAuthenticator>& auth, const std::string& kill_at,
-                 Engine** seen = nullptr) {
-    auto job = test::make_engine_job(place.root / "data" / "downloads");
+                 bool iq, Engine** seen = nullptr) {
+    auto job = test::make_engine_job(place.root / "data" / "downloads", iq);
     Engine e(auth);
     e.collections_table = place.table;
     e.step_hook = [&](std::string_view step) {
@@ -156,7 +156,7 @@ TEST(EngineChild, RunJob) {
     test::EngineConfigScope config(place.root / "share", place.root / "data");
     auto auth = child_login();
     ASSERT_TRUE(auth);
-    run_job(place, auth, env_or("ZEL_ENGINE_KILL_AT"));
+    run_job(place, auth, env_or("ZEL_ENGINE_KILL_AT"), env_or("ZEL_ENGINE_IQ") == "1");
     FAIL() << "never killed at " << env_or("ZEL_ENGINE_KILL_AT");
 }
 
@@ -236,7 +236,7 @@ TEST_F(EngineJob, RawFilesToAPublishedCollection) {
     {
         test::EngineConfigScope config(p.root / "share", p.root / "data");
         AllLogs logs;
-        state = run_job(p, auth, "");
+        state = run_job(p, auth, "", true);
         text = logs.text();
     }
     ASSERT_EQ(state, JobState::COMPLETED) << text;
@@ -273,6 +273,7 @@ struct KillCase {
     const char* step;
     const char* resumed;   // the line that proves a resume
     const char* not_run;   // a line of work the resumed job must not do again
+    bool iq;               // with the IQ files (much more memory: only where they add a case)
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.step; }
@@ -285,21 +286,22 @@ TEST_P(EngineKill, ResumesWhereItWasKilled) {
     const JobPlace ref = place(ref_dir);
     {
         test::EngineConfigScope config(ref.root / "share", ref.root / "data");
-        ASSERT_EQ(run_job(ref, auth, ""), JobState::COMPLETED);
+        ASSERT_EQ(run_job(ref, auth, "", c.iq), JobState::COMPLETED);
     }
     const auto expected = published(ref);
 
     test::TempDir dir;
     const JobPlace p = place(dir);
     test::EngineConfigScope config(p.root / "share", p.root / "data");
-    test::make_engine_job(p.root / "data" / "downloads");
+    test::make_engine_job(p.root / "data" / "downloads", c.iq);
     auto env = child_env(p);
     env.push_back(std::string("ZEL_ENGINE_KILL_AT=") + c.step);
+    env.push_back(std::string("ZEL_ENGINE_IQ=") + (c.iq ? "1" : "0"));
     const int status = run_child("EngineChild.RunJob", env);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was killed at " << c.step;
 
     test::LogCapture log("Engine", spdlog::level::trace);
-    ASSERT_EQ(run_job(p, auth, ""), JobState::COMPLETED) << log.text();
+    ASSERT_EQ(run_job(p, auth, "", c.iq), JobState::COMPLETED) << log.text();
     EXPECT_TRUE(log.contains(c.resumed)) << log.text();
     EXPECT_FALSE(log.contains(c.not_run)) << log.text();
     EXPECT_EQ(published(p), expected);
@@ -307,13 +309,13 @@ TEST_P(EngineKill, ResumesWhereItWasKilled) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, EngineKill,
-    ::testing::Values(KillCase{"key_stored", "chkpt found. Resuming PrepZdc", "Starting with no checkpoint"},
-                      KillCase{"stage_one_done", "chkpt found. Resuming step 1", "Starting with no checkpoint"},
-                      KillCase{"stage_two_done", "chkpt found. Resuming step 2", "Engine::process_level_0()"},
-                      KillCase{"stage_three_done", "chkpt found. Resuming step 3", "Engine::process_level_0_merge()"},
-                      KillCase{"finalize_0", "chkpt found. Resuming step 4", "Engine::process_level_N()"},
-                      KillCase{"finalize_1", "chkpt found. Resuming step 4", "Engine::process_level_N()"},
-                      KillCase{"finalize_2", "chkpt found. Resuming step 4", "Engine::process_level_N()"}),
+    ::testing::Values(KillCase{"key_stored", "chkpt found. Resuming PrepZdc", "Starting with no checkpoint", false},
+                      KillCase{"stage_one_done", "chkpt found. Resuming step 1", "Starting with no checkpoint", false},
+                      KillCase{"stage_two_done", "chkpt found. Resuming step 2", "Engine::process_level_0()", false},
+                      KillCase{"stage_three_done", "chkpt found. Resuming step 3", "Engine::process_level_0_merge()", false},
+                      KillCase{"finalize_0", "chkpt found. Resuming step 4", "Engine::process_level_N()", false},
+                      KillCase{"finalize_1", "chkpt found. Resuming step 4", "Engine::process_level_N()", true},
+                      KillCase{"finalize_2", "chkpt found. Resuming step 4", "Engine::process_level_N()", false}),
     [](const auto& info) { return std::string(info.param.step); });
 
 }  // namespace

@@ -63,6 +63,8 @@ class EndToEnd(unittest.TestCase):
         p.wait_screen("start")
         self.shot("02-start")
         p.click_item("start-ok")
+        p.wait_screen("login-dialog")
+        p.click_item("login-next")
         # Sign-in and the archive list from the bucket, then the browser with both objects.
         p.wait_screen("browser", 120)
         self.value("objects", "2")

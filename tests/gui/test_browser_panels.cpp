@@ -228,6 +228,21 @@ TEST_F(Panels, AnExceptionInAPanelShowsUnexpectedErrorAndFramesGoOn) {
     EXPECT_EQ(ImGui::GetCurrentContext()->CurrentWindowStack.Size, 0);
 }
 
+TEST_F(Panels, ConfigurationErrorsComeFirstFromTwoCharacters) {
+    Server server{Server::NoWindow{}};
+    const std::pair<std::string, std::string> cases[] = {{"", "eula"}, {"x", "eula"}, {"* bad value\n", "config-errors"}};
+    for (const auto& [text, screen] : cases) {
+        Config::error_text = text;
+        std::string shown;
+        gui.frame([&] {
+            server.draw_frame_contents();
+            shown = ui_trace::current_screen();
+        });
+        EXPECT_EQ(shown, screen) << "error text [" << text << "]";
+    }
+    Config::error_text.clear();
+}
+
 TEST(PanelTexts, TimesRatesAndTheirLimits) {
     EXPECT_EQ(format_hms(3725), "01:02:05");
     EXPECT_EQ(format_hms(360000), "100:00:00");

@@ -55,7 +55,7 @@ inline SampleSource engine_job_source(std::uint64_t seed) {
 }
 
 // Uses (and, the first time, makes) the raw files of the job in `download_dir`.
-inline EngineJobFiles make_engine_job(const std::filesystem::path& download_dir, bool enable_iq = true) {
+inline EngineJobFiles make_engine_job(const std::filesystem::path& download_dir, bool enable_iq = false) {
     namespace fs = std::filesystem;
     fs::create_directories(download_dir);
     EngineJobFiles job;
@@ -92,6 +92,9 @@ inline void make_engine_config(const std::filesystem::path& share, const std::fi
     cfg->server.local_backends.emplace_back("default", data_dir.string(), true);
     cfg->server.current_local_backend = 0;
     cfg->server.engine.min_disk_space_GB = 1.0f;
+    // A small budget, as on a small machine: the tests run side by side (and under the sanitizers).
+    cfg->server.engine.memory_limit_method = MemoryLimitMethod::gb_used;
+    cfg->server.engine.memory_limit = 0.3f;
 }
 
 }  // namespace zelvane::test
