@@ -138,7 +138,20 @@ double Tiler0::passHi() const {
 
 void Tiler0::process(StageProgress* progress_) {
     // The library's pool works at the stage's thread count until the stage returns or throws.
-    const StageThreadsScope threads(stage_thread_count());
+    stageThreads = stage_thread_count();
+    const StageThreadsScope threads(stageThreads);
+    // The block read ahead is dropped and its thread joined however the stage ends.
+    struct ReadAheadOff {
+        std::shared_ptr<GuppiReader>& reader;
+        ~ReadAheadOff() {
+            if (!reader) return;
+            try {
+                reader->set_read_ahead(false);
+            } catch (const std::exception&) {
+                // The thread is joined before the file is put back; the position no longer matters.
+            }
+        }
+    } const readAheadOff{reader};
     StageProgress local;
     progress = progress_ != nullptr ? progress_ : &local;
 
@@ -277,6 +290,9 @@ void Tiler0::processPasses() {
         redrawRows.release();
         resumeBlock = false;
         if (checkpoint) resumeInPass(firstChan);
+        // The next block is read and decoded while this one's rows are transformed (not on one
+        // thread, where nothing could overlap).
+        reader->set_read_ahead(stageThreads > 1);
 
         const double share = std::max(0.0, std::min(passHi(), bandHighHz) - std::max(passLo(), bandLowHz));
         for (;;) {

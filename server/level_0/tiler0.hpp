@@ -122,6 +122,7 @@ private:
     std::shared_ptr<IQTileWriter> iqTileWriter;
     std::shared_ptr<GuppiReader> reader;
     std::shared_ptr<GuppiBlock> block;
+    std::uint64_t stageThreads = 1;  // stage_thread_count() of the run in hand
     std::uint64_t fileIndexBase = 0;
     std::int64_t blockSampleOffset = 0;
     PrecTime expectedTime;
