@@ -82,6 +82,8 @@ public:
     // drops its block, so no thread of the reader runs afterwards; so does the destructor.
     void set_read_ahead(bool on);
     bool read_ahead() const { return read_ahead_; }
+    // A read-ahead thread was started and not yet joined.
+    bool reading_ahead() const { return ahead_pending_; }
     // The memory a block read ahead holds beside the block in hand: its decoded samples.
     std::size_t read_ahead_bytes() const;
 

@@ -112,6 +112,8 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
 
 Tiler0::~Tiler0() { logger->debug("Tiler0 destructor"); }
 
+bool Tiler0::readingAhead() const { return reader && reader->reading_ahead(); }
+
 void Tiler0::requestStop() { stopRequested.exchange(true); }
 
 std::int64_t Tiler0::firstActiveTile() {

@@ -68,6 +68,8 @@ public:
         std::int64_t sample = 0;
     };
     const BlockStart& firstBlockRead() const { return firstRead; }
+    // Whether a block is being read ahead (never once process has returned or thrown).
+    bool readingAhead() const;
 
 private:
     void processPasses();
