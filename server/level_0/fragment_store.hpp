@@ -11,6 +11,7 @@
 #include "data/file_handle.hpp"
 
 #include "data/hashing.hpp"
+#include "data/zel_metadatum.hpp"
 
 namespace zelvane {
 
@@ -62,6 +63,18 @@ public:
     // Appends one 88-byte record to the index file, flushes it, feeds the running hash and checks
     // the file's size against the position.
     void appendRecord(const std::uint8_t* record);
+    // Both of the above for one tile: the chunk, then its index record (the tile's four keys,
+    // spectrogram ti, fi, tz, fz or IQ ti, fi, fes, ci, with where the chunk landed, its size and
+    // its BLAKE3 digest). Record is ZelMetadatum or IQMetadatum.
+    template <class Record>
+    void appendIndexed(const std::vector<std::uint8_t>& chunk, const Digest32& digest, std::int64_t k0,
+                       std::int64_t k1, std::int64_t k2, std::int64_t k3) {
+        const Placement at = appendChunk(chunk);
+        const Record record(k0, k1, k2, k3, at.start, chunk.size(), at.file, digest.data());
+        std::uint8_t bytes[metadatum_record_size];
+        record.toRecord().to_bytes(bytes);
+        appendRecord(bytes);
+    }
 
     std::uint64_t fileIndex();
     std::int64_t dataPosition();

@@ -113,13 +113,9 @@ IQTileWriter::Prepared IQTileWriter::prepare(const IQTile& tile) const {
 }
 
 void IQTileWriter::append(const Prepared& p) {
-    const auto at = store.appendChunk(p.chunk);
     Digest32 digest;
     blake3_hash(p.chunk.data(), p.chunk.size(), digest);
-    const IQMetadatum record(p.ti, p.fi, p.fes, p.ci, at.start, p.chunk.size(), at.file, digest.data());
-    std::uint8_t bytes[metadatum_record_size];
-    record.toRecord().to_bytes(bytes);
-    store.appendRecord(bytes);
+    store.appendIndexed<IQMetadatum>(p.chunk, digest, p.ti, p.fi, p.fes, p.ci);
 }
 
 void IQTileWriter::writeTile(const std::shared_ptr<IQTile>& tile) { append(prepare(*tile)); }

@@ -150,13 +150,9 @@ Tile0Writer::Prepared Tile0Writer::prepare(const Tile0& tile) const {
 }
 
 void Tile0Writer::append(const Prepared& p) {
-    const auto at = store.appendChunk(p.chunk);
     Digest32 digest;
     blake3_hash(p.chunk.data(), p.chunk.size(), digest);
-    const ZelMetadatum record(p.ti, p.fi, p.tz, p.fz, at.start, p.chunk.size(), at.file, digest.data());
-    std::uint8_t bytes[metadatum_record_size];
-    record.toRecord().to_bytes(bytes);
-    store.appendRecord(bytes);
+    store.appendIndexed<ZelMetadatum>(p.chunk, digest, p.ti, p.fi, p.tz, p.fz);
 }
 
 bool Tile0Writer::writeTile(const std::shared_ptr<Tile0>& tile, double& min, double& max) {

@@ -434,15 +434,11 @@ void Tile0Merger::mergeZDS(StageProgress& progress) {
     const double total = static_cast<double>(records.size());
     std::uint64_t largest = 0;
     for (const auto& [k, f] : inputs) largest = std::max(largest, f.size);
-    std::uint8_t raw[metadatum_record_size];
     walk_runs<ZelMetadatumPtr, Prepared>(
         records, largest, true, [&](Prepared& p) { prepareTile(records, p); },
         [&](Prepared& p) {
             const ZelMetadatum& r = *records[p.first];
-            const FragmentStore::Placement at = store.appendChunk(p.bytes);
-            const ZelMetadatum merged(r.ti, r.fi, r.tz, r.fz, at.start, p.bytes.size(), at.file, p.hash.data());
-            merged.toRecord().to_bytes(raw);
-            store.appendRecord(raw);
+            store.appendIndexed<ZelMetadatum>(p.bytes, p.hash, r.ti, r.fi, r.tz, r.fz);
             progress.value.store(base * static_cast<double>(p.first + p.count) / total);
             if (stopAfter > 0 && ++outputs >= stopAfter) requestStop();
         },
@@ -466,15 +462,11 @@ void Tile0Merger::mergeIQ(StageProgress& progress) {
     const double total = static_cast<double>(records.size());
     std::uint64_t largest = 0;
     for (const auto& [k, f] : inputs) largest = std::max(largest, f.size);
-    std::uint8_t raw[metadatum_record_size];
     walk_runs<IQMetadatumPtr, Prepared>(
         records, largest, false, [&](Prepared& p) { prepareIQ(records, p); },
         [&](Prepared& p) {
             const IQMetadatum& r = *records[p.first];
-            const FragmentStore::Placement at = store.appendChunk(p.bytes);
-            const IQMetadatum merged(r.ti, r.fi, r.fes, r.ci, at.start, p.bytes.size(), at.file, p.hash.data());
-            merged.toRecord().to_bytes(raw);
-            store.appendRecord(raw);
+            store.appendIndexed<IQMetadatum>(p.bytes, p.hash, r.ti, r.fi, r.fes, r.ci);
             progress.value.store(50.0 + 50.0 * static_cast<double>(p.first + p.count) / total);
             if (stopAfter > 0 && ++outputs >= stopAfter) requestStop();
         },

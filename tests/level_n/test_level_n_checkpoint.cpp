@@ -123,13 +123,24 @@ TEST(MergeCheckpoint, TablesThatAreNoMergeCheckpoint) {
         EXPECT_EQ(got.state.fragmentedZdmHash, c.zdm);
         EXPECT_FALSE(got.state.complete);
     }
-    // Bytes that are no table at all.
-    {
+    // Bytes that are no table at all, sealed with their digest as the program seals a checkpoint:
+    // nothing to resume from. Without the digest they are a damaged file, which is an error.
+    for (const bool sealed : {true, false}) {
+        SCOPED_TRACE(sealed);
         std::vector<std::uint8_t> junk(40, 0xff), cipher;
+        if (sealed) {
+            Digest32 digest;
+            blake3_hash(junk.data(), junk.size(), digest);
+            junk.insert(junk.end(), digest.begin(), digest.end());
+        }
         ASSERT_TRUE(aes256cbc_encrypt(junk, r->encryption_key, r->encryption_iv, cipher, log));
         std::ofstream(chk_path(dir.str(), r->basename), std::ios::binary)
             .write(reinterpret_cast<const char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
-        EXPECT_EQ(load_merge_checkpoint(dir.str(), r, log).found, MergeCheckpointRead::Found::NONE);
+        if (sealed) {
+            EXPECT_EQ(load_merge_checkpoint(dir.str(), r, log).found, MergeCheckpointRead::Found::NONE);
+        } else {
+            EXPECT_THROW(load_merge_checkpoint(dir.str(), r, log), std::runtime_error);
+        }
     }
     // Another key: the file does not decrypt.
     save_merge_checkpoint(dir.str(), r, {true, kA, ""}, kEmpty, "", log);
