@@ -85,9 +85,10 @@ GuppiToSpectrum::GuppiToSpectrum(const std::int64_t& nfft_, const std::uint64_t&
     window = make_window(len, winRows, hann, symmetric);
 
     for (auto& f : fftFrames) f = cv::Mat::zeros(rows, cols, CV_32FC2);
-    windowed.create(rows, cols, CV_32FC2);
-    dftOut.create(rows, cols, CV_32FC2);
+    for (auto& w : windowed) w.create(rows, cols, CV_32FC2);
+    for (auto& d : dftOut) d.create(rows, cols, CV_32FC2);
     stokesIFlat = cv::Mat::zeros(1, rowLen, CV_32F);
+    power1 = cv::Mat::zeros(1, rowLen, CV_32F);
     specRows = cv::Mat::zeros(batchRows, rowLen, CV_32F);
     for (auto& iq : iqRows) iq = cv::Mat::zeros(batchRows, rowLen, CV_32FC2);
     maskRows = cv::Mat(batchRows, rowLen, CV_8U, cv::Scalar(255));
@@ -215,35 +216,27 @@ void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCa
     const float* win = window.ptr<float>(0);    // every row holds the same window
     for (int r = first; r < end; ++r) {
         const float* f = fftFrames[p].ptr<float>(r);
-        float* w = windowed.ptr<float>(r);
+        float* w = windowed[p].ptr<float>(r);
         for (int i = 0; i < n2; ++i) w[i] = f[i] * win[i];
     }
 
     const DftPlanKey key{static_cast<int>(nfft), end - first, CV_32F, 2, 2, kDftFlags, 0};
-    cv::Mat out = dftOut.rowRange(first, end);
-    applyPlan(*plans.getPlan(key), windowed.rowRange(first, end), &out);
+    cv::Mat out = dftOut[p].rowRange(first, end);
+    applyPlan(*plans.getPlan(key), windowed[p].rowRange(first, end), &out);
 
     const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
     float* iqRow = iqRows[p].ptr<float>(static_cast<int>(currentRow));
-    float* power = stokesIFlat.ptr<float>(0);
+    float* power = (p == 0 ? stokesIFlat : power1).ptr<float>(0);
     for (int r = first; r < end; ++r) {
         const std::int64_t slot = ascending ? r : rows - 1 - r;
-        const float* d = dftOut.ptr<float>(r);
+        const float* d = dftOut[p].ptr<float>(r);
         float* iq = iqRow + 2 * slot * nfft;
         // Negative frequencies first, then zero and the positive ones.
         std::memcpy(iq, d + 2 * h, halfBytes);
         std::memcpy(iq + 2 * h, d, halfBytes);
         const float* v = iq;
         float* s = power + slot * nfft;
-        if (p == 0) {
-            for (std::int64_t b = 0; b < nfft; ++b) {
-                s[b] = v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1];
-            }
-        } else {
-            for (std::int64_t b = 0; b < nfft; ++b) {
-                s[b] = (s[b] + (v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1])) + kPowerFloor;
-            }
-        }
+        for (std::int64_t b = 0; b < nfft; ++b) s[b] = v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1];
     }
 
     // The frame keeps its (unwindowed) second half as the first half of the next frame.
@@ -253,16 +246,17 @@ void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCa
     }
 }
 
-void GuppiToSpectrum::transformGroup(std::size_t g) {
-    ChannelGroup& group = groups[g];
-    transformPolarization(0, group.first, group.end, group.plans);
-    transformPolarization(1, group.first, group.end, group.plans);
-    if (!dbByGroup) return;
+void GuppiToSpectrum::sumGroup(std::size_t g) {
+    const ChannelGroup& group = groups[g];
     // The group's slots are contiguous in the row whichever way the channels run.
     const int rows = static_cast<int>(numChannels);
     const int slotLo = ascending ? group.first : rows - group.end;
     const int from = slotLo * static_cast<int>(nfft);
     const int to = (slotLo + group.end - group.first) * static_cast<int>(nfft);
+    float* s = stokesIFlat.ptr<float>(0);
+    const float* s1 = power1.ptr<float>(0);
+    for (int b = from; b < to; ++b) s[b] = (s[b] + s1[b]) + kPowerFloor;
+    if (!dbByGroup) return;
     cv::Mat specRow = specRows.row(static_cast<int>(currentRow)).colRange(from, to);
     cv::log(stokesIFlat.colRange(from, to), specRow);
     specRow *= kDbScale;
@@ -272,7 +266,13 @@ void GuppiToSpectrum::computeSpectra(std::int64_t& sampleIndex, bool& batchCompl
     const std::int64_t needed = fftSampNeeded;
     if (needed > 0) copyIntoFrames(sampleIndex, needed);
 
-    run_side_by_side(groups.size(), [&](std::size_t g) { transformGroup(g); });
+    // Both polarisations of every group, then the sums of every group.
+    run_side_by_side(2 * groups.size(), [&](std::size_t k) {
+        ChannelGroup& group = groups[k / 2];
+        const int p = static_cast<int>(k % 2);
+        transformPolarization(p, group.first, group.end, group.plans[static_cast<std::size_t>(p)]);
+    });
+    run_side_by_side(groups.size(), [&](std::size_t g) { sumGroup(g); });
     if (log_enabled(*logger, spdlog::level::trace)) {
         logger->trace("stokesIFlat shape: {} x {} {}", stokesIFlat.rows, stokesIFlat.cols,
                       stokesIFlat.channels());

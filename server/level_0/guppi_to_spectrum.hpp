@@ -27,9 +27,10 @@ namespace zelvane {
 // Consecutive frames share half their samples: after a row the frames keep their last nfft/2
 // samples and need nfft/2 new ones.
 //
-// Driven by one thread. The channels of a row are transformed side by side in groups (each group
-// with its own transform plan, on its own rows of the working matrices); every value comes out as
-// a transform of one channel after another would give it. Every matrix but polSamples is
+// Driven by one thread. The channels of a row are transformed side by side in groups, and the two
+// polarisations of a group side by side too (each with its own transform plan, on its own rows of
+// the working matrices); every value comes out as a transform of one channel after another would
+// give it. Every matrix but polSamples is
 // allocated once at construction.
 class GuppiToSpectrum {
 public:
@@ -110,24 +111,27 @@ public:
     std::array<cv::Mat, 2> polSamples;  // current block, channels x samples, CV_32FC2
     cv::Mat window;                     // numChannels x nfft, CV_32FC2, Hann (periodic)
     std::array<cv::Mat, 2> fftFrames;   // frames being filled, CV_32FC2
-    cv::Mat windowed;                   // frame x window, CV_32FC2
-    cv::Mat dftOut;                     // CV_32FC2
+    std::array<cv::Mat, 2> windowed;    // per polarisation: frame x window, CV_32FC2
+    std::array<cv::Mat, 2> dftOut;      // per polarisation, CV_32FC2
     cv::Mat stokesIFlat;                // 1 x (numChannels*nfft), CV_32F, power of both pols
+    cv::Mat power1;                     // 1 x (numChannels*nfft), CV_32F, power of polarisation 1
 
 private:
     // Copies count columns from column from of polSamples into the frames at column fftSamp.
     void copyIntoFrames(std::int64_t from, std::int64_t count);
     // Windows, transforms and lays out polarisation p of frame rows [first, end) into row
-    // currentRow, with the plan of its group.
+    // currentRow, with the given plan, and leaves its power in the polarisation's power row.
     void transformPolarization(int p, int first, int end, DftPlanCache& plans);
-    // Both polarisations of group g, then its power in dB.
-    void transformGroup(std::size_t g);
+    // The power of both polarisations of group g summed (polarisation 0 first, as one loop over
+    // both would add them), then in dB when the groups take their own logarithms.
+    void sumGroup(std::size_t g);
 
-    // A group of channels: frame rows [first, end), transformed with a plan of its own.
+    // A group of channels: frame rows [first, end), each polarisation transformed with a plan
+    // of its own.
     struct ChannelGroup {
         int first = 0;
         int end = 0;
-        DftPlanCache plans;
+        std::array<DftPlanCache, 2> plans;
     };
     std::vector<ChannelGroup> groups;
     bool dbByGroup = false;  // the dB of each group's slots on its own (same values; see setThreads)
