@@ -84,7 +84,8 @@ public:
     bool read_ahead() const { return read_ahead_; }
     // A read-ahead thread was started and not yet joined.
     bool reading_ahead() const { return ahead_pending_; }
-    // The memory a block read ahead holds beside the block in hand: its decoded samples.
+    // The memory a block read ahead holds beside the block in hand: its decoded samples. Not
+    // while a block is being read ahead (its thread sizes them).
     std::size_t read_ahead_bytes() const;
 
     // Sample decoding, exposed for tests and benchmarks. `out` holds bytes / 2 values (8 bits) or

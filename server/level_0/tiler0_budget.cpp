@@ -47,4 +47,9 @@ std::uint64_t tiles_per_pass_for(float budget_gb, std::int64_t tile_height, std:
     return static_cast<std::uint64_t>(m);
 }
 
+std::uint64_t read_ahead_queue_bytes(std::uint64_t channels, std::uint64_t samples_per_channel) {
+    constexpr std::uint64_t bytes_per_sample = 2 * 8;  // two polarisations of complex float
+    return channels * samples_per_channel * bytes_per_sample;
+}
+
 }  // namespace zelvane

@@ -24,4 +24,9 @@ MemoryBudget budget_from_config(std::int32_t method, float limit, float availabl
 std::uint64_t tiles_per_pass_for(float budget_gb, std::int64_t tile_height, std::int64_t tile_width,
                                  bool enable_iq);
 
+// Memory of the read-ahead queue: the one GUPPI block decoded ahead while the stage transforms
+// the block in hand, i.e. its samples (two polarisations, 8 bytes a complex value) for the
+// channels decoded. Beside the block in hand, which stage ONE has always held.
+std::uint64_t read_ahead_queue_bytes(std::uint64_t channels, std::uint64_t samples_per_channel);
+
 }  // namespace zelvane

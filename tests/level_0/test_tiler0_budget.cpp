@@ -3,7 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "level_0/guppi_reader.hpp"
 #include "level_0/tiler0_budget.hpp"
+#include "support/guppi_writer.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace zelvane;
 
@@ -68,4 +71,21 @@ TEST(Tiler0Budget, TilesPerPass) {
     // Small tiles of a test job: 0.00004 GB / (16 * 16 * 22) = 7.1 -> 7.
     EXPECT_EQ(tiles_per_pass_for(0.00004f, 16, 16, true), 7u);
     EXPECT_EQ(tiles_per_pass_for(8.0f, 0, 1024, false), 1u);
+}
+
+TEST(Tiler0Budget, ReadAheadQueueBytesAreTheBlockTheReaderHoldsAhead) {
+    test::TempDir dir;
+    const std::string path = (dir / "a.raw").string();
+    test::GuppiFileSpec spec;
+    spec.channels = 6;
+    spec.samples_per_block = 300;
+    spec.blocks = 3;
+    test::write_guppi_file(path, spec, test::noise_source(4.0));
+    GuppiReader reader(path, false, false);
+    reader.set_read_ahead(true);
+    ASSERT_TRUE(reader.advance_block(true, 1, 4));
+    ASSERT_TRUE(reader.advance_block(true, 1, 4));  // the block read ahead, and the next one started
+    reader.set_read_ahead(false);
+    EXPECT_EQ(reader.read_ahead_bytes(), read_ahead_queue_bytes(4, 300));
+    EXPECT_EQ(read_ahead_queue_bytes(64, 8192), 64u * 8192u * 16u);
 }
