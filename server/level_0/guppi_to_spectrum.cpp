@@ -167,7 +167,7 @@ void GuppiToSpectrum::splitPolarizations(const std::shared_ptr<GuppiBlock>& bloc
     cv::mixChannels(&rawBlock, 1, polSamples.data(), 2, pairs, 4);
 }
 
-void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count) {
+void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count, bool rowsLater) {
     if (count == 0) return;
     const std::int64_t have = polSamples[0].empty() ? 0 : polSamples[0].cols;
     if (from < 0 || count < 0 || count > have || from > have - count) {
@@ -178,12 +178,15 @@ void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count) {
         throw std::runtime_error(fmt::format("fftSamp + count > nfft! {} + {} > {}", fftSamp,
                                              count, nfft));
     }
+    if (rowsLater) return;
+    for (int p = 0; p < 2; ++p) copyRows(p, 0, fftFrames[static_cast<std::size_t>(p)].rows, from, count);
+}
+
+void GuppiToSpectrum::copyRows(int p, int first, int end, std::int64_t from, std::int64_t count) {
     const auto bytes = static_cast<std::size_t>(count) * kComplexBytes;
-    for (std::size_t p = 0; p < 2; ++p) {
-        for (int r = 0; r < fftFrames[p].rows; ++r) {
-            std::memcpy(fftFrames[p].ptr<float>(r) + 2 * fftSamp,
-                        polSamples[p].ptr<float>(r) + 2 * from, bytes);
-        }
+    const auto pol = static_cast<std::size_t>(p);
+    for (int r = first; r < end; ++r) {
+        std::memcpy(fftFrames[pol].ptr<float>(r) + 2 * fftSamp, polSamples[pol].ptr<float>(r) + 2 * from, bytes);
     }
 }
 
@@ -264,12 +267,14 @@ void GuppiToSpectrum::sumGroup(std::size_t g) {
 
 void GuppiToSpectrum::computeSpectra(std::int64_t& sampleIndex, bool& batchComplete) {
     const std::int64_t needed = fftSampNeeded;
-    if (needed > 0) copyIntoFrames(sampleIndex, needed);
+    // Checked here; each group copies its own rows of the frames.
+    if (needed > 0) copyIntoFrames(sampleIndex, needed, true);
 
     // Both polarisations of every group, then the sums of every group.
     run_side_by_side(2 * groups.size(), [&](std::size_t k) {
         ChannelGroup& group = groups[k / 2];
         const int p = static_cast<int>(k % 2);
+        if (needed > 0) copyRows(p, group.first, group.end, sampleIndex, needed);
         transformPolarization(p, group.first, group.end, group.plans[static_cast<std::size_t>(p)]);
     });
     run_side_by_side(groups.size(), [&](std::size_t g) { sumGroup(g); });

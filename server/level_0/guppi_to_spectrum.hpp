@@ -117,8 +117,11 @@ public:
     cv::Mat power1;                     // 1 x (numChannels*nfft), CV_32F, power of polarisation 1
 
 private:
-    // Copies count columns from column from of polSamples into the frames at column fftSamp.
-    void copyIntoFrames(std::int64_t from, std::int64_t count);
+    // Copies count columns from column from of polSamples into the frames at column fftSamp
+    // (after checking that they fit; with rowsLater the caller copies the rows with copyRows).
+    void copyIntoFrames(std::int64_t from, std::int64_t count, bool rowsLater = false);
+    // The copy of copyIntoFrames for frame rows [first, end) of polarisation p.
+    void copyRows(int p, int first, int end, std::int64_t from, std::int64_t count);
     // Windows, transforms and lays out polarisation p of frame rows [first, end) into row
     // currentRow, with the given plan, and leaves its power in the polarisation's power row.
     void transformPolarization(int p, int first, int end, DftPlanCache& plans);
