@@ -1,19 +1,37 @@
-// Stage ONE end to end against its floor.
+// Stage ONE end to end against its floor, and its peak memory against its budget.
 //
-// A synthetic job of 8-bit channels of 2.9296875 MHz in blocks of 131072 samples, no IQ, tiles of
-// 1024 x 1024 pixels of one bin and one row each. Arguments: nfft, channels, input MiB. Reported:
+// BM_StageOne: a synthetic job of 8-bit channels of 2.9296875 MHz in blocks of 131072 samples,
+// no IQ, tiles of 1024 x 1024 pixels of one bin and one row each. Arguments: nfft, channels, input MiB. Reported:
 // raw input MB/s, tiles/s, the path's wall and CPU seconds and the cores it kept busy, peak RSS
 // against the memory budget, and in the same run the floor: the transforms of the same rows plus
 // the PNG encodes and BLAKE3 of the same tiles, on one thread ("floor_1t_s") and on all threads
 // ("floor_all_s", the rows and the tiles side by side). "ratio" is the path over the all-threads
-// floor. The stage's thread count is ZELVANE_THREADS or all cores, as in the program.
+// floor. The stage's thread count is ZELVANE_THREADS or all cores, as in the program. The peak
+// resident set is the process's: run one case a process (--benchmark_filter) for its own.
+//
+// BM_StageOneMemory: a 1 GiB job of 16 channels (8 blocks of 128 MiB), nfft 524288 (or 65536),
+// 1024 x 1024 tiles of one bin and one row a pixel, no IQ, at the budget of the default
+// configuration (80 % of the available memory), at 8 GB and at a small one (2 GB). Each case runs
+// in a fresh process, so that the peaks do not mix: reported are its peak resident set (the
+// child's ru_maxrss), the budget, the resident set of the process before the stage (the fixed
+// overhead of code and libraries), the bytes the stage's count gives for its pass width and the
+// tiles per pass.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "config/config.hpp"
 #include "config/logger_registry.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
@@ -25,7 +43,10 @@
 #include "level_0/stage_threads.hpp"
 #include "level_0/tile_chunk.hpp"
 #include "level_0/tiler0.hpp"
+#include "level_0/tiler0_budget.hpp"
 #include "support/guppi_writer.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -176,12 +197,142 @@ BENCHMARK(BM_StageOne)
     ->UseRealTime()
     ->Iterations(1);
 
+// ---- Peak memory against the budget ----
+
+constexpr std::int64_t kMemChannels = 16;
+constexpr std::int64_t kMemBlockSamples = 1 << 21;  // 128 MiB blocks of 16 channels
+constexpr std::int64_t kMemBlocks = 8;              // 1 GiB
+
+fs::path memory_root() { return fs::temp_directory_path() / "zelvane_bench_tiler0_memory"; }
+const std::string kMemRaw = "blc00_guppi_memory.raw";
+
+long resident_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
+    }
+    return -1;
+}
+
+// In the child: the stage over the 1 GiB file with the given FFT length and budget (<= 0: the
+// configuration's), then one line of figures into `out`.
+int run_memory_child(std::int64_t nfft, float budgetGB, const std::string& out) {
+    Config::config_struct = std::make_shared<ConfigStruct>();  // the defaults: 80 % of available memory
+    const fs::path root = memory_root();
+    const fs::path prep = root / ("prep_" + std::to_string(getpid()));
+    fs::remove_all(prep);
+    const double rate = kChanMHz * 1e6;
+    const double rowSeconds = static_cast<double>(nfft / 2) / rate;
+    auto record = std::make_shared<ZDCMetadata>(IQFileList{{kMemRaw, md5_string_hex(kMemRaw)}}, false, false, false, 0,
+                                                1024 * rate / static_cast<double>(nfft), 1024 * rowSeconds, nfft,
+                                                nfft / 2, TileSize{1024, 1024});
+    record->description = "bench";
+    record->status = "RUNNING";
+    generate_key_iv(record->encryption_key, record->encryption_iv);
+    bool dry = false, spare = true;
+    const long before = resident_kb("VmRSS:");
+    double counted = 0;
+    std::uint64_t tiles = 0;
+    double budget = 0;
+    {
+        Tiler0 tiler((root / "raw").string(), prep.string(), record, dry, spare, budgetGB);
+        tiles = tiler.getTilesPerPass();
+        const StageOneMemory memory = stage_one_memory(tiler.getMemorySizes());
+        counted = memory.bytesFor(tiles);
+        budget = static_cast<double>(tiler.getBudgetGB()) * 1e9;
+        StageProgress progress;
+        tiler.process(&progress);
+    }
+    fs::remove_all(prep);
+    std::ofstream o(out);
+    o << budget << ' ' << before << ' ' << counted << ' ' << tiles << '\n';
+    return o ? 0 : 1;
+}
+
+void BM_StageOneMemory(benchmark::State& state) {
+    const std::int64_t nfft = state.range(0);
+    const auto budgetGB = static_cast<float>(state.range(1));  // 0: the configuration's
+    const fs::path root = memory_root();
+    const fs::path raw = root / "raw" / kMemRaw;
+    if (!fs::exists(raw)) {
+        fs::create_directories(root / "raw");
+        test::GuppiFileSpec spec;
+        spec.channels = kMemChannels;
+        spec.channel_bw_mhz = kChanMHz;
+        spec.samples_per_block = kMemBlockSamples;
+        spec.blocks = kMemBlocks;
+        test::write_guppi_file(raw.string(), spec, [](std::int64_t c, int p, std::int64_t n) {
+            std::uint64_t x = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull ^
+                              static_cast<std::uint64_t>(c * 2 + p) * 0xC2B2AE3D27D4EB4Full;
+            x ^= x >> 29;
+            return std::complex<float>(static_cast<float>(static_cast<std::int8_t>(x) >> 3),
+                                       static_cast<float>(static_cast<std::int8_t>(x >> 8) >> 3));
+        });
+    }
+    double peakMB = 0, budgetMB = 0, fixedMB = 0, countedMB = 0, tiles = 0, seconds_ = 0;
+    for (auto _ : state) {
+        const std::string out = (root / "figures.txt").string();
+        fs::remove(out);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string a1 = "--memory-child";
+        std::string a2 = std::to_string(nfft);
+        std::string a3 = std::to_string(budgetGB > 0 ? budgetGB : -1.0f);
+        std::string a4 = out;
+        char* argv[] = {self.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+        const auto t0 = Clock::now();
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            state.SkipWithError("cannot start the child");
+            return;
+        }
+        int status = 0;
+        struct rusage usage {};
+        if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+        seconds_ = seconds(t0, Clock::now());
+        std::ifstream in(out);
+        double budget = 0, counted = 0;
+        long before = 0;
+        std::uint64_t t = 0;
+        in >> budget >> before >> counted >> t;
+        peakMB = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+        budgetMB = budget / 1e6;
+        fixedMB = static_cast<double>(before) * 1024.0 / 1e6;
+        countedMB = counted / 1e6;
+        tiles = static_cast<double>(t);
+    }
+    state.counters["peak_rss_MB"] = peakMB;
+    state.counters["budget_MB"] = budgetMB;
+    state.counters["peak_over_budget"] = peakMB / budgetMB;
+    state.counters["fixed_rss_MB"] = fixedMB;
+    state.counters["counted_MB"] = countedMB;
+    state.counters["tiles_per_pass"] = tiles;
+    state.counters["stage_s"] = seconds_;
+}
+// (nfft, budget GB): the default configuration's budget (0), 8 GB and 2 GB, at 2^19 and 2^16.
+BENCHMARK(BM_StageOneMemory)
+    ->Args({524288, 0})
+    ->Args({524288, 8})
+    ->Args({524288, 2})
+    ->Args({65536, 0})
+    ->Args({65536, 2})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     add_engine_logger_names();
     init_loggers();
     set_log_level(0, spdlog::level::warn);
+    if (argc == 5 && std::string(argv[1]) == "--memory-child") {
+        return run_memory_child(std::stoll(argv[2]), std::stof(argv[3]), argv[4]);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

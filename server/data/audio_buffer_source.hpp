@@ -6,7 +6,7 @@
 namespace zelvane {
 
 // An audio data source over interleaved stereo 32-bit float samples held in memory (48000 Hz),
-// read frame by frame from its cursor.
+// with a frame cursor that the player moves (seek).
 class AudioBufferSource {
 public:
     static constexpr std::uint32_t sample_rate = 48000;

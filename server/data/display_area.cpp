@@ -166,7 +166,12 @@ namespace {
 SelectionState::Point minus(const SelectionState::Point& a, const SelectionState::Point& b) {
     return {a.x - b.x, a.y - b.y};
 }
-int nearest(float v) { return static_cast<int>(std::nearbyint(v)); }  // halves to even
+// Halves to even. Positions come from the mouse: one that is not finite or beyond an int gives 0
+// rather than an undefined conversion.
+int nearest(float v) {
+    const float r = std::nearbyint(v);
+    return std::isfinite(r) && std::fabs(r) < 2147483520.0f ? static_cast<int>(r) : 0;
+}
 }  // namespace
 
 SelectionState::Point SelectionState::startFromOrigin() const {

@@ -38,7 +38,6 @@ Engine::~Engine() {
     logger->debug("~Engine()");
     request_stop(StopReason::ENGINE_DESTRUCT);
     join_job_threads();
-    if (heartbeat_thread && heartbeat_thread->joinable()) heartbeat_thread->join();
     authenticator.reset();
 }
 

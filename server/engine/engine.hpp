@@ -148,10 +148,6 @@ protected:
     std::shared_ptr<TilerN> tiler_n;
 
     std::shared_ptr<std::thread> disk_monitor_thread;
-    std::shared_ptr<std::thread> heartbeat_thread;
-    std::atomic<bool> heartbeat_running{false};
-    std::condition_variable heartbeat_cv;
-    std::mutex heartbeat_mutex;
 
     // Wakes the pauses between stages and the disk-space monitor.
     std::mutex wake_mutex;

@@ -6,7 +6,7 @@
 namespace zelvane {
 
 // Opens links of the program's own texts with the desktop opener ("xdg-open"). The target is
-// checked first: only http, https and mailto links, no control characters or blanks, never a text
+// checked first: only http, https and mailto links, no control characters, never a text
 // that starts with "-" (an opener would read it as an option). The opener runs without a shell with
 // the target as its one argument; a thread of its own waits for it, so the window never blocks.
 class LinkOpener {

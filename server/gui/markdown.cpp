@@ -70,6 +70,20 @@ public:
             line_open_ = false;
             return;
         }
+        // "1. text": the number stands where a bullet would, and wrapped lines keep the indent.
+        const std::size_t digits = body.find_first_not_of("0123456789");
+        if (digits > 0 && digits <= 9 && digits + 1 < body.size() && body[digits] == '.' && body[digits + 1] == ' ') {
+            const float indent = ImGui::GetFontSize() * static_cast<float>(spaces / 2 + 1);
+            ImGui::Indent(indent);
+            ImGui::TextUnformatted(body.data(), body.data() + digits + 1);
+            ImGui::SameLine();
+            line_open_ = false;
+            inline_text(body.substr(digits + 2));
+            close_emphasis();
+            ImGui::Unindent(indent);
+            line_open_ = false;
+            return;
+        }
         inline_text(body);
         close_emphasis();
     }

@@ -69,8 +69,8 @@ enum class MarkdownLinks { INERT, LIVE };
 
 // Draws the markdown text into the current window, wrapped at the window's width. Headings
 // ("#" .. "####"), single- and double-star emphasis, [text](target) links, ![text](target) images
-// (shown as "( Image %.*s not loaded )" without an image callback), "-", "*", "+" bullets and
-// line wrapping.
+// (shown as "( Image %.*s not loaded )" without an image callback), "-", "*", "+" bullets, numbered
+// items ("1. "; no format callback, the element kinds have no numbered list) and line wrapping.
 void render_markdown(const char* text, std::size_t size, const MarkdownStyle& style,
                      MarkdownLinks links = MarkdownLinks::INERT);
 

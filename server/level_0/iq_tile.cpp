@@ -115,22 +115,7 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverag
     const double t0 = std::trunc(iq_grid_position(start, origin, gridT, tileH));
     const double t1 = std::trunc(iq_grid_position(end, origin, gridT, tileH));
     const auto tiD = static_cast<double>(ti);
-    if (tiD < t0) {
-        logger->error("spectrum too late");
-        return placement::too_late;
-    }
-    if (startFreq > lowHz + spanHz) {
-        logger->warn("spectrum too far left");
-        return placement::too_far_left;
-    }
-    if (lowHz > endFreq) {
-        logger->warn("spectrum too far right");
-        return placement::too_far_right;
-    }
-    if (t1 < tiD) {
-        logger->error("spectrum too early");
-        return placement::too_early;
-    }
+    if (const int refused = tile_refusal(t0, t1, tiD, startFreq, endFreq, lowHz, spanHz, *logger)) return refused;
     const bool trace = log_enabled(*logger, spdlog::level::trace);
     const double w = gridF / static_cast<double>(tileW) * 0.1;
     if (lowHz + spanHz - startFreq < w) {

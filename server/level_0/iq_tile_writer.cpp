@@ -10,6 +10,7 @@
 #include "data/iq_metadatum.hpp"
 #include "level_0/iq_tile.hpp"
 #include "level_0/side_by_side.hpp"
+#include "level_0/tiler0_budget.hpp"
 #include "level_0/tile_chunk.hpp"
 
 namespace zelvane {
@@ -122,11 +123,16 @@ void IQTileWriter::writeTile(const std::shared_ptr<IQTile>& tile) { append(prepa
 
 void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>>& tiles) {
     // As Tile0Writer::writeTiles: prepared side by side, appended in order.
-    std::vector<Prepared> prepared(tiles.size());
-    run_side_by_side(tiles.size(), [&](std::size_t k) { prepared[k] = prepare(*tiles[k]); });
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-        append(prepared[k]);
-        prepared[k].chunk = {};
+    const std::size_t wave = 2 * static_cast<std::size_t>(stage_one_threads());
+    std::vector<Prepared> prepared;
+    for (std::size_t from = 0; from < tiles.size(); from += wave) {
+        const std::size_t count = std::min(wave, tiles.size() - from);
+        prepared.assign(count, Prepared{});
+        run_side_by_side(count, [&](std::size_t k) { prepared[k] = prepare(*tiles[from + k]); });
+        for (std::size_t k = 0; k < count; ++k) {
+            append(prepared[k]);
+            prepared[k].chunk = {};
+        }
     }
 }
 

@@ -221,6 +221,27 @@ void Tile0::clear() {
     transform.setTo(0);
 }
 
+int tile_refusal(double t0, double t1, double ti, double startFreq, double endFreq, double lowHz, double spanHz,
+                 spdlog::logger& logger) {
+    if (ti < t0) {
+        logger.error("spectrum too late");
+        return placement::too_late;
+    }
+    if (startFreq > lowHz + spanHz) {
+        logger.warn("spectrum too far left");
+        return placement::too_far_left;
+    }
+    if (lowHz > endFreq) {
+        logger.warn("spectrum too far right");
+        return placement::too_far_right;
+    }
+    if (t1 < ti) {
+        logger.error("spectrum too early");
+        return placement::too_early;
+    }
+    return placement::drawn;
+}
+
 int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& scratchPower,
                        cv::Mat& scratchCoverage, const PrecTime& start, double lowHz,
                        double timeSpan, double spanHz) {
@@ -228,22 +249,7 @@ int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& s
     const double t0 = std::trunc((start / gridT).toDouble());
     const double t1 = std::trunc((end / gridT).toDouble());
     const double tiD = static_cast<double>(ti);
-    if (tiD < t0) {
-        logger->error("spectrum too late");
-        return placement::too_late;
-    }
-    if (startFreq > lowHz + spanHz) {
-        logger->warn("spectrum too far left");
-        return placement::too_far_left;
-    }
-    if (lowHz > endFreq) {
-        logger->warn("spectrum too far right");
-        return placement::too_far_right;
-    }
-    if (t1 < tiD) {
-        logger->error("spectrum too early");
-        return placement::too_early;
-    }
+    if (const int refused = tile_refusal(t0, t1, tiD, startFreq, endFreq, lowHz, spanHz, *logger)) return refused;
     const int code = t1 > tiD ? placement::next_time : placement::drawn;
     if (power.empty() || power.rows == 0) return code;
     if (power.type() != CV_32F || coverage.type() != CV_8U || power.size() != coverage.size()) {

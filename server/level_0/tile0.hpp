@@ -28,6 +28,13 @@ inline constexpr int too_early = 16;    // the batch ends before the tile's time
 // too_early (logged at error level).
 int time_placement(double c, double d, std::int64_t currentTimeIndex, spdlog::logger& logger);
 
+// The refusals both tiles make of a batch whose time spans the truncated grid columns [t0, t1] and
+// whose frequencies run from lowHz to lowHz + spanHz, for a tile at time index ti covering
+// [startFreq, endFreq]: too_late, too_far_left, too_far_right or too_early (logged as the tiles log
+// them), checked in that order; drawn when the tile takes the batch.
+int tile_refusal(double t0, double t1, double ti, double startFreq, double endFreq, double lowHz, double spanHz,
+                 spdlog::logger& logger);
+
 // The value of a tile's bounds before it is placed for the first time.
 inline constexpr double tile_unplaced_bound = std::numeric_limits<double>::min();
 

@@ -9,6 +9,7 @@
 #include "config/logger_registry.hpp"
 #include "data/zel_metadatum.hpp"
 #include "level_0/side_by_side.hpp"
+#include "level_0/tiler0_budget.hpp"
 #include "level_0/tile0.hpp"
 #include "level_0/tile_chunk.hpp"
 
@@ -166,14 +167,21 @@ bool Tile0Writer::writeTile(const std::shared_ptr<Tile0>& tile, double& min, dou
 std::vector<Tile0Writer::Range> Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) {
     // Quantising and encoding are independent per tile and done side by side; the chunks are
     // appended in the given order, so the files are those of one writeTile after another.
-    std::vector<Prepared> prepared(tiles.size());
-    run_side_by_side(tiles.size(), [&](std::size_t k) { prepared[k] = prepare(*tiles[k]); });
+    // They go in waves of a few per thread, so that the chunks waiting to be appended take memory
+    // by the thread, not by the tile of a pass.
     std::vector<Range> ranges;
     ranges.reserve(tiles.size());
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-        append(prepared[k]);
-        ranges.push_back({prepared[k].ranged, prepared[k].min, prepared[k].max});
-        prepared[k].chunk = {};
+    const std::size_t wave = 2 * static_cast<std::size_t>(stage_one_threads());
+    std::vector<Prepared> prepared;
+    for (std::size_t from = 0; from < tiles.size(); from += wave) {
+        const std::size_t count = std::min(wave, tiles.size() - from);
+        prepared.assign(count, Prepared{});
+        run_side_by_side(count, [&](std::size_t k) { prepared[k] = prepare(*tiles[from + k]); });
+        for (std::size_t k = 0; k < count; ++k) {
+            append(prepared[k]);
+            ranges.push_back({prepared[k].ranged, prepared[k].min, prepared[k].max});
+            prepared[k].chunk = {};
+        }
     }
     return ranges;
 }

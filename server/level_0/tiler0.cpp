@@ -24,6 +24,7 @@
 #include "level_0/stage_threads.hpp"
 #include "level_0/tile0_writer.hpp"
 #include "level_0/tiler0_budget.hpp"
+#include "level_0/tiler0_passes.hpp"
 
 namespace zelvane {
 
@@ -63,27 +64,46 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
                                              tileWidth, tileHeight, gridHz, gridSec.toDouble(), nfft, overlap));
     }
 
-    float budget = memoryGB;
-    if (!(memoryGB > 0.0f)) {
-        const auto cfg = Config::get_config_struct();
-        const auto avail = static_cast<float>(get_available_memory_gb());
-        logger->info("Available memory: {} GB", avail);
-        MemoryLimitMethod method{};
-        float limit = 0.0f;
-        {
-            std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
-            method = cfg->server.engine.memory_limit_method;
-            limit = cfg->server.engine.memory_limit;
-        }
-        const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(method), limit, avail);
-        if (b.percent) {
-            logger->info("Using {}% of available memory: {} GB", b.shown_value, b.budget_gb);
-        } else {
-            logger->info("Using {} GB of available memory: {} GB", b.shown_value, b.budget_gb);
-        }
-        budget = b.budget_gb;
-    }
-    budgetTilesPerPass = tiles_per_pass_for(budget, tileHeight, tileWidth, enableIQ);
+    const float budget = memoryGB > 0.0f ? memoryGB : configured_budget_gb(*logger);
+
+    // Raw-file names come from outside: plain names inside the downloads directory only.
+    for (const auto& [name, md5] : metadata->iqFiles) (void)join_plain_name(inputDir, name, "raw file name");
+    const std::string first = join_plain_name(inputDir, metadata->iqFiles.front().first, "raw file name");
+    reader = std::make_shared<GuppiReader>(first, metadata->swapIQ, metadata->invChanOrder);
+    block = reader->get_block_ptr();
+    if (!reader->advance_block(false, 0, 0)) throw std::runtime_error("Failed to read first header!");
+    if (block->header.NPOL != 2) throw std::runtime_error(fmt::format("npols != 2! {}", block->header.NPOL));
+    sampleRate = block->header.sample_rate;
+    channelCount = static_cast<std::uint64_t>(block->header.OBSNCHAN);
+    rowSeconds = static_cast<double>(step) / sampleRate;
+    planPasses(budget);
+}
+
+void Tiler0::planPasses(float budgetGB_) {
+    budgetGB = budgetGB_;
+    // Everything a pass holds, counted from the stage's real sizes (those of the first block).
+    const GuppiHeader& h = block->header;
+    memorySizes.tileHeight = tileHeight;
+    memorySizes.tileWidth = tileWidth;
+    memorySizes.enableIQ = enableIQ;
+    memorySizes.nfft = nfft;
+    memorySizes.batchRows = batchRows;
+    memorySizes.tilesPerChannel = sampleRate / gridHz;
+    memorySizes.batchPixelRows =
+        static_cast<double>(batchRows) * rowSeconds * static_cast<double>(tileHeight) / gridSec.toDouble();
+    memorySizes.channelCount = channelCount;
+    memorySizes.blockBytesPerChannel =
+        h.OBSNCHAN > 0 ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, h.BLOCSIZE / h.OBSNCHAN)) : 0;
+    memorySizes.samplesPerChannel = static_cast<std::uint64_t>(std::max<std::int64_t>(0, h.samples_per_channel));
+    memorySizes.threads = stage_one_threads();
+    // The block the reader decodes ahead of the one in hand: counted whatever the thread count, so
+    // that one thread and many plan the same passes (and write the same files).
+    memorySizes.readAheadBlocks = 1;
+    const StageOneMemory memory = stage_one_memory(memorySizes);
+    budgetTilesPerPass = tiles_per_pass_within(static_cast<double>(budgetGB) * 1e9, memory);
+    logger->info("Tiles per pass within {} GB: {} ({} MB a tile, {} MB a channel, {} MB for {} threads, {} MB fixed)",
+                 budgetGB, budgetTilesPerPass, memory.perTile * 1e-6, (memory.perChannel + memory.readAheadPerChannel) * 1e-6,
+                 memory.perThread * memory.threads * 1e-6, memory.threads, memory.fixed * 1e-6);
     if (enableIQ) {
         // The IQ time column in progress travels in every checkpoint (17 bytes a pixel, and its
         // copies while the checkpoint is encrypted): a pass holds no more IQ tiles than keep the
@@ -96,18 +116,18 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
             budgetTilesPerPass = cap;
         }
     }
+    // Passes of whole channels where the grid allows: a channel cut by a pass edge would be read and
+    // transformed in both passes.
+    const double bandLow = std::min(block->channel_frequency(static_cast<std::int64_t>(channelCount) - 1),
+                                    block->channel_frequency(0)) * 1e6 - 0.5 * sampleRate;
+    const double bandTile = std::trunc(bandLow / gridHz);
+    const bool bandOnTile = std::fabs(bandTile) < 9.2e18 && bandTile * gridHz == bandLow;
+    const std::uint64_t aligned = align_to_channels(budgetTilesPerPass, memorySizes.tilesPerChannel, bandOnTile);
+    if (aligned != budgetTilesPerPass) {
+        logger->info("Tiles per pass {} aligned to whole channels: {}", budgetTilesPerPass, aligned);
+        budgetTilesPerPass = aligned;
+    }
     tilesPerPass = budgetTilesPerPass;
-
-    // Raw-file names come from outside: plain names inside the downloads directory only.
-    for (const auto& [name, md5] : metadata->iqFiles) (void)join_plain_name(inputDir, name, "raw file name");
-    const std::string first = join_plain_name(inputDir, metadata->iqFiles.front().first, "raw file name");
-    reader = std::make_shared<GuppiReader>(first, metadata->swapIQ, metadata->invChanOrder);
-    block = reader->get_block_ptr();
-    if (!reader->advance_block(false, 0, 0)) throw std::runtime_error("Failed to read first header!");
-    if (block->header.NPOL != 2) throw std::runtime_error(fmt::format("npols != 2! {}", block->header.NPOL));
-    sampleRate = block->header.sample_rate;
-    channelCount = static_cast<std::uint64_t>(block->header.OBSNCHAN);
-    rowSeconds = static_cast<double>(step) / sampleRate;
 }
 
 Tiler0::~Tiler0() { logger->debug("Tiler0 destructor"); }
@@ -228,8 +248,13 @@ void Tiler0::processPasses() {
         bandHighHz = std::max(a, b) * 1e6 + 0.5 * sampleRate;
     }
     bool stopped = false;
+    std::uint64_t laterWidth = 0;  // after a pass taken up at its own width: the width of the rest
     for (;; firstActiveFreqInd += static_cast<std::int64_t>(tilesPerPass)) {
         fftCount = 0;
+        if (laterWidth != 0) {
+            tilesPerPass = laterWidth;
+            laterWidth = 0;
+        }
         if (stopping()) {
             stopped = true;
             break;
@@ -237,7 +262,17 @@ void Tiler0::processPasses() {
         if (checkpoint) {
             logger->info("Found checkpoint");
             firstActiveFreqInd = checkpoint->firstActiveFreqInd;
+            const std::uint64_t own = std::max<std::uint64_t>(1, checkpoint->tilesPerPass);
             tilesPerPass = std::max<std::uint64_t>(1, std::min(tilesPerPass, checkpoint->tilesPerPass));
+            if (!checkpoint->passComplete && own != tilesPerPass) {
+                // The pass in progress holds the channels and tiles of its own width; narrower, it
+                // would not fit its checkpoint (the budget can shrink between runs, with the
+                // memory available). It ends at its width, the passes after it take the smaller.
+                logger->info("Pass taken up at its own width of {} tiles; {} for the passes after it", own,
+                             tilesPerPass);
+                laterWidth = tilesPerPass;
+                tilesPerPass = own;
+            }
             if (checkpoint->passComplete) {
                 logger->debug("pass-level checkpoint, advance firstActiveFreqInd");
                 firstActiveFreqInd += static_cast<std::int64_t>(std::max<std::uint64_t>(1, checkpoint->tilesPerPass));
@@ -263,6 +298,7 @@ void Tiler0::processPasses() {
             checkpoint.reset();  // a dry run never returns to a pass
             continue;
         }
+        passChannels.emplace_back(firstChan, activeChannelCount);
         reader->close_file();
         if (!reader->advance_block(false, 0, 0)) throw std::runtime_error("Failed to read first header!");
         groupHeader = block->header;
@@ -496,8 +532,57 @@ bool Tiler0::selectChannels(std::uint64_t& firstChan) {
             found = true;
         }
     }
+    if (found) {
+        dropIdleEdgeChannels(firstChan);
+        found = activeChannelCount > 0;
+    }
     logger->info("active channels: [{}, {})", firstChan, firstChan + activeChannelCount);
     return found;
+}
+
+void Tiler0::dropIdleEdgeChannels(std::uint64_t& firstChan) {
+    // A channel that only touches the pass at one of its edges gives the pass's tiles nothing when
+    // the tiles come out the same without it; leaving it out spares reading and transforming it in
+    // a pass that does not need it (with passes of whole channels, every pass would have two).
+    const std::uint64_t untrimmedFirst = firstChan;
+    const std::uint64_t untrimmedCount = activeChannelCount;
+    const auto freq = [&](std::uint64_t i) { return block->channel_frequency(static_cast<std::int64_t>(i)); };
+    const auto geometry = [&](std::uint64_t first, std::uint64_t count) {
+        const double a = freq(first);
+        const double b = freq(first + count - 1);
+        return BatchGeometry{std::min(a, b) * 1e6 - 0.5 * sampleRate, static_cast<double>(count) * sampleRate,
+                             static_cast<std::int64_t>(count * nfft)};
+    };
+    for (int side = 0; side < 2 && activeChannelCount > 0; ++side) {
+        const std::uint64_t last = firstChan + activeChannelCount - 1;
+        const bool ascending = freq(last) > freq(firstChan);
+        const bool low = side == 0;
+        // The channel at this edge in frequency, and the channels left without it.
+        const std::uint64_t edge = (low == ascending) ? firstChan : last;
+        const double f = freq(edge) * 1e6;
+        const bool touchesOnly = low ? f + 0.5 * sampleRate <= passLo() : f - 0.5 * sampleRate >= passHi();
+        if (!touchesOnly) continue;
+        const std::uint64_t restFirst = edge == firstChan ? firstChan + 1 : firstChan;
+        const BatchGeometry wide = geometry(firstChan, activeChannelCount);
+        if (activeChannelCount == 1) {
+            // The pass just above the band: its one channel draws none of its tiles.
+            if (!draws_no_tile(wide, firstActiveFreqInd, tilesPerPass, gridHz)) continue;
+        } else {
+            const BatchGeometry narrow = geometry(restFirst, activeChannelCount - 1);
+            // Leaving out the lowest frequencies moves the columns of the rest down by one channel.
+            const std::int64_t shift = low ? static_cast<std::int64_t>(nfft) : 0;
+            if (!same_tiles_drawn(wide, narrow, shift, firstActiveFreqInd, tilesPerPass, gridHz, *logger)) continue;
+        }
+        logger->debug("Channel {} only touches the pass at its {} edge: left out", edge, low ? "lower" : "upper");
+        firstChan = restFirst;
+        --activeChannelCount;
+    }
+    // A run taken up inside a pass goes on with the channels its checkpoint was made with.
+    if (checkpoint && !checkpoint->passComplete && checkpoint->activeChannelCount == untrimmedCount &&
+        checkpoint->activeChannelCount != activeChannelCount) {
+        firstChan = untrimmedFirst;
+        activeChannelCount = untrimmedCount;
+    }
 }
 
 bool Tiler0::checkChannelOrder(std::uint64_t firstChan) {

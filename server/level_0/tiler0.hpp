@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -11,6 +12,7 @@
 
 #include "data/prec_time.hpp"
 #include "level_0/guppi_header.hpp"
+#include "level_0/tiler0_budget.hpp"
 
 namespace zelvane {
 
@@ -51,6 +53,13 @@ public:
     void updatePowerRange(const std::shared_ptr<Plane>& plane);
 
     std::uint64_t getTilesPerPass() const { return tilesPerPass; }
+    // The sizes the pass width was planned from (what the stage's memory follows).
+    const StageOneSizes& getMemorySizes() const { return memorySizes; }
+    float getBudgetGB() const { return budgetGB; }
+    // For tests: a pass width of the caller's choosing instead of the planned one (not aligned).
+    void forceTilesPerPass(std::uint64_t tiles) { tilesPerPass = budgetTilesPerPass = std::max<std::uint64_t>(1, tiles); }
+    // For tests: the channels each pass decoded, as [first, first + count) per pass in order.
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& decodedChannels() const { return passChannels; }
     std::uint64_t getChannelCount() const { return channelCount; }
     double getSampleRate() const { return sampleRate; }
     const std::vector<std::vector<std::string>>& getFileGroups() const { return fileGroups; }
@@ -72,7 +81,9 @@ public:
     bool readingAhead() const;
 
 private:
+    void planPasses(float budgetGB);
     void processPasses();
+    void dropIdleEdgeChannels(std::uint64_t& firstChan);
     bool selectChannels(std::uint64_t& firstChan);
     bool checkChannelOrder(std::uint64_t firstChan);
     void computeFftRows();
@@ -156,6 +167,9 @@ private:
     std::uint64_t stopAfter = 0;
     std::uint64_t checkpointsWritten = 0;
     BlockStart firstRead;
+    StageOneSizes memorySizes;
+    float budgetGB = 0.0f;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> passChannels;
     void noteBlockStart(std::int64_t sample);
 };
 

@@ -108,26 +108,7 @@ TilerN::TilerN(const std::shared_ptr<ZDCMetadata>& metadata_, const std::string&
     freqZoomLimit = maxFreqZoom();
     logger->debug("Max time zoom: {}. Max freq zoom: {}", timeZoomLimit, freqZoomLimit);
 
-    float budget = memoryGB;
-    if (!(memoryGB > 0.0f)) {
-        const auto cfg = Config::get_config_struct();
-        const auto avail = static_cast<float>(get_available_memory_gb());
-        logger->info("Available memory: {} GB", avail);
-        MemoryLimitMethod method{};
-        float limit = 0.0f;
-        {
-            std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
-            method = cfg->server.engine.memory_limit_method;
-            limit = cfg->server.engine.memory_limit;
-        }
-        const MemoryBudget b = budget_from_config(static_cast<std::int32_t>(method), limit, avail);
-        if (b.percent) {
-            logger->info("Using {}% of available memory: {} GB", b.shown_value, b.budget_gb);
-        } else {
-            logger->info("Using {} GB of available memory: {} GB", b.shown_value, b.budget_gb);
-        }
-        budget = b.budget_gb;
-    }
+    const float budget = memoryGB > 0.0f ? memoryGB : configured_budget_gb(*logger);
     const double e = static_cast<double>(budget) * 1e9 /
                      static_cast<double>(static_cast<std::uint64_t>(tileHeight * tileWidth) * 9);
     // Below 9 tiles (a window one level high in time and frequency) a pyramid with frequency levels

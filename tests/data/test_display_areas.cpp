@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "data/display_area.hpp"
 
 using namespace zelvane;
@@ -83,6 +85,12 @@ TEST(Selections, RectangleFlagsAndContainment) {
     EXPECT_EQ(r.y, 18);
     EXPECT_EQ(r.width, 6);
     EXPECT_EQ(r.height, 10);
+    // Mouse positions that are not finite or beyond an int give 0, never an undefined conversion.
+    s.setCurrent({std::numeric_limits<float>::quiet_NaN(), 3e9f});
+    EXPECT_EQ(s.selectionRect().width, 0);
+    EXPECT_EQ(s.selectionRect().height, 0);
+    EXPECT_EQ(s.selectionRect().y, 18);
+    s.setCurrent({4.2f, 30});
     EXPECT_FLOAT_EQ(s.dragExtent().x, 4.2f - 10.5f);
     EXPECT_FLOAT_EQ(s.currentFromOrigin().y, 28.0f);
     s.setEnd({4, 30});

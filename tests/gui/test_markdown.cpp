@@ -104,6 +104,32 @@ TEST_F(Markdown, LongLinesWrapAtTheWindowWidth) {
     EXPECT_GT(height, 5.0f * ImGui::GetTextLineHeight());
 }
 
+TEST_F(Markdown, NumberedItemsAreIndentedAndKeepTheirIndentWhenWrapped) {
+    // Words wider than half the window: each one starts a line of its own, so the last word's
+    // left edge is where a wrapped line of its item starts.
+    const auto last_word_left = [&](const std::string& prefix) {
+        float left = 0.0f;
+        float start = 0.0f;
+        gui.frame([&] {
+            start = ImGui::GetCursorScreenPos().x;
+            std::string word(8, 'w');
+            while (ImGui::CalcTextSize(word.c_str()).x < 0.6f * ImGui::GetContentRegionAvail().x) word += "wwww";
+            const std::string text = prefix + word + " " + word + " " + word + "\n";
+            render_markdown(text.data(), text.size(), style);
+            left = ImGui::GetItemRectMin().x;
+        });
+        return left - start;
+    };
+    EXPECT_NEAR(last_word_left(""), 0.0f, 0.5f);
+    EXPECT_GE(last_word_left("12. "), ImGui::GetFontSize() - 0.5f);
+    const std::string shown = draw("1. first\n2. second *soft*\n3.no item\n");
+    for (const char* part : {"1. first", "2. second", "3.no item"}) {
+        EXPECT_NE(shown.find(part), std::string::npos) << part << " in [" << shown << "]";
+    }
+    const std::vector<Event> soft = {{MarkdownElement::EMPHASIS, 1, true}, {MarkdownElement::EMPHASIS, 1, false}};
+    EXPECT_EQ(events, soft);
+}
+
 TEST_F(Markdown, OnlyLiveTextsCallTheLinkCallbackOnRelease) {
     const std::string text = "Go to [the site](https://a.example/x) now\n";
     for (MarkdownLinks links : {MarkdownLinks::INERT, MarkdownLinks::LIVE}) {

@@ -123,6 +123,37 @@ TEST(Plane, BatchesLandInTheirTilesAndMoveOnInTime) {
     EXPECT_EQ(d.mask.at<std::uint8_t>(15, 0), 255);
 }
 
+TEST(Tile0Placement, RefusalsInTheirOrderAndTheirLogLines) {
+    // A tile at time index 4 over 100..200 Hz; a batch over columns [t0, t1] and [lo, lo + span].
+    struct Case {
+        const char* what;
+        double t0, t1, lo, span;
+        int code;
+        const char* text;  // logged, "" for none
+    };
+    const Case cases[] = {
+        {"inside", 4, 4, 120, 50, placement::drawn, ""},
+        {"touching both edges", 3, 4, 50, 50, placement::drawn, ""},
+        {"at the upper edge", 4, 5, 200, 10, placement::drawn, ""},
+        {"later column", 5, 5, 120, 50, placement::too_late, "spectrum too late"},
+        {"below", 4, 4, 10, 50, placement::too_far_left, "spectrum too far left"},
+        {"above", 4, 4, 201, 50, placement::too_far_right, "spectrum too far right"},
+        {"earlier column", 2, 3, 120, 50, placement::too_early, "spectrum too early"},
+        {"late and below: late first", 5, 5, 10, 50, placement::too_late, "spectrum too late"},
+        {"early and above: above first", 2, 3, 201, 50, placement::too_far_right, "spectrum too far right"},
+    };
+    const auto logger = test::logger_for_tests();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log(logger->name(), spdlog::level::trace);
+        EXPECT_EQ(tile_refusal(c.t0, c.t1, 4, 100, 200, c.lo, c.span, *logger), c.code);
+        EXPECT_EQ(log.text().empty(), *c.text == 0) << log.text();
+        if (*c.text != 0) {
+            EXPECT_TRUE(log.contains(c.text)) << log.text();
+        }
+    }
+}
+
 TEST(Plane, PlacementCodesAndRanges) {
     test::TempDir dir;
     const Grid g;

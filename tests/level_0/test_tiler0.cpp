@@ -135,8 +135,24 @@ void overwrite_first_group(const Job& job) {
     }
 }
 
-// Enough for 6 tiles of 32 x 16 pixels at 22 bytes a pixel: three passes per group.
-constexpr float kBudgetGB = 6.5f * 32 * 16 * 22 / 1e9f;
+// The budget (GB) for passes of `tiles` tiles of the test job (and half a tile to spare), beside
+// everything else the stage holds: its own share, the channels it decodes, its threads' scratch.
+float budget_for_tiles(std::uint64_t tiles, bool iq = true) {
+    static test::TempDir dir;
+    static const Job job = make_job(dir.path());
+    auto record = job.record();
+    record->enableIQ = iq;
+    bool dry = false, spare = true;
+    const Tiler0 sizer(job.raw, job.prep, record, dry, spare, 1.0f);
+    const StageOneMemory memory = stage_one_memory(sizer.getMemorySizes());
+    return static_cast<float>((memory.bytesFor(tiles) + 0.5 * memory.perTile) / 1e9);
+}
+
+// Enough for 6 tiles of 32 x 16 pixels: three passes per group.
+float kBudgetGB() {
+    static const float budget = budget_for_tiles(6);
+    return budget;
+}
 
 struct RunResult {
     std::uint64_t checkpoints = 0;
@@ -148,7 +164,7 @@ struct RunResult {
 RunResult run(const Job& job, std::uint64_t stopAfter = 0) {
     bool dry = false;
     bool spare = true;
-    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
     if (stopAfter > 0) tiler.stopAfterCheckpoints(stopAfter);
     StageProgress progress;
     tiler.process(&progress);
@@ -261,33 +277,47 @@ TEST(Tiler0, SetUpAndRefusals) {
     test::TempDir dir;
     const Job job = make_job(dir.path());
     bool dry = false, spare = true;
-    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
     EXPECT_EQ(tiler.getTilesPerPass(), 6u);
     EXPECT_EQ(tiler.getChannelCount(), 8u);
     EXPECT_EQ(tiler.getSampleRate(), kRate);
     EXPECT_EQ(tiler.firstActiveTile(), static_cast<std::int64_t>(1496e6 / kGridHz));
 
     // With IQ tiles of 1024 x 1024 a pass holds no more of them than a checkpoint can carry
-    // (768 MiB at 17 bytes a pixel: 45), whatever the budget allows (346 at 8 GB).
+    // (768 MiB at 17 bytes a pixel: 45), nor more than the budget holds (the spec's 346 counts
+    // the tiles alone), in whole channels of two tiles each.
     auto big = job.record();
     big->tileSize = TileSize{1024, 1024};
-    EXPECT_EQ(Tiler0(job.raw, job.prep, big, dry, spare, 8.0f).getTilesPerPass(), 45u);
+    {
+        const Tiler0 withIQ(job.raw, job.prep, big, dry, spare, 8.0f);
+        const std::uint64_t within = tiles_per_pass_within(8e9, stage_one_memory(withIQ.getMemorySizes()));
+        EXPECT_LT(within, 346u);
+        EXPECT_EQ(withIQ.getTilesPerPass(), std::min<std::uint64_t>(45, within) / 2 * 2);
+    }
+    // Without IQ output the budget holds everything the stage holds, not the tiles alone (1525 at
+    // 5 bytes a pixel): the largest width within it, in whole channels.
     big->enableIQ = false;
-    EXPECT_EQ(Tiler0(job.raw, job.prep, big, dry, spare, 8.0f).getTilesPerPass(), 1525u);
+    const Tiler0 spectrogramOnly(job.raw, job.prep, big, dry, spare, 8.0f);
+    const StageOneMemory memory = stage_one_memory(spectrogramOnly.getMemorySizes());
+    const std::uint64_t within = tiles_per_pass_within(8e9, memory);
+    EXPECT_LT(within, 1525u);
+    EXPECT_LE(memory.bytesFor(within), 8e9);
+    EXPECT_GT(memory.bytesFor(within + 1), 8e9);
+    EXPECT_EQ(spectrogramOnly.getTilesPerPass(), within / 2 * 2);
 
     // A grid so fine that the band's first tile has no 64-bit index.
     auto fine = job.record();
     fine->gridHz = 1e-10;
-    Tiler0 tooFine(job.raw, job.prep, fine, dry, spare, kBudgetGB);
+    Tiler0 tooFine(job.raw, job.prep, fine, dry, spare, kBudgetGB());
     EXPECT_THROW(tooFine.firstActiveTile(), std::runtime_error);
 
     Job hostile = job;
     hostile.files[0].first = "../a.raw";
-    EXPECT_THROW(Tiler0(hostile.raw, hostile.prep, hostile.record(), dry, spare, kBudgetGB), std::invalid_argument);
+    EXPECT_THROW(Tiler0(hostile.raw, hostile.prep, hostile.record(), dry, spare, kBudgetGB()), std::invalid_argument);
     Job none = job;
     none.files.clear();
     try {
-        Tiler0(none.raw, none.prep, none.record(), dry, spare, kBudgetGB);
+        Tiler0(none.raw, none.prep, none.record(), dry, spare, kBudgetGB());
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "No raw files in collection");
@@ -297,7 +327,7 @@ TEST(Tiler0, SetUpAndRefusals) {
     one.polarizations = 1;
     test::write_guppi_file((fs::path(job.raw) / "blc00_guppi_a1.raw").string(), one, test::noise_source(8.0));
     try {
-        Tiler0(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+        Tiler0(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "npols != 2! 1");
@@ -368,7 +398,7 @@ TEST(Tiler0, RawFilesTheReaderRefusesEndTheStageWithItsError) {
     spec.cards = {{"NBITS", "4"}};
     test::write_guppi_file((fs::path(job.raw) / kRawFiles[1].name).string(), spec, test::noise_source(8.0));
     bool dry = false, spare = true;
-    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
     StageProgress progress;
     try {
         tiler.process(&progress);
@@ -460,7 +490,7 @@ TEST(Tiler0, NoThreadOfTheStageOutlivesAStopOrAnError) {
         test::TempDir dir;
         const Job job = make_job(dir.path());
         bool dry = false, spare = true;
-        Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+        Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
         tiler.stopAfterCheckpoints(3);
         StageProgress progress;
         tiler.process(&progress);
@@ -480,7 +510,7 @@ TEST(Tiler0, NoThreadOfTheStageOutlivesAStopOrAnError) {
         spec.cards = {{"NBITS", "4"}};
         test::write_guppi_file((fs::path(job.raw) / kRawFiles[1].name).string(), spec, test::noise_source(8.0));
         bool dry = false, spare = true;
-        Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+        Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
         StageProgress progress;
         EXPECT_THROW(tiler.process(&progress), std::runtime_error);
         EXPECT_FALSE(tiler.readingAhead()) << "failed with a block being read";
@@ -492,7 +522,7 @@ TEST(Tiler0, StopBeforeTheFirstCheckpointIsAStopNotAnError) {
     test::TempDir dir;
     const Job job = make_job(dir.path());
     bool dry = false, spare = true;
-    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
     tiler.requestStop();
     StageProgress progress;
     EXPECT_NO_THROW(tiler.process(&progress));
@@ -651,7 +681,7 @@ TEST(Tiler0, FileGroupsAndDryRuns) {
     test::write_guppi_file((fs::path(job.raw) / "blc00_guppi_a3.raw").string(), spec, test::noise_source(8.0));
     job.files.emplace_back("blc00_guppi_a3.raw", md5_string_hex("a3"));
     bool dry = true, spare = true;
-    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB);
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
     StageProgress progress;
     test::LogCapture log("Stage1", spdlog::level::debug);
     tiler.process(&progress);
@@ -666,6 +696,102 @@ TEST(Tiler0, FileGroupsAndDryRuns) {
     EXPECT_TRUE(log.contains("Unable to find channel containing frequency range of interest. We're done!"));
     const auto record = job.record();
     EXPECT_EQ(fs::file_size(zdm_path(job.prep, record->basename, true)), 0u) << "nothing drawn or written";
+}
+
+// Per tile key, the hashes of the chunks stored for it: the spectrogram tiles ("zdm") and the IQ
+// tiles ("iqm"). The order of the chunks in the files follows the passes; the tiles do not.
+std::map<std::string, std::set<std::string>> stored_tiles(const Job& job) {
+    std::map<std::string, std::set<std::string>> out;
+    const auto record = job.record();
+    const auto zdm = loadFragmentedZDM(zdm_path(job.prep, record->basename, true), test::logger_for_tests(), "");
+    for (const auto& m : *zdm) out["zdm " + m->keyString()].insert(blake3_hex(m->hash.data(), m->hash.size()));
+    if (job.iq) {
+        const auto iqm = loadFragmentedIQM(iqm_path(job.prep, record->basename, true), test::logger_for_tests(), "");
+        for (const auto& m : *iqm) out["iqm " + m->keyString()].insert(blake3_hex(m->hash.data(), m->hash.size()));
+    }
+    return out;
+}
+
+struct SplitRun {
+    std::uint64_t tilesPerPass = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> channels;  // decoded per pass
+    std::map<std::string, std::set<std::string>> tiles;
+};
+
+// The job with a budget for 5 tiles a pass (two and a half channels of two tiles), or with a
+// width forced on it.
+SplitRun run_split(const Job& job, std::uint64_t forcedTiles) {
+    bool dry = false;
+    bool spare = true;
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, budget_for_tiles(5, job.iq));
+    if (forcedTiles > 0) tiler.forceTilesPerPass(forcedTiles);
+    SplitRun r;
+    r.tilesPerPass = tiler.getTilesPerPass();
+    StageProgress progress;
+    tiler.process(&progress);
+    EXPECT_TRUE(progress.complete.load());
+    r.channels = tiler.decodedChannels();
+    r.tiles = stored_tiles(job);
+    return r;
+}
+
+std::uint64_t channels_decoded(const SplitRun& r) {
+    std::uint64_t n = 0;
+    for (const auto& [first, count] : r.channels) n += count;
+    return n;
+}
+
+TEST(Tiler0, PassesOfWholeChannelsDecodeEachChannelOnceAndGiveTheSameTiles) {
+    for (const bool iq : {false, true}) {
+        SCOPED_TRACE(iq);
+        test::TempDir a, b, c;
+        Job alignedJob = make_job(a.path());
+        Job unalignedJob = make_job(b.path());
+        Job narrowJob = make_job(c.path());
+        alignedJob.iq = unalignedJob.iq = narrowJob.iq = iq;
+        const SplitRun aligned = run_split(alignedJob, 0);
+        // The budget holds 5 tiles; passes of whole channels take 4.
+        EXPECT_EQ(aligned.tilesPerPass, 4u);
+        // Every pass decodes its own two channels and no neighbour: 8 channels per file group,
+        // each once; the pass above the band decodes nothing.
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> once{{0, 2}, {2, 2}, {4, 2}, {6, 2},
+                                                                        {0, 2}, {2, 2}, {4, 2}, {6, 2}};
+        EXPECT_EQ(aligned.channels, once);
+
+        const SplitRun unaligned = run_split(unalignedJob, 5);
+        EXPECT_EQ(unaligned.tilesPerPass, 5u);
+        EXPECT_GT(channels_decoded(unaligned), channels_decoded(aligned)) << "cut channels are decoded twice";
+        const SplitRun narrow = run_split(narrowJob, 3);
+
+        ASSERT_GT(aligned.tiles.size(), 16u);
+        for (const auto& [key, hashes] : aligned.tiles) EXPECT_EQ(hashes.size(), 1u) << key;
+        EXPECT_EQ(aligned.tiles, unaligned.tiles) << "every tile stored with the same bytes";
+        EXPECT_EQ(aligned.tiles, narrow.tiles);
+    }
+}
+
+// The budget can shrink between a run and its resume (it follows the memory available): the pass
+// in progress ends at its own width, the passes after it take the smaller one, and the tiles are
+// those of an uninterrupted run.
+TEST(Tiler0, ResumedWithASmallerBudgetGivesTheSameTiles) {
+    test::TempDir whole;
+    const Job ref = make_job(whole.path());
+    run(ref);
+    const auto expected = stored_tiles(ref);
+    for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3}}) {
+        SCOPED_TRACE(k);
+        test::TempDir dir;
+        const Job job = make_job(dir.path());
+        run(job, k);  // six tiles a pass
+        bool dry = false;
+        bool spare = true;
+        Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, budget_for_tiles(2));
+        ASSERT_EQ(tiler.getTilesPerPass(), 2u);
+        StageProgress progress;
+        tiler.process(&progress);
+        EXPECT_TRUE(progress.complete.load());
+        EXPECT_EQ(stored_tiles(job), expected);
+    }
 }
 
 // Runs a job in a child process when asked to (see the next test).

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "config/config.hpp"
+#include "data/utilities.hpp"
 #include "level_0/guppi_reader.hpp"
 #include "level_0/tiler0_budget.hpp"
 #include "support/guppi_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zelvane;
@@ -73,7 +77,146 @@ TEST(Tiler0Budget, TilesPerPass) {
     EXPECT_EQ(tiles_per_pass_for(8.0f, 0, 1024, false), 1u);
 }
 
-TEST(Tiler0Budget, ReadAheadQueueBytesAreTheBlockTheReaderHoldsAhead) {
+namespace {
+
+// A recording of 64 channels of 2.9296875 MHz in blocks of 128 MiB (8-bit samples), nfft 2^19,
+// tiles of 1024 x 1024 pixels of one bin and one FFT row each, 15 threads.
+StageOneSizes large_job(bool iq) {
+    StageOneSizes s;
+    s.tileHeight = 1024;
+    s.tileWidth = 1024;
+    s.enableIQ = iq;
+    s.nfft = 524288;
+    s.batchRows = 10;
+    s.tilesPerChannel = 512;
+    s.batchPixelRows = 10;
+    s.channelCount = 64;
+    s.blockBytesPerChannel = 2 << 20;
+    s.samplesPerChannel = 524288;
+    s.threads = 15;
+    return s;
+}
+
+}  // namespace
+
+// Every buffer of the stage, by what it grows with (bytes). A buffer left out of the count changes
+// its share.
+TEST(Tiler0Budget, StageMemoryCountsEveryBuffer) {
+    const double px = 1024.0 * 1024.0;
+    const double band = 15.0 * 1024.0;  // the 10 rows of a batch and the warp's margin
+    const double n = 524288.0;
+    const double rows = 10.0;
+    for (const bool iq : {false, true}) {
+        SCOPED_TRACE(iq);
+        const StageOneMemory m = stage_one_memory(large_job(iq));
+        const double iqTile = iq ? px * 17 + band * 17 + 5 * px * 17 : 0.0;
+        // Spectrogram tile and its warp scratch (and the IQ tile, its scratch, the checkpoint's copies).
+        EXPECT_DOUBLE_EQ(m.perTile, px * 5 + band * 5 + iqTile);
+        // Raw share, decoded and split samples; frames, window, transform buffers; batch rows;
+        // checkpoint copies of the redraw batch and the frames; the channel's partial IQ tile.
+        const double raw = 2.0 * 1024 * 1024;
+        const double samples = 524288.0 * 2 * 8 * 2;
+        EXPECT_DOUBLE_EQ(m.perChannel, raw + samples + 60 * n + 25 * rows * n + 5 * (4 * rows * n + 16 * n) + iqTile);
+        EXPECT_DOUBLE_EQ(m.perThread, band * 6 + px * 9 + (iq ? px * 56 : 0.0));
+        EXPECT_DOUBLE_EQ(m.readAheadPerChannel, 0.0);
+        EXPECT_DOUBLE_EQ(m.fixed, kStageOneFixedBytes);
+        EXPECT_EQ(m.threads, 15u);
+    }
+    // A block read ahead holds its raw and decoded share of every decoded channel.
+    StageOneSizes ahead = large_job(false);
+    ahead.readAheadBlocks = 1;
+    EXPECT_DOUBLE_EQ(stage_one_memory(ahead).readAheadPerChannel, 2.0 * 1024 * 1024 + 524288.0 * 2 * 8);
+    // A batch that reaches over more than half a tile is warped over the whole tile.
+    StageOneSizes tall = large_job(false);
+    tall.batchPixelRows = 600;
+    EXPECT_DOUBLE_EQ(stage_one_memory(tall).perTile, px * 10);
+}
+
+TEST(Tiler0Budget, PassWidthWithinTheBudget) {
+    struct Case {
+        double gb;
+        bool iq;
+        unsigned threads;
+    };
+    for (const Case c : {Case{8, false, 15}, Case{8, true, 15}, Case{1.5, false, 15}, Case{32, false, 64},
+                         Case{64, true, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.gb << " GB, iq " << c.iq << ", " << c.threads << " threads");
+        StageOneSizes s = large_job(c.iq);
+        s.threads = c.threads;
+        const StageOneMemory m = stage_one_memory(s);
+        const std::uint64_t tiles = tiles_per_pass_within(c.gb * 1e9, m);
+        EXPECT_LE(m.bytesFor(tiles), c.gb * 1e9);
+        EXPECT_GT(m.bytesFor(tiles + 1), c.gb * 1e9);
+        // Fewer tiles than a count of the tiles alone gives.
+        EXPECT_LT(tiles, tiles_per_pass_for(static_cast<float>(c.gb), 1024, 1024, c.iq));
+    }
+    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1198.
+    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1198u);
+    // A pass decodes the channels it spans and the one touching each edge, never more than all.
+    const StageOneMemory m = stage_one_memory(large_job(false));
+    EXPECT_DOUBLE_EQ(m.channelsFor(1), 2.0);
+    EXPECT_DOUBLE_EQ(m.channelsFor(1023), 3.0);
+    EXPECT_DOUBLE_EQ(m.channelsFor(1024), 4.0);
+    EXPECT_DOUBLE_EQ(m.channelsFor(1u << 30), 64.0);
+    // Too small a budget still gives one tile.
+    EXPECT_EQ(tiles_per_pass_within(1e6, m), 1u);
+    EXPECT_EQ(tiles_per_pass_within(0, m), 1u);
+}
+
+TEST(Tiler0Budget, PassesOfWholeChannels) {
+    struct Case {
+        std::uint64_t tiles;
+        double perChannel;
+        bool onTile;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {1198, 512, true, 1024},  // two channels of 512 tiles
+        {1024, 512, true, 1024},  // already whole
+        {511, 512, true, 511},    // less than a channel: kept
+        {5, 2, true, 4},
+        {1303, 512, false, 1303},   // the band starts inside a tile: no edge meets a channel edge
+        {1303, 512.5, true, 1303},  // channels of no whole number of tiles
+        {1303, 0.5, true, 1303},
+        {7, 1, true, 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(align_to_channels(c.tiles, c.perChannel, c.onTile), c.expected)
+            << c.tiles << " " << c.perChannel << " " << c.onTile;
+    }
+}
+
+TEST(Tiler0Budget, ConfiguredBudgetFollowsTheConfigurationAndSaysSo) {
+    test::TempDir dir;
+    setenv("ZELVANE_SHARE", dir.str().c_str(), 1);
+    Config::create_instance();
+    auto cfg = Config::get_config_struct();
+    const auto logger = test::logger_for_tests();
+    const float avail = static_cast<float>(get_available_memory_gb());
+    struct Case {
+        MemoryLimitMethod method;
+        float limit;
+        float expected;
+        float tolerance;  // the memory available moves while other tests run
+        std::string line;
+    };
+    const Case cases[] = {
+        {MemoryLimitMethod::gb_used, 0.25f, 0.25f, 0.0f, "Using 0.25 GB of available memory: 0.25 GB"},
+        {MemoryLimitMethod::percent_used, 1.0f, 0.01f * avail, 0.003f * avail, "Using 1% of available memory: "},
+    };
+    for (const auto& c : cases) {
+        cfg->server.engine.memory_limit_method = c.method;
+        cfg->server.engine.memory_limit = c.limit;
+        test::LogCapture log(logger->name(), spdlog::level::info);
+        EXPECT_NEAR(configured_budget_gb(*logger), c.expected, c.tolerance);
+        EXPECT_TRUE(log.contains("Available memory: ")) << log.text();
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+    Config::reset_instance();
+    unsetenv("ZELVANE_SHARE");
+}
+
+TEST(Tiler0Budget, TheBlockReadAheadIsWithinItsCount) {
     test::TempDir dir;
     const std::string path = (dir / "a.raw").string();
     test::GuppiFileSpec spec;
@@ -86,6 +229,11 @@ TEST(Tiler0Budget, ReadAheadQueueBytesAreTheBlockTheReaderHoldsAhead) {
     ASSERT_TRUE(reader.advance_block(true, 1, 4));
     ASSERT_TRUE(reader.advance_block(true, 1, 4));  // the block read ahead, and the next one started
     reader.set_read_ahead(false);
-    EXPECT_EQ(reader.read_ahead_bytes(), read_ahead_queue_bytes(4, 300));
-    EXPECT_EQ(read_ahead_queue_bytes(64, 8192), 64u * 8192u * 16u);
+    // Four channels of 300 samples, two polarisations of complex float.
+    EXPECT_EQ(reader.read_ahead_bytes(), 4u * 300u * 2u * 8u);
+    StageOneSizes sizes;
+    sizes.blockBytesPerChannel = 300 * 2 * 2;  // 8-bit I and Q of two polarisations
+    sizes.samplesPerChannel = 300;
+    sizes.readAheadBlocks = 1;
+    EXPECT_LE(static_cast<double>(reader.read_ahead_bytes()), 4 * stage_one_memory(sizes).readAheadPerChannel);
 }
