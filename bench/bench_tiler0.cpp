@@ -186,13 +186,15 @@ void BM_StageOne(benchmark::State& state) {
 }
 // nfft, channels, MiB of input. 64 and 512 MiB at nfft 1024 show that tiles per second stay flat
 // as the job grows (no work per checkpoint that grows with what was written before); the large
-// transforms fill the 1024-row tiles at 1 GiB with 2 (nfft 524288) and 8 channels (nfft 65536).
+// transforms fill the 1024-row tiles at 1 GiB with 2 (nfft 524288) and 8 channels (nfft 65536),
+// and nfft 65536 again on 2 GiB.
 BENCHMARK(BM_StageOne)
     ->ArgNames({"nfft", "channels", "MiB"})
     ->Args({1024, 64, 64})
     ->Args({1024, 64, 512})
     ->Args({65536, 8, 1024})
     ->Args({524288, 2, 1024})
+    ->Args({65536, 8, 2048})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
