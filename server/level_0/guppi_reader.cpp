@@ -91,6 +91,7 @@ GuppiReader::GuppiReader(const std::vector<std::string>& paths, const bool& swap
 }
 
 GuppiReader::~GuppiReader() {
+    drop_read_ahead(false);
     logger_->debug("destructor");
 }
 
@@ -100,17 +101,100 @@ std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
 }
 
 void GuppiReader::close_file() {
+    drop_read_ahead(false);
     fp_.close();
     file_index_ = 0;
     block_index_ = 0;
 }
 
 std::int64_t GuppiReader::get_file_position() const {
+    if (ahead_pending_) return shown_.position;
     return !fp_ ? 0 : static_cast<std::int64_t>(ftello(fp_.get()));
 }
 
 std::string GuppiReader::get_filename() const {
-    return file_index_ < filenames_.size() ? filenames_[file_index_] : std::string();
+    const std::uint64_t file = get_file_index();
+    return file < filenames_.size() ? filenames_[file] : std::string();
+}
+
+void GuppiReader::set_read_ahead(bool on) {
+    if (!on) drop_read_ahead(true);
+    read_ahead_ = on;
+}
+
+std::size_t GuppiReader::read_ahead_bytes() const {
+    return ahead_block_ ? ahead_block_->samples.capacity() * sizeof(std::complex<float>) : 0;
+}
+
+void GuppiReader::start_read_ahead(std::int64_t first_channel, std::int64_t num_channels) {
+    if (!ahead_block_) ahead_block_ = std::make_unique<GuppiBlock>(block_ptr_->channel_sign < 0.0f);
+    // A header keeps the values of cards a later block leaves out: the block read ahead starts
+    // from the header of the block in hand, as the one block of a reader without read-ahead does.
+    ahead_block_->header = block_ptr_->header;
+    ahead_first_ = first_channel;
+    ahead_count_ = num_channels;
+    shown_ = {file_index_, block_index_, !fp_ ? 0 : static_cast<std::int64_t>(ftello(fp_.get())), last_error_};
+    ahead_result_ = false;
+    ahead_new_file_ = false;
+    ahead_shape_set_ = false;
+    ahead_error_ = nullptr;
+    ahead_cancel_.store(false);
+    ahead_pending_ = true;
+    ahead_thread_ = std::thread([this] {
+        try {
+            ahead_result_ = advance_into(*ahead_block_, true, ahead_first_, ahead_count_, &ahead_new_file_);
+        } catch (...) {
+            ahead_error_ = std::current_exception();
+        }
+    });
+}
+
+bool GuppiReader::take_read_ahead(bool* new_file) {
+    ahead_thread_.join();
+    ahead_pending_ = false;
+    GuppiBlock& block = *block_ptr_;
+    GuppiBlock& ahead = *ahead_block_;
+    // What a read without read-ahead leaves in the one block: its header whatever the outcome,
+    // the shape once the read set it, the samples once they were decoded.
+    std::swap(block.header, ahead.header);
+    if (ahead_result_) {
+        std::swap(block.shape, ahead.shape);
+        std::swap(block.samples, ahead.samples);
+    } else if (ahead_shape_set_) {
+        block.shape = ahead.shape;
+    }
+    if (new_file != nullptr && ahead_new_file_) *new_file = true;
+    if (ahead_error_) {
+        std::exception_ptr error = nullptr;
+        std::swap(error, ahead_error_);
+        std::rethrow_exception(error);
+    }
+    const bool result = ahead_result_;  // the next read-ahead starts afresh
+    if (result && read_ahead_) start_read_ahead(ahead_first_, ahead_count_);
+    return result;
+}
+
+void GuppiReader::drop_read_ahead(bool restore) {
+    if (!ahead_pending_) return;
+    ahead_cancel_.store(true);
+    ahead_thread_.join();
+    ahead_pending_ = false;
+    ahead_error_ = nullptr;
+    if (!restore) return;
+    // Back to the file and byte after the block in hand (the read ahead may have moved on to the
+    // next file or closed the last one).
+    if (!fp_ || file_index_ != shown_.file_index) {
+        file_index_ = shown_.file_index;
+        fp_.close();
+        if (file_index_ < filenames_.size()) open_current();
+    }
+    block_index_ = shown_.block_index;
+    last_error_ = shown_.last_error;
+    if (fp_ && fseeko(fp_.get(), shown_.position, SEEK_SET) != 0) {
+        const std::string name = filenames_[file_index_];
+        fp_.close();
+        throw GuppiReadError(fmt::format("Failed to seek back to byte {} of file {}", shown_.position, escape_text(name)));
+    }
 }
 
 bool GuppiReader::open_current() {
@@ -141,8 +225,19 @@ bool GuppiReader::refuse(const std::string& why) {
 
 bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
                                 std::int64_t num_channels, bool* new_file) {
+    if (ahead_pending_) {
+        if (read_data && first_channel == ahead_first_ && num_channels == ahead_count_) return take_read_ahead(new_file);
+        drop_read_ahead(true);
+    }
+    const bool ok = advance_into(*block_ptr_, read_data, first_channel, num_channels, new_file);
+    if (ok && read_data && read_ahead_) start_read_ahead(first_channel, num_channels);
+    return ok;
+}
+
+bool GuppiReader::advance_into(GuppiBlock& block, bool read_data, std::int64_t first_channel,
+                               std::int64_t num_channels, bool* new_file) {
     if (log_enabled(*logger_, spdlog::level::trace)) logger_->trace("advance_block");
-    GuppiHeader& header = block_ptr_->header;
+    GuppiHeader& header = block.header;
     for (;;) {
         if (!fp_) {
             logger_->debug("fp == nullptr");
@@ -213,11 +308,12 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
         }
         return fseeko(fp_.get(), header.data_start + header.BLOCSIZE, SEEK_SET) == 0;
     }
-    return read_data_portion(first_channel, n);
+    // A block that will be dropped needs no data (its header and position are not kept either).
+    if (&block == ahead_block_.get() && ahead_cancel_.load()) return false;
+    return read_data_portion(block, first_channel, n);
 }
 
-bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) {
-    GuppiBlock& block = *block_ptr_;
+bool GuppiReader::read_data_portion(GuppiBlock& block, std::int64_t first_channel, std::int64_t n) {
     const GuppiHeader& header = block.header;
     const std::int64_t b = header.BLOCSIZE / header.OBSNCHAN;
     if (fseeko(fp_.get(), header.data_start + first_channel * b, SEEK_SET) != 0) {
@@ -235,6 +331,7 @@ bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) 
     block.shape = {static_cast<std::uint64_t>(n),
                    static_cast<std::uint64_t>(header.samples_per_channel),
                    static_cast<std::uint64_t>(header.NPOL)};
+    if (&block == ahead_block_.get()) ahead_shape_set_ = true;
     const std::uint64_t m = block.shape[0] * block.shape[1] * block.shape[2];
     if (header.NBITS == 2) {
         if (m != 2 * raw_.size()) {
@@ -260,17 +357,20 @@ bool GuppiReader::read_data_portion(std::int64_t first_channel, std::int64_t n) 
 
 bool GuppiReader::seek_block(std::uint64_t file, std::int64_t k, std::int64_t first_channel,
                              std::int64_t num_channels) {
+    drop_read_ahead(false);
     fp_.close();
     block_index_ = 0;
     file_index_ = file;
     if (file >= filenames_.size() || k < 1) return false;
     while (block_index_ < k - 1) {
-        if (!advance_block(false, 0, 0, nullptr) || file_index_ != file) return false;
+        if (!advance_into(*block_ptr_, false, 0, 0, nullptr) || file_index_ != file) return false;
     }
-    return advance_block(true, first_channel, num_channels, nullptr) && file_index_ == file && block_index_ == k;
+    return advance_into(*block_ptr_, true, first_channel, num_channels, nullptr) && file_index_ == file &&
+           block_index_ == k;
 }
 
 bool GuppiReader::skip_to_block(std::uint64_t file, std::int64_t k) {
+    drop_read_ahead(false);
     block_index_ = 0;
     file_index_ = file;
     if (file >= filenames_.size()) {
@@ -285,12 +385,12 @@ bool GuppiReader::skip_to_block(std::uint64_t file, std::int64_t k) {
         return false;
     }
     while (block_index_ < k - 1) {
-        if (!advance_block(false, 0, 0, nullptr)) {
+        if (!advance_into(*block_ptr_, false, 0, 0, nullptr)) {
             logger_->error("Failed to advance to block {}", k);
             return false;
         }
     }
-    if (!advance_block(true, 0, 0, nullptr)) {
+    if (!advance_into(*block_ptr_, true, 0, 0, nullptr)) {
         logger_->error("Failed to advance to block {}", k);
         return false;
     }

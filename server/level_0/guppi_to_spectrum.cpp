@@ -1,5 +1,6 @@
 #include "level_0/guppi_to_spectrum.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 #include "config/logger_registry.hpp"
 #include "data/utilities.hpp"
 #include "level_0/guppi_header.hpp"
+#include "level_0/side_by_side.hpp"
+#include "level_0/stage_threads.hpp"
 
 namespace zelvane {
 
@@ -82,14 +85,33 @@ GuppiToSpectrum::GuppiToSpectrum(const std::int64_t& nfft_, const std::uint64_t&
     window = make_window(len, winRows, hann, symmetric);
 
     for (auto& f : fftFrames) f = cv::Mat::zeros(rows, cols, CV_32FC2);
-    windowed.create(rows, cols, CV_32FC2);
-    dftOut.create(rows, cols, CV_32FC2);
+    for (auto& w : windowed) w.create(rows, cols, CV_32FC2);
+    for (auto& d : dftOut) d.create(rows, cols, CV_32FC2);
     stokesIFlat = cv::Mat::zeros(1, rowLen, CV_32F);
+    power1 = cv::Mat::zeros(1, rowLen, CV_32F);
     specRows = cv::Mat::zeros(batchRows, rowLen, CV_32F);
     for (auto& iq : iqRows) iq = cv::Mat::zeros(batchRows, rowLen, CV_32FC2);
     maskRows = cv::Mat(batchRows, rowLen, CV_8U, cv::Scalar(255));
 
-    wantedKey = DftPlanKey{cols, rows, CV_32F, 2, 2, kDftFlags, 0};
+    setThreads(stage_thread_count());
+}
+
+void GuppiToSpectrum::setThreads(std::uint64_t threads) {
+    const std::uint64_t count = std::clamp<std::uint64_t>(threads, 1, numChannels);
+    const std::uint64_t base = numChannels / count;
+    const std::uint64_t extra = numChannels % count;
+    groups = std::vector<ChannelGroup>(count);
+    std::uint64_t first = 0;
+    for (std::uint64_t g = 0; g < count; ++g) {
+        const std::uint64_t size = base + (g < extra ? 1 : 0);
+        groups[g].first = static_cast<int>(first);
+        groups[g].end = static_cast<int>(first + size);
+        first += size;
+    }
+    // The library's logarithm treats a run's last elements apart when the run is no whole number
+    // of its vectors long; groups whose slots are whole multiples of 64 bins give every element the
+    // treatment of one long run.
+    dbByGroup = count > 1 && nfft % 64 == 0;
 }
 
 void GuppiToSpectrum::splitPolarizations(const std::shared_ptr<GuppiBlock>& block) {
@@ -145,7 +167,7 @@ void GuppiToSpectrum::splitPolarizations(const std::shared_ptr<GuppiBlock>& bloc
     cv::mixChannels(&rawBlock, 1, polSamples.data(), 2, pairs, 4);
 }
 
-void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count) {
+void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count, bool rowsLater) {
     if (count == 0) return;
     const std::int64_t have = polSamples[0].empty() ? 0 : polSamples[0].cols;
     if (from < 0 || count < 0 || count > have || from > have - count) {
@@ -156,12 +178,15 @@ void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count) {
         throw std::runtime_error(fmt::format("fftSamp + count > nfft! {} + {} > {}", fftSamp,
                                              count, nfft));
     }
+    if (rowsLater) return;
+    for (int p = 0; p < 2; ++p) copyRows(p, 0, fftFrames[static_cast<std::size_t>(p)].rows, from, count);
+}
+
+void GuppiToSpectrum::copyRows(int p, int first, int end, std::int64_t from, std::int64_t count) {
     const auto bytes = static_cast<std::size_t>(count) * kComplexBytes;
-    for (std::size_t p = 0; p < 2; ++p) {
-        for (int r = 0; r < fftFrames[p].rows; ++r) {
-            std::memcpy(fftFrames[p].ptr<float>(r) + 2 * fftSamp,
-                        polSamples[p].ptr<float>(r) + 2 * from, bytes);
-        }
+    const auto pol = static_cast<std::size_t>(p);
+    for (int r = first; r < end; ++r) {
+        std::memcpy(fftFrames[pol].ptr<float>(r) + 2 * fftSamp, polSamples[pol].ptr<float>(r) + 2 * from, bytes);
     }
 }
 
@@ -187,63 +212,82 @@ void GuppiToSpectrum::addZeros(const std::int64_t& numZeros) {
     fftSampNeeded -= numZeros;
 }
 
-void GuppiToSpectrum::transformPolarization(int p) {
+void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCache& plans) {
     const int rows = fftFrames[p].rows;
     const int n2 = 2 * static_cast<int>(nfft);  // floats per row
     const std::int64_t h = nfft / 2;
     const float* win = window.ptr<float>(0);    // every row holds the same window
-    for (int r = 0; r < rows; ++r) {
+    for (int r = first; r < end; ++r) {
         const float* f = fftFrames[p].ptr<float>(r);
-        float* w = windowed.ptr<float>(r);
+        float* w = windowed[p].ptr<float>(r);
         for (int i = 0; i < n2; ++i) w[i] = f[i] * win[i];
     }
 
-    applyPlan(*planCache.getPlan(wantedKey), windowed, &dftOut);
+    const DftPlanKey key{static_cast<int>(nfft), end - first, CV_32F, 2, 2, kDftFlags, 0};
+    cv::Mat out = dftOut[p].rowRange(first, end);
+    applyPlan(*plans.getPlan(key), windowed[p].rowRange(first, end), &out);
 
     const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
     float* iqRow = iqRows[p].ptr<float>(static_cast<int>(currentRow));
-    float* power = stokesIFlat.ptr<float>(0);
-    for (int r = 0; r < rows; ++r) {
+    float* power = (p == 0 ? stokesIFlat : power1).ptr<float>(0);
+    for (int r = first; r < end; ++r) {
         const std::int64_t slot = ascending ? r : rows - 1 - r;
-        const float* d = dftOut.ptr<float>(r);
+        const float* d = dftOut[p].ptr<float>(r);
         float* iq = iqRow + 2 * slot * nfft;
         // Negative frequencies first, then zero and the positive ones.
         std::memcpy(iq, d + 2 * h, halfBytes);
         std::memcpy(iq + 2 * h, d, halfBytes);
         const float* v = iq;
         float* s = power + slot * nfft;
-        if (p == 0) {
-            for (std::int64_t b = 0; b < nfft; ++b) {
-                s[b] = v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1];
-            }
-        } else {
-            for (std::int64_t b = 0; b < nfft; ++b) {
-                s[b] = (s[b] + (v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1])) + kPowerFloor;
-            }
-        }
+        for (std::int64_t b = 0; b < nfft; ++b) s[b] = v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1];
     }
 
     // The frame keeps its (unwindowed) second half as the first half of the next frame.
-    for (int r = 0; r < rows; ++r) {
+    for (int r = first; r < end; ++r) {
         float* f = fftFrames[p].ptr<float>(r);
         std::memcpy(f, f + 2 * h, halfBytes);
     }
 }
 
+void GuppiToSpectrum::sumGroup(std::size_t g) {
+    const ChannelGroup& group = groups[g];
+    // The group's slots are contiguous in the row whichever way the channels run.
+    const int rows = static_cast<int>(numChannels);
+    const int slotLo = ascending ? group.first : rows - group.end;
+    const int from = slotLo * static_cast<int>(nfft);
+    const int to = (slotLo + group.end - group.first) * static_cast<int>(nfft);
+    float* s = stokesIFlat.ptr<float>(0);
+    const float* s1 = power1.ptr<float>(0);
+    for (int b = from; b < to; ++b) s[b] = (s[b] + s1[b]) + kPowerFloor;
+    if (!dbByGroup) return;
+    cv::Mat specRow = specRows.row(static_cast<int>(currentRow)).colRange(from, to);
+    cv::log(stokesIFlat.colRange(from, to), specRow);
+    specRow *= kDbScale;
+}
+
 void GuppiToSpectrum::computeSpectra(std::int64_t& sampleIndex, bool& batchComplete) {
     const std::int64_t needed = fftSampNeeded;
-    if (needed > 0) copyIntoFrames(sampleIndex, needed);
+    // Checked here; each group copies its own rows of the frames.
+    if (needed > 0) copyIntoFrames(sampleIndex, needed, true);
 
-    transformPolarization(0);
-    transformPolarization(1);
+    // Both polarisations of every group, then the sums of every group.
+    run_side_by_side(2 * groups.size(), [&](std::size_t k) {
+        ChannelGroup& group = groups[k / 2];
+        const int p = static_cast<int>(k % 2);
+        if (needed > 0) copyRows(p, group.first, group.end, sampleIndex, needed);
+        transformPolarization(p, group.first, group.end, group.plans[static_cast<std::size_t>(p)]);
+    });
+    run_side_by_side(groups.size(), [&](std::size_t g) { sumGroup(g); });
     if (log_enabled(*logger, spdlog::level::trace)) {
         logger->trace("stokesIFlat shape: {} x {} {}", stokesIFlat.rows, stokesIFlat.cols,
                       stokesIFlat.channels());
     }
 
     cv::Mat specRow = specRows.row(static_cast<int>(currentRow));
-    cv::log(stokesIFlat, specRow);
-    specRow *= kDbScale;
+    if (!dbByGroup) {
+        cv::log(stokesIFlat, specRow);
+        specRow *= kDbScale;
+    }
     if (log_enabled(*logger, spdlog::level::trace)) {
         logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
     }

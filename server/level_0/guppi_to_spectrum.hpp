@@ -27,7 +27,11 @@ namespace zelvane {
 // Consecutive frames share half their samples: after a row the frames keep their last nfft/2
 // samples and need nfft/2 new ones.
 //
-// Used by one thread; every matrix but polSamples is allocated once at construction.
+// Driven by one thread. The channels of a row are transformed side by side in groups, and the two
+// polarisations of a group side by side too (each with its own transform plan, on its own rows of
+// the working matrices); every value comes out as a transform of one channel after another would
+// give it. Every matrix but polSamples is
+// allocated once at construction.
 class GuppiToSpectrum {
 public:
     // Throws std::invalid_argument for an nfft that is not a power of two of at least 2, an
@@ -71,6 +75,12 @@ public:
     FrameState snapshot() const;
     void restore(const FrameState& state);
 
+    // Sets how many groups of channels are transformed side by side (at least 1, at most one
+    // group a channel); the rows made are the same for any count. The constructor takes
+    // stage_thread_count().
+    void setThreads(std::uint64_t threads);
+    std::uint64_t groupCount() const { return groups.size(); }
+
     // Time of the first sample of the current batch.
     PrecTime getStartTime() const;
 
@@ -101,18 +111,33 @@ public:
     std::array<cv::Mat, 2> polSamples;  // current block, channels x samples, CV_32FC2
     cv::Mat window;                     // numChannels x nfft, CV_32FC2, Hann (periodic)
     std::array<cv::Mat, 2> fftFrames;   // frames being filled, CV_32FC2
-    cv::Mat windowed;                   // frame x window, CV_32FC2
-    cv::Mat dftOut;                     // CV_32FC2
+    std::array<cv::Mat, 2> windowed;    // per polarisation: frame x window, CV_32FC2
+    std::array<cv::Mat, 2> dftOut;      // per polarisation, CV_32FC2
     cv::Mat stokesIFlat;                // 1 x (numChannels*nfft), CV_32F, power of both pols
+    cv::Mat power1;                     // 1 x (numChannels*nfft), CV_32F, power of polarisation 1
 
 private:
-    // Copies count columns from column from of polSamples into the frames at column fftSamp.
-    void copyIntoFrames(std::int64_t from, std::int64_t count);
-    // Windows, transforms and lays out polarisation p of the current frames into row currentRow.
-    void transformPolarization(int p);
+    // Copies count columns from column from of polSamples into the frames at column fftSamp
+    // (after checking that they fit; with rowsLater the caller copies the rows with copyRows).
+    void copyIntoFrames(std::int64_t from, std::int64_t count, bool rowsLater = false);
+    // The copy of copyIntoFrames for frame rows [first, end) of polarisation p.
+    void copyRows(int p, int first, int end, std::int64_t from, std::int64_t count);
+    // Windows, transforms and lays out polarisation p of frame rows [first, end) into row
+    // currentRow, with the given plan, and leaves its power in the polarisation's power row.
+    void transformPolarization(int p, int first, int end, DftPlanCache& plans);
+    // The power of both polarisations of group g summed (polarisation 0 first, as one loop over
+    // both would add them), then in dB when the groups take their own logarithms.
+    void sumGroup(std::size_t g);
 
-    DftPlanCache planCache;
-    DftPlanKey wantedKey{};
+    // A group of channels: frame rows [first, end), each polarisation transformed with a plan
+    // of its own.
+    struct ChannelGroup {
+        int first = 0;
+        int end = 0;
+        std::array<DftPlanCache, 2> plans;
+    };
+    std::vector<ChannelGroup> groups;
+    bool dbByGroup = false;  // the dB of each group's slots on its own (same values; see setThreads)
     std::shared_ptr<spdlog::logger> logger;
 };
 

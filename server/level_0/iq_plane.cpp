@@ -112,6 +112,7 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
             }
             if (trace) logger->trace("freqInd {} overlaps activeFreqRange", f);
             std::shared_ptr<IQTile> tile;
+            bool fresh = false;
             const auto found = tiles.find(f);
             if (found != tiles.end()) {
                 tile = found->second;
@@ -122,21 +123,24 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
                 } else {
                     tile = std::make_shared<IQTile>(gridT, gridF, tileH, tileW, npol, logger);
                 }
-                tile->setRegion(currentTimeIndex, f, fes, ch, origin, lowHz);
+                tile->setRegion(currentTimeIndex, f, fes, ch, origin, lowHz, false);
+                fresh = true;
                 tiles.emplace(f, tile);
             }
             if (tile->fi != f) throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, f));
             if (tile->ci != ch) {
                 throw std::runtime_error(fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci, ch));
             }
-            visits.push_back({tile, ch, lowHz, highHz - lowHz});
+            visits.push_back({tile, ch, lowHz, highHz - lowHz, fresh});
             unsaved = true;
         }
     }
-    // Tiles are independent of one another: draw them side by side, each with its own scratch.
+    // Tiles are independent of one another: draw them side by side, each with its own scratch. A
+    // new tile is cleared by the thread that draws it: a whole-tile clear is no serial work.
     std::vector<int> codes(visits.size(), placement::drawn);
     run_side_by_side(visits.size(), [&](std::size_t k) {
         const Visit& v = visits[k];
+        if (v.fresh) v.tile->clear();
         codes[k] = v.tile->addSpectrum(channelRows.at(v.channel), channelCoverage.at(v.channel), v.tile->scratch,
                                        v.tile->scratchCoverage, start, v.lowHz, timeSpan, v.spanHz);
     });

@@ -90,6 +90,7 @@ private:
         std::int64_t channel;
         double lowHz;
         double spanHz;
+        bool fresh;  // placed for this batch: cleared by the thread that draws it
     };
     std::vector<Visit> visits;  // the tiles of the batch in hand
 };

@@ -49,7 +49,7 @@ IQTile::IQTile(const PrecTime& gridT_, double gridF_, std::uint64_t tileH_, std:
 }
 
 void IQTile::setRegion(std::int64_t ti_, std::int64_t fi_, std::int64_t fes_, std::int64_t ci_,
-                       const PrecTime& origin_, double baseHz_) {
+                       const PrecTime& origin_, double baseHz_, bool clearNow) {
     ti = ti_;
     fi = fi_;
     fes = fes_;
@@ -60,13 +60,17 @@ void IQTile::setRegion(std::int64_t ti_, std::int64_t fi_, std::int64_t fes_, st
     endTime = origin + gridT * (ti + 1);
     startFreq = static_cast<double>(fi) * gridF + baseHz;
     endFreq = static_cast<double>(fi + 1) * gridF + baseHz;
-    for (auto& d : data) d.setTo(cv::Scalar::all(0));
-    mask.setTo(0);
-    transform.setTo(0);
+    if (clearNow) clear();
     if (log_enabled(*logger, spdlog::level::trace)) {
         logger->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", ti, fi, fes, ci,
                       startTime.toString(), endTime.toString(), startFreq, endFreq);
     }
+}
+
+void IQTile::clear() {
+    for (auto& d : data) d.setTo(cv::Scalar::all(0));
+    mask.setTo(0);
+    transform.setTo(0);
 }
 
 IQTileState IQTile::snapshot() const {

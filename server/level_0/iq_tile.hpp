@@ -40,9 +40,12 @@ public:
     IQTile(const PrecTime& gridT, double gridF, std::uint64_t tileH, std::uint64_t tileW,
            std::uint64_t npol, std::shared_ptr<spdlog::logger> logger);
 
-    // Places the tile; zeroes its images and transform.
+    // Places the tile; zeroes its images and transform unless clearNow is false (then clear()
+    // follows before the tile is drawn, on the thread that draws it).
     void setRegion(std::int64_t ti, std::int64_t fi, std::int64_t fes, std::int64_t ci,
-                   const PrecTime& origin, double baseHz);
+                   const PrecTime& origin, double baseHz, bool clearNow = true);
+    // Zeroes the images and the transform.
+    void clear();
 
     // Draws one channel's rows (one complex matrix per polarisation) and coverage. Returns a
     // placement code (tile0.hpp); throws when the batch does not fall on whole tile pixels.

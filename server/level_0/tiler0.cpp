@@ -21,6 +21,7 @@
 #include "level_0/iq_tile_writer.hpp"
 #include "level_0/level0_checkpoint.hpp"
 #include "level_0/plane.hpp"
+#include "level_0/stage_threads.hpp"
 #include "level_0/tile0_writer.hpp"
 #include "level_0/tiler0_budget.hpp"
 #include "level_0/tiler0_passes.hpp"
@@ -95,7 +96,9 @@ void Tiler0::planPasses(float budgetGB_) {
         h.OBSNCHAN > 0 ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, h.BLOCSIZE / h.OBSNCHAN)) : 0;
     memorySizes.samplesPerChannel = static_cast<std::uint64_t>(std::max<std::int64_t>(0, h.samples_per_channel));
     memorySizes.threads = stage_one_threads();
-    memorySizes.readAheadBlocks = 0;
+    // The block the reader decodes ahead of the one in hand: counted whatever the thread count, so
+    // that one thread and many plan the same passes (and write the same files).
+    memorySizes.readAheadBlocks = 1;
     const StageOneMemory memory = stage_one_memory(memorySizes);
     budgetTilesPerPass = tiles_per_pass_within(static_cast<double>(budgetGB) * 1e9, memory);
     logger->info("Tiles per pass within {} GB: {} ({} MB a tile, {} MB a channel, {} MB for {} threads, {} MB fixed)",
@@ -129,6 +132,8 @@ void Tiler0::planPasses(float budgetGB_) {
 
 Tiler0::~Tiler0() { logger->debug("Tiler0 destructor"); }
 
+bool Tiler0::readingAhead() const { return reader && reader->reading_ahead(); }
+
 void Tiler0::requestStop() { stopRequested.exchange(true); }
 
 std::int64_t Tiler0::firstActiveTile() {
@@ -154,6 +159,21 @@ double Tiler0::passHi() const {
 }
 
 void Tiler0::process(StageProgress* progress_) {
+    // The library's pool works at the stage's thread count until the stage returns or throws.
+    stageThreads = stage_thread_count();
+    const StageThreadsScope threads(stageThreads);
+    // The block read ahead is dropped and its thread joined however the stage ends.
+    struct ReadAheadOff {
+        std::shared_ptr<GuppiReader>& reader;
+        ~ReadAheadOff() {
+            if (!reader) return;
+            try {
+                reader->set_read_ahead(false);
+            } catch (const std::exception&) {
+                // The thread is joined before the file is put back; the position no longer matters.
+            }
+        }
+    } const readAheadOff{reader};
     StageProgress local;
     progress = progress_ != nullptr ? progress_ : &local;
 
@@ -308,6 +328,9 @@ void Tiler0::processPasses() {
         redrawRows.release();
         resumeBlock = false;
         if (checkpoint) resumeInPass(firstChan);
+        // The next block is read and decoded while this one's rows are transformed (not on one
+        // thread, where nothing could overlap).
+        reader->set_read_ahead(stageThreads > 1);
 
         const double share = std::max(0.0, std::min(passHi(), bandHighHz) - std::max(passLo(), bandLowHz));
         for (;;) {

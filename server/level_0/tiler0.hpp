@@ -77,6 +77,8 @@ public:
         std::int64_t sample = 0;
     };
     const BlockStart& firstBlockRead() const { return firstRead; }
+    // Whether a block is being read ahead (never once process has returned or thrown).
+    bool readingAhead() const;
 
 private:
     void planPasses(float budgetGB);
@@ -133,6 +135,7 @@ private:
     std::shared_ptr<IQTileWriter> iqTileWriter;
     std::shared_ptr<GuppiReader> reader;
     std::shared_ptr<GuppiBlock> block;
+    std::uint64_t stageThreads = 1;  // stage_thread_count() of the run in hand
     std::uint64_t fileIndexBase = 0;
     std::int64_t blockSampleOffset = 0;
     PrecTime expectedTime;

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "level_0/guppi_reader.hpp"
 #include "support/guppi_writer.hpp"
 #include "support/log_capture.hpp"
@@ -282,6 +284,88 @@ TEST(GuppiReader, MalformedFilesGiveClearErrorsOrWarnings) {
             EXPECT_TRUE(read_log.contains(c.warning) || head_log.contains(c.warning))
                 << read_log.text() << head_log.text();
         }
+    }
+}
+
+// Everything a caller of the reader can see after one call, as text.
+std::string seen(GuppiReader& reader, const std::string& outcome) {
+    const auto block = reader.get_block_ptr();
+    const GuppiHeader& h = block->header;
+    std::uint64_t sum = 0;
+    for (const auto& v : block->samples) sum = sum * 31 + static_cast<std::uint64_t>(static_cast<std::int64_t>(v.real() * 7 + v.imag()));
+    return fmt::format("{} | file {} {} block {} at {} past {} error '{}' | header {} {} {} {} | shape {}x{}x{} n {} sum {}\n",
+                       outcome, reader.get_file_index(), reader.get_filename(), reader.get_block_index(),
+                       reader.get_file_position(), reader.is_past_last_file(), reader.last_error(), h.block_index,
+                       h.data_start, h.OBSFREQ, h.NBITS, block->shape[0], block->shape[1], block->shape[2],
+                       block->samples.size(), sum);
+}
+
+// Runs the calls of `script` (A: all channels with data, C: channels 1-2 with data, H: header
+// only, S: seek to block 2 of the first file, K: skip to block 1 of the second, X: close) and
+// returns what the caller saw after each.
+std::string run_script(const std::vector<std::string>& paths, const std::string& script, bool readAhead) {
+    GuppiReader reader(paths, false, false);
+    reader.set_read_ahead(readAhead);
+    std::string out;
+    for (const char op : script) {
+        std::string outcome;
+        try {
+            bool ok = true;
+            bool newFile = false;
+            switch (op) {
+                case 'A': ok = reader.advance_block(true, 0, 0, &newFile); break;
+                case 'C': ok = reader.advance_block(true, 1, 2, &newFile); break;
+                case 'H': ok = reader.advance_block(false, 0, 0, &newFile); break;
+                case 'S': ok = reader.seek_block(0, 2, 0, 0); break;
+                case 'K': ok = reader.skip_to_block(1, 1); break;
+                case 'X': reader.close_file(); break;
+                default: ADD_FAILURE() << op;
+            }
+            outcome = fmt::format("{} {} new file {}", op, ok, newFile);
+        } catch (const std::exception& e) {
+            outcome = fmt::format("{} threw {}", op, e.what());
+        }
+        out += seen(reader, outcome);
+    }
+    reader.set_read_ahead(false);
+    EXPECT_FALSE(reader.reading_ahead());
+    return out;
+}
+
+TEST(GuppiReader, ReadAheadShowsWhatReadingWithoutItShows) {
+    test::TempDir dir;
+    const std::string a = (dir / "a.raw").string();
+    const std::string b = (dir / "b.raw").string();
+    const std::string c = (dir / "c.raw").string();
+    const std::string d = (dir / "d.raw").string();
+    GuppiFileSpec spec;
+    spec.blocks = 3;
+    test::write_guppi_file(a, spec, test::noise_source(8.0, 1));
+    // The second file's last block is cut short, and its blocks leave a card out (the value of the
+    // block before stays).
+    spec.blocks = 2;
+    spec.first_sample = 3 * spec.samples_per_block;
+    spec.cards = {{"OBSFREQ", "<drop>"}};
+    test::write_guppi_file(b, spec, test::noise_source(8.0, 2));
+    std::filesystem::resize_file(b, std::filesystem::file_size(b) - 100);
+    // The third has 4-bit samples (refused), the fourth a damaged header after its blocks.
+    GuppiFileSpec four;
+    four.cards = {{"NBITS", "4"}};
+    test::write_guppi_file(c, four, ramp);
+    test::write_guppi_file(d, {}, ramp);
+    append(d, test::guppi_card("BAD", "1 = 2") + std::string(80, 'x'));
+    const std::vector<std::string> paths{a, b, c, d};
+    const std::string scripts[] = {
+        "AAAAAAAAAAA",   // straight through, refusals and the damaged header included
+        "AACCAHAAAAAA",  // other channels and a header-only read drop the block read ahead
+        "AASAKAXAAAAA",  // seeks, skips and a close while a block is read ahead
+        "CCCCCCCCCCC",
+    };
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script);
+        const std::string without = run_script(paths, script, false);
+        EXPECT_NE(without.find("4-bit samples not supported"), std::string::npos) << without;
+        EXPECT_EQ(run_script(paths, script, true), without);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "config/logger_registry.hpp"
@@ -176,6 +177,59 @@ TEST(GuppiSpectrum, BlocksOfAnotherShapeAreRefused) {
     one.polarizations = 1;
     test::write_guppi_file(a, one, test::noise_source(10.0));
     EXPECT_THROW(row_peaks({a}, Settings{}), std::runtime_error);
+}
+
+// The bytes of every row made from the file with the channels transformed in `groups` groups.
+std::vector<std::uint8_t> row_bytes(const std::string& path, std::int64_t nfft, bool ascending, std::uint64_t groups) {
+    GuppiReader reader(path, false, false);
+    auto block = reader.get_block_ptr();
+    if (!reader.advance_block(true, 0, 0)) throw std::runtime_error("empty");
+    const auto n = block->shape[0];
+    GuppiToSpectrum g2s(nfft, static_cast<std::uint64_t>(nfft / 2), n, 3, ascending, 1.0, 0.0, 1.0,
+                        get_logger("GupRead", ""));
+    g2s.setThreads(groups);
+    EXPECT_EQ(g2s.groupCount(), std::min<std::uint64_t>(groups, n));
+    std::vector<std::uint8_t> out;
+    const auto keep = [&out](const cv::Mat& m, int row) {
+        const auto* p = m.ptr<std::uint8_t>(row);
+        out.insert(out.end(), p, p + m.cols * m.elemSize());
+    };
+    do {
+        g2s.splitPolarizations(block);
+        const auto samples = static_cast<std::int64_t>(block->shape[1]);
+        std::int64_t index = 0;
+        while (index + g2s.fftSampNeeded <= samples) {
+            bool complete = false;
+            g2s.computeSpectra(index, complete);
+            const int row = static_cast<int>(complete ? g2s.rowsPerBatch - 1 : g2s.currentRow - 1);
+            keep(g2s.specRows, row);
+            keep(g2s.iqRows[0], row);
+            keep(g2s.iqRows[1], row);
+        }
+        if (index < samples) g2s.addSamples(index, samples - index);
+    } while (reader.advance_block(true, 0, 0));
+    return out;
+}
+
+TEST(GuppiSpectrum, ChannelGroupsSideBySideGiveTheRowsOfOneGroup) {
+    test::TempDir dir;
+    GuppiFileSpec spec;
+    spec.channels = 5;  // groups of unequal size
+    spec.samples_per_block = 512;
+    spec.blocks = 2;
+    const auto a = (dir / "a.raw").string();
+    test::write_guppi_file(a, spec, test::noise_source(10.0));
+    // 8 and 32 bins: a group's slots are no whole number of the logarithm's vectors.
+    for (const std::int64_t nfft : {8, 32, 64, 256}) {
+        for (const bool ascending : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "nfft " << nfft << (ascending ? " ascending" : " descending"));
+            const auto one = row_bytes(a, nfft, ascending, 1);
+            ASSERT_GT(one.size(), 0u);
+            for (const std::uint64_t groups : {2, 3, 5, 9}) {
+                EXPECT_TRUE(row_bytes(a, nfft, ascending, groups) == one) << groups << " groups";
+            }
+        }
+    }
 }
 
 TEST(GuppiSpectrum, SetUpIsChecked) {

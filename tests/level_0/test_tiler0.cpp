@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -408,6 +409,114 @@ TEST(Tiler0, RawFilesTheReaderRefusesEndTheStageWithItsError) {
                                              ": 4-bit samples not supported");
     }
     EXPECT_FALSE(progress.complete.load());
+}
+
+// The stage's thread count for as long as it lives (nullptr: all cores), then the one before.
+class StageThreads {
+public:
+    explicit StageThreads(const char* count) {
+        if (const char* old = std::getenv("ZELVANE_THREADS")) saved = old;
+        if (count != nullptr) {
+            setenv("ZELVANE_THREADS", count, 1);
+        } else {
+            unsetenv("ZELVANE_THREADS");
+        }
+    }
+    ~StageThreads() {
+        if (saved.empty()) {
+            unsetenv("ZELVANE_THREADS");
+        } else {
+            setenv("ZELVANE_THREADS", saved.c_str(), 1);
+        }
+    }
+    StageThreads(const StageThreads&) = delete;
+    StageThreads& operator=(const StageThreads&) = delete;
+
+private:
+    std::string saved;
+};
+
+// Every file the stage leaves in the job's output directory, by path, with its bytes' hash.
+std::map<std::string, std::string> output_files(const Job& job) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(job.prep)) {
+        if (e.is_regular_file()) out[fs::relative(e.path(), job.prep).string()] = blake3_file_hex(e.path().string());
+    }
+    return out;
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Tiler0, OneThreadAndManyWriteTheSameFiles) {
+    // A whole run, and runs stopped after a checkpoint (a block read ahead is then dropped), with
+    // IQ tiles and without.
+    for (const bool iq : {true, false}) {
+        for (const std::uint64_t stopAfter : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{5}}) {
+            SCOPED_TRACE(testing::Message() << "iq " << iq << " stop after " << stopAfter);
+            // One directory for all runs: the checkpoint names the files by their paths.
+            test::TempDir dir;
+            Job job = make_job(dir.path());
+            job.iq = iq;
+            std::map<std::string, std::string> single;
+            for (const char* threads : {"1", "3", static_cast<const char*>(nullptr)}) {
+                SCOPED_TRACE(threads == nullptr ? "all cores" : threads);
+                const StageThreads scope(threads);
+                fs::remove_all(job.prep);
+                const RunResult r = run(job, stopAfter);
+                if (stopAfter > 0) {
+                    EXPECT_GE(r.checkpoints, stopAfter);
+                }
+                const auto files = output_files(job);
+                ASSERT_GT(files.size(), 3u);
+                if (single.empty()) {
+                    single = files;
+                } else {
+                    EXPECT_EQ(files, single) << "the files differ from the one-thread run's";
+                }
+            }
+        }
+    }
+}
+
+TEST(Tiler0, NoThreadOfTheStageOutlivesAStopOrAnError) {
+    test::TempDir warm;
+    run(make_job(warm.path()));  // the library's pool is up
+    const std::size_t before = thread_count();
+    {
+        test::TempDir dir;
+        const Job job = make_job(dir.path());
+        bool dry = false, spare = true;
+        Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
+        tiler.stopAfterCheckpoints(3);
+        StageProgress progress;
+        tiler.process(&progress);
+        EXPECT_GE(progress.checkpoints.load(), 3u);
+        EXPECT_FALSE(tiler.readingAhead()) << "stopped with a block being read";
+        EXPECT_LE(thread_count(), before);
+    }
+    {
+        // The error comes from the block read ahead: the stage ends with it all the same.
+        test::TempDir dir;
+        const Job job = make_job(dir.path());
+        test::GuppiFileSpec spec;
+        spec.channels = 8;
+        spec.samples_per_block = 700;
+        spec.blocks = 2;
+        spec.first_sample = kRawFiles[1].first;
+        spec.cards = {{"NBITS", "4"}};
+        test::write_guppi_file((fs::path(job.raw) / kRawFiles[1].name).string(), spec, test::noise_source(8.0));
+        bool dry = false, spare = true;
+        Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
+        StageProgress progress;
+        EXPECT_THROW(tiler.process(&progress), std::runtime_error);
+        EXPECT_FALSE(tiler.readingAhead()) << "failed with a block being read";
+        EXPECT_LE(thread_count(), before);
+    }
 }
 
 TEST(Tiler0, StopBeforeTheFirstCheckpointIsAStopNotAnError) {

@@ -6,7 +6,9 @@
 
 #include "config/config.hpp"
 #include "data/utilities.hpp"
+#include "level_0/guppi_reader.hpp"
 #include "level_0/tiler0_budget.hpp"
+#include "support/guppi_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -212,4 +214,26 @@ TEST(Tiler0Budget, ConfiguredBudgetFollowsTheConfigurationAndSaysSo) {
     }
     Config::reset_instance();
     unsetenv("ZELVANE_SHARE");
+}
+
+TEST(Tiler0Budget, TheBlockReadAheadIsWithinItsCount) {
+    test::TempDir dir;
+    const std::string path = (dir / "a.raw").string();
+    test::GuppiFileSpec spec;
+    spec.channels = 6;
+    spec.samples_per_block = 300;
+    spec.blocks = 3;
+    test::write_guppi_file(path, spec, test::noise_source(4.0));
+    GuppiReader reader(path, false, false);
+    reader.set_read_ahead(true);
+    ASSERT_TRUE(reader.advance_block(true, 1, 4));
+    ASSERT_TRUE(reader.advance_block(true, 1, 4));  // the block read ahead, and the next one started
+    reader.set_read_ahead(false);
+    // Four channels of 300 samples, two polarisations of complex float.
+    EXPECT_EQ(reader.read_ahead_bytes(), 4u * 300u * 2u * 8u);
+    StageOneSizes sizes;
+    sizes.blockBytesPerChannel = 300 * 2 * 2;  // 8-bit I and Q of two polarisations
+    sizes.samplesPerChannel = 300;
+    sizes.readAheadBlocks = 1;
+    EXPECT_LE(static_cast<double>(reader.read_ahead_bytes()), 4 * stage_one_memory(sizes).readAheadPerChannel);
 }
