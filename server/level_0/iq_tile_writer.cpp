@@ -123,17 +123,9 @@ void IQTileWriter::writeTile(const std::shared_ptr<IQTile>& tile) { append(prepa
 
 void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>>& tiles) {
     // As Tile0Writer::writeTiles: prepared side by side, appended in order.
-    const std::size_t wave = 2 * static_cast<std::size_t>(stage_one_threads());
-    std::vector<Prepared> prepared;
-    for (std::size_t from = 0; from < tiles.size(); from += wave) {
-        const std::size_t count = std::min(wave, tiles.size() - from);
-        prepared.assign(count, Prepared{});
-        run_side_by_side(count, [&](std::size_t k) { prepared[k] = prepare(*tiles[from + k]); });
-        for (std::size_t k = 0; k < count; ++k) {
-            append(prepared[k]);
-            prepared[k].chunk = {};
-        }
-    }
+    side_by_side_in_order<Prepared>(
+        tiles.size(), 2 * static_cast<std::size_t>(stage_one_threads()),
+        [&](std::size_t k) { return prepare(*tiles[k]); }, [&](std::size_t, const Prepared& p) { append(p); });
 }
 
 }  // namespace zelvane

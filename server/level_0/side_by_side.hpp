@@ -55,4 +55,22 @@ void run_side_by_side(std::size_t count, Fn&& fn) {
     }
 }
 
+// Work made side by side and results taken in order, in waves of `wave` items: make(k) gives the
+// result of item k, take(k, result) is called for k = 0 .. count - 1 in that order on the calling
+// thread. Only one wave of results is held at a time, so their memory follows the wave, not count.
+template <typename Result, typename Make, typename Take>
+void side_by_side_in_order(std::size_t count, std::size_t wave, Make&& make, Take&& take) {
+    wave = std::max<std::size_t>(1, wave);
+    std::vector<Result> results;
+    for (std::size_t from = 0; from < count; from += wave) {
+        const std::size_t n = std::min(wave, count - from);
+        results.assign(n, Result{});
+        run_side_by_side(n, [&](std::size_t k) { results[k] = make(from + k); });
+        for (std::size_t k = 0; k < n; ++k) {
+            take(from + k, results[k]);
+            results[k] = Result{};
+        }
+    }
+}
+
 }  // namespace zelvane

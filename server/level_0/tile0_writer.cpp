@@ -171,18 +171,13 @@ std::vector<Tile0Writer::Range> Tile0Writer::writeTiles(const std::vector<std::s
     // by the thread, not by the tile of a pass.
     std::vector<Range> ranges;
     ranges.reserve(tiles.size());
-    const std::size_t wave = 2 * static_cast<std::size_t>(stage_one_threads());
-    std::vector<Prepared> prepared;
-    for (std::size_t from = 0; from < tiles.size(); from += wave) {
-        const std::size_t count = std::min(wave, tiles.size() - from);
-        prepared.assign(count, Prepared{});
-        run_side_by_side(count, [&](std::size_t k) { prepared[k] = prepare(*tiles[from + k]); });
-        for (std::size_t k = 0; k < count; ++k) {
-            append(prepared[k]);
-            ranges.push_back({prepared[k].ranged, prepared[k].min, prepared[k].max});
-            prepared[k].chunk = {};
-        }
-    }
+    side_by_side_in_order<Prepared>(
+        tiles.size(), 2 * static_cast<std::size_t>(stage_one_threads()),
+        [&](std::size_t k) { return prepare(*tiles[k]); },
+        [&](std::size_t, const Prepared& p) {
+            append(p);
+            ranges.push_back({p.ranged, p.min, p.max});
+        });
     return ranges;
 }
 
