@@ -10,6 +10,8 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "level_0/stage_threads.hpp"
+
 namespace zelvane {
 
 // Runs fn(0) .. fn(count - 1) on the library's thread pool (items must be independent), then
@@ -39,7 +41,7 @@ void run_side_by_side(std::size_t count, Fn&& fn) {
         std::call_once(serial, [] { cv::setNumThreads(0); });
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> workers;
-        const std::size_t n = std::min<std::size_t>(count, std::max(2u, std::thread::hardware_concurrency()));
+        const std::size_t n = std::min<std::size_t>(count, std::max<std::uint64_t>(2, stage_thread_count()));
         for (std::size_t w = 0; w < n; ++w) {
             workers.emplace_back([&] {
                 for (std::size_t k = next++; k < count; k = next++) body(cv::Range(static_cast<int>(k), static_cast<int>(k) + 1));

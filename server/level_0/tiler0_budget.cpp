@@ -138,9 +138,10 @@ StageOneMemory stage_one_memory(const StageOneSizes& s) {
 
     // Raw share, decoded samples (two polarisations) and their split copies.
     m.perChannel = raw + 2 * samples * kSampleBytes * 2;
-    // Frames of both polarisations (16), windowed frames, transform output, window (8 each),
-    // Stokes I row (4) and the transform's own buffers (16), per bin.
-    m.perChannel += n * (16 + 8 + 8 + 8 + 4 + 16);
+    // Per bin: frames of both polarisations (16), windowed frames and transform output of each
+    // polarisation (8 each, both polarisations transformed side by side), the window (8), the Stokes
+    // I row and polarisation 1's power row (4 each) and the transform's own buffers (16).
+    m.perChannel += n * (16 + 2 * 8 + 2 * 8 + 8 + 4 + 4 + 16);
     // Per bin of a batch row: spectrum (4), IQ rows of both polarisations (16), coverage (1) and
     // the batch kept for a redraw after a save (4).
     m.perChannel += r * n * (4 + 16 + 1 + 4);

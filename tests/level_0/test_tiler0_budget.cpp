@@ -116,7 +116,7 @@ TEST(Tiler0Budget, StageMemoryCountsEveryBuffer) {
         // checkpoint copies of the redraw batch and the frames; the channel's partial IQ tile.
         const double raw = 2.0 * 1024 * 1024;
         const double samples = 524288.0 * 2 * 8 * 2;
-        EXPECT_DOUBLE_EQ(m.perChannel, raw + samples + 60 * n + 25 * rows * n + 5 * (4 * rows * n + 16 * n) + iqTile);
+        EXPECT_DOUBLE_EQ(m.perChannel, raw + samples + 80 * n + 25 * rows * n + 5 * (4 * rows * n + 16 * n) + iqTile);
         EXPECT_DOUBLE_EQ(m.perThread, band * 6 + px * 9 + (iq ? px * 56 : 0.0));
         EXPECT_DOUBLE_EQ(m.readAheadPerChannel, 0.0);
         EXPECT_DOUBLE_EQ(m.fixed, kStageOneFixedBytes);
@@ -150,8 +150,8 @@ TEST(Tiler0Budget, PassWidthWithinTheBudget) {
         // Fewer tiles than a count of the tiles alone gives.
         EXPECT_LT(tiles, tiles_per_pass_for(static_cast<float>(c.gb), 1024, 1024, c.iq));
     }
-    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1198.
-    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1198u);
+    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1190.
+    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1190u);
     // A pass decodes the channels it spans and the one touching each edge, never more than all.
     const StageOneMemory m = stage_one_memory(large_job(false));
     EXPECT_DOUBLE_EQ(m.channelsFor(1), 2.0);
