@@ -40,7 +40,8 @@ struct Served {
         fs::create_directories(root / "served");
         server = std::make_unique<test::HttpTestServer>([this](const test::HttpRequest& r, test::HttpConnection& c) {
             if (r.path() == "/zelvane-downloads/ALLOW_VOV_DOWNLOADS") return void(c.send_reply(200, "PROCEED\n"));
-            if (r.path().find("/functions/") != std::string::npos) return void(c.send_reply(200, R"({"status": "success"})"));
+            if (r.path().find("/functions/") != std::string::npos)
+                return void(c.send_reply(200, R"({"status": "success"})"));
             test::serve_file(r, c, (root / "served").string() + r.path().substr(r.path().rfind('/')));
         });
         std::vector<char> block(1 << 20);
@@ -78,7 +79,8 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
     Served served(static_cast<int>(state.range(0)));
     cloud::ClientConfiguration cfg;
     cfg.endpoint_override = served.server->url("");
-    auto creds = std::make_shared<cloud::StaticCredentialsProvider>(cloud::Credentials{"testing", "testing", "", false, {}});
+    auto creds = std::make_shared<cloud::StaticCredentialsProvider>(
+        cloud::Credentials{"testing", "testing", "", false, {}});
     auto storage = std::make_shared<const cloud::StorageClient>(cfg, creds);
     auto function = std::make_shared<const cloud::FunctionClient>(cfg, creds);
     double curl_s = 0, stage_s = 0;
@@ -90,7 +92,8 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
         fs::create_directories(by_curl);
         fs::create_directories(by_stage);
         std::string cmd = "curl -s -f";
-        for (const auto& f : served.files) cmd += fmt::format(" -o {}/{} {}", by_curl.string(), f.link.substr(f.link.rfind('/') + 1), f.link);
+        for (const auto& f : served.files)
+            cmd += fmt::format(" -o {}/{} {}", by_curl.string(), f.link.substr(f.link.rfind('/') + 1), f.link);
         auto t0 = Clock::now();
         if (std::system(cmd.c_str()) != 0) all_ok = false;
         curl_s += seconds_since(t0);

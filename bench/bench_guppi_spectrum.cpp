@@ -67,15 +67,19 @@ std::int64_t read_and_transform(const std::string& path, GuppiToSpectrum& g2s) {
 void BM_ReadDecodeSpectra(benchmark::State& state) {
     const std::string& path = bench_file();
     const double bytes = static_cast<double>(std::filesystem::file_size(path));
-    GuppiToSpectrum g2s(kNfft, kNfft / 2, kChannels, 10, true, 1.0, 0.0, 1.0,
-                        get_logger("GupRead", ""));
+    GuppiToSpectrum g2s(kNfft, kNfft / 2, kChannels, 10, true, 1.0, 0.0, 1.0, get_logger("GupRead", ""));
     // The transforms alone, on matrices of the same shape and data.
     cv::Mat frames(static_cast<int>(kChannels), static_cast<int>(kNfft), CV_32FC2);
     cv::randu(frames, -16.0f, 16.0f);
     cv::Mat out(frames.size(), CV_32FC2);
     DftPlanCache cache;
-    const DftPlanKey key{static_cast<int>(kNfft), static_cast<int>(kChannels), CV_32F, 2, 2,
-                         cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS, 0};
+    const DftPlanKey key{static_cast<int>(kNfft),
+                         static_cast<int>(kChannels),
+                         CV_32F,
+                         2,
+                         2,
+                         cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS,
+                         0};
 
     double whole_s = 0;
     double dft_s = 0;

@@ -45,8 +45,8 @@ constexpr int kTile = 256;
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::shared_ptr<ZDCMetadata> bench_record() {
-    auto r = std::make_shared<ZDCMetadata>(IQFileList{{"bench.raw", md5_string_hex("bench.raw")}}, false, false,
-                                           false, 0, 1e6, 1.0, 1024, 512, TileSize{kTile, kTile});
+    auto r = std::make_shared<ZDCMetadata>(IQFileList{{"bench.raw", md5_string_hex("bench.raw")}}, false, false, false,
+                                           0, 1e6, 1.0, 1024, 512, TileSize{kTile, kTile});
     r->description = "bench";
     r->status = "RUNNING";
     generate_key_iv(r->encryption_key, r->encryption_iv);
@@ -54,9 +54,7 @@ std::shared_ptr<ZDCMetadata> bench_record() {
 }
 
 // Resets the resident-memory high-water mark of this process.
-void reset_peak_rss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_rss_mb() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -99,7 +97,8 @@ Input make_input(std::uint64_t bytes, int dupEvery) {
     std::FILE* zdm = std::fopen(zdm_path(in.root.string(), base, true).c_str(), "wb");
     std::uint64_t pos = 0;
     Blake3Stream index;
-    const auto put = [&](std::int64_t ti, const std::vector<std::uint8_t>& mean, const std::vector<std::uint8_t>& mask) {
+    const auto put = [&](std::int64_t ti, const std::vector<std::uint8_t>& mean,
+                         const std::vector<std::uint8_t>& mask) {
         TileChunkFields f;
         f.ti = ti;
         f.fi = 3;
@@ -146,7 +145,8 @@ double floor_seconds(const Input& in) {
     Digest32 h{};
     for (const auto& r : *records) {
         buf.resize(r->sizeBytes);
-        if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(r->startBytes)) != static_cast<ssize_t>(buf.size())) {
+        if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(r->startBytes)) !=
+            static_cast<ssize_t>(buf.size())) {
             throw std::runtime_error("short read");
         }
         blake3_hash(buf.data(), buf.size(), h);

@@ -164,7 +164,8 @@ void BM_Pyramid(benchmark::State& state) {
     {
         std::ofstream out(pgm, std::ios::binary);
         out << "P5\n" << kSide << " " << kSide << "\n255\n";
-        out.write(reinterpret_cast<const char*>(spectrogram().data), static_cast<std::streamsize>(spectrogram().total()));
+        out.write(reinterpret_cast<const char*>(spectrogram().data),
+                  static_cast<std::streamsize>(spectrogram().total()));
     }
 
     double ours = 0, oursRss = 0, vips = 0, vipsRss = 0;

@@ -116,8 +116,8 @@ void BM_StageOne(benchmark::State& state) {
     for (auto _ : state) {
         fs::remove_all(root / "prep");
         auto record = std::make_shared<ZDCMetadata>(IQFileList{{name, md5_string_hex(name)}}, false, false, false, 0,
-                                                    kTile * rate / static_cast<double>(nfft), kTile * rowSeconds,
-                                                    nfft, nfft / 2, TileSize{kTile, kTile});
+                                                    kTile * rate / static_cast<double>(nfft), kTile * rowSeconds, nfft,
+                                                    nfft / 2, TileSize{kTile, kTile});
         record->description = "bench";
         record->status = "RUNNING";
         generate_key_iv(record->encryption_key, record->encryption_iv);

@@ -1,6 +1,6 @@
 #include "embedded_fonts.hpp"
 
-#define ZEL_FONT_SYMBOLS(sym)                  \
+#define ZEL_FONT_SYMBOLS(sym)                        \
     extern "C" const unsigned char zel_font_##sym[]; \
     extern "C" const unsigned char zel_font_##sym##_end[];
 

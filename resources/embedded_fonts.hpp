@@ -8,7 +8,7 @@ namespace zelvane::resources {
 
 // One font file embedded in the program at build time.
 struct EmbeddedFont {
-    std::string_view file_name;        // e.g. "fa-solid-900.ttf"
+    std::string_view file_name;  // e.g. "fa-solid-900.ttf"
     std::span<const unsigned char> bytes;
 };
 

@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+# The layout of .clang-format first: a quick failure before the long builds.
+./scripts/check_format.sh
 
 jobs=$(nproc)
 run_build() {

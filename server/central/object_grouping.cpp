@@ -18,8 +18,7 @@ bool is_dir(const fs::path& p) {
     return !p.empty() && fs::exists(p, ec);
 }
 
-void add_names(const std::shared_ptr<ZelCollection>& collection, std::set<std::string>& names,
-               spdlog::logger& logger) {
+void add_names(const std::shared_ptr<ZelCollection>& collection, std::set<std::string>& names, spdlog::logger& logger) {
     for (const auto& pair : collection->metadata->iqFiles) {
         logger.debug("populate_oda_objects: adding {}", pair.first);
         names.insert(pair.first);

@@ -84,18 +84,12 @@ void ZelCentral::handle_queries() {
         logger->debug("handle_queries: Got query request {}", static_cast<std::int32_t>(query));
         try {
             switch (query) {
-            case CentralQuery::IDLE:
-                logger->debug("handle_queries: How was an idle query added to the queue?");
-                break;
-            case CentralQuery::ODA_LOCAL_FBS:
-                query_open_data_archive_local_fbs_worker();
-                break;
-            case CentralQuery::ODA_S3_FBS:
-                query_open_data_archive_s3_fbs_worker();
-                break;
-            default:
-                logger->critical("IMPLEMENT ME");
-                break;
+                case CentralQuery::IDLE:
+                    logger->debug("handle_queries: How was an idle query added to the queue?");
+                    break;
+                case CentralQuery::ODA_LOCAL_FBS: query_open_data_archive_local_fbs_worker(); break;
+                case CentralQuery::ODA_S3_FBS: query_open_data_archive_s3_fbs_worker(); break;
+                default: logger->critical("IMPLEMENT ME"); break;
             }
         } catch (const std::exception& e) {
             logger->error("Exception in handle_queries: {}", e.what());
@@ -113,7 +107,8 @@ void ZelCentral::reload_backend() {
     const auto& backends = config_struct->server.local_backends;
     const auto at = config_struct->server.current_local_backend;
     // The configuration keeps the position valid; a list emptied by hand keeps the default.
-    if (at >= 0 && static_cast<std::size_t>(at) < backends.size()) local_backend = backends[static_cast<std::size_t>(at)];
+    if (at >= 0 && static_cast<std::size_t>(at) < backends.size())
+        local_backend = backends[static_cast<std::size_t>(at)];
     data_dir_text = local_backend.data_path().string();
     update_disk_space();
 }
@@ -151,9 +146,8 @@ std::shared_ptr<cloud::StorageClient> ZelCentral::storage_client() {
 }
 
 std::int64_t seconds_since(std::uint64_t start_time) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(start_time);
 }
 
@@ -161,8 +155,8 @@ std::int64_t seconds_since(std::uint64_t start_time) {
 
 namespace zelvane {
 
-bool ZelCentral::load_collection_key(const std::string& prep_dir, const std::string& collection_id,
-                                     std::string& uuid, AesKey& key, AesIv& iv) {
+bool ZelCentral::load_collection_key(const std::string& prep_dir, const std::string& collection_id, std::string& uuid,
+                                     AesKey& key, AesIv& iv) {
     return engine.load_existing_encryption_key(prep_dir, collection_id, uuid, key, iv);
 }
 

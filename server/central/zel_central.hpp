@@ -105,7 +105,7 @@ public:
     std::shared_ptr<std::thread> query_thread;
     std::mutex query_mutex;
     std::condition_variable query_cv;
-    std::set<CentralQuery> query_queue;               // query_mutex
+    std::set<CentralQuery> query_queue;              // query_mutex
     CentralQuery active_query = CentralQuery::IDLE;  // query_mutex
     std::mutex next_collection_mutex;
     ODAFileSet next_collection;          // next_collection_mutex

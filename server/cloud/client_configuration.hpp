@@ -16,8 +16,8 @@ struct ClientConfiguration {
     // The whole of one call, every attempt and back-off included: a reply that trickles in just
     // fast enough to pass the stall limit still ends. A call may set a longer one of its own.
     long call_deadline_ms = 30000;
-    int max_attempts = 3;            // attempts per call, retrying network errors, 5xx and throttling
-    long retry_base_delay_ms = 50;   // first back-off, doubled for each further attempt
+    int max_attempts = 3;           // attempts per call, retrying network errors, 5xx and throttling
+    long retry_base_delay_ms = 50;  // first back-off, doubled for each further attempt
     // The longest wait before a further attempt; a Retry-After beyond it ends the retries.
     long retry_max_delay_ms = 2000;
     std::string user_agent = "zelvane-cloud/1";

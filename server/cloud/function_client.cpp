@@ -5,14 +5,15 @@
 namespace zelvane::cloud {
 
 FunctionClient::FunctionClient(ClientConfiguration config, std::shared_ptr<CredentialsProvider> credentials)
-    : config_(std::move(config)), credentials_(std::move(credentials)),
+    : config_(std::move(config)),
+      credentials_(std::move(credentials)),
       endpoint_(resolve_endpoint(config_, "LAMBDA", "lambda")) {}
 
 Outcome<InvokeResult> FunctionClient::invoke(const std::string& function_name, const std::string& json_payload,
                                              bool log_tail) const {
     const bool plain = !function_name.empty() && function_name.size() <= 140 &&
-                       function_name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") ==
-                           std::string::npos;
+                       function_name.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") == std::string::npos;
     if (!plain) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "function name must be a plain name"};
     auto creds = credentials_->get_credentials();
     if (!creds) return CloudError{ErrorKind::CREDENTIALS, 0, creds.error().code, creds.message()};

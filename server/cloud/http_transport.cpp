@@ -91,10 +91,8 @@ bool retryable_curl(CURLcode code) {
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-            return true;
-        default:
-            return false;
+        case CURLE_PARTIAL_FILE: return true;
+        default: return false;
     }
 }
 
@@ -222,7 +220,8 @@ Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const H
     const long total_ms = std::max(1L, request.deadline_ms > 0 ? request.deadline_ms : config.call_deadline_ms);
     const auto deadline = Clock::now() + std::chrono::milliseconds(total_ms);
     const auto left_ms = [&] {
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     };
     const long max_delay_ms = std::max(1L, config.retry_max_delay_ms);
     long delay_ms = std::max(0L, config.retry_base_delay_ms);
@@ -254,8 +253,8 @@ Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const H
         } else if (rc == CURLE_ABORTED_BY_CALLBACK && request_cancelled()) {
             return cancelled;
         } else {
-            last = CloudError{rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TIMEOUT : ErrorKind::NETWORK, 0,
-                              "", curl_message};
+            last = CloudError{rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TIMEOUT : ErrorKind::NETWORK, 0, "",
+                              curl_message};
             if (!retryable_curl(rc) || i == attempts) break;
         }
         if (wait_ms >= left_ms()) break;  // the deadline ends the call
@@ -310,14 +309,13 @@ CloudError error_from_response(const HttpResponse& response) {
         e.kind = ErrorKind::CONDITIONAL_CHECK_FAILED;
     } else if (is_throttling_code(c) || response.status == 429) {
         e.kind = ErrorKind::THROTTLING;
-    } else if (response.status == 404 || c == "NoSuchKey" || c == "NoSuchBucket" ||
-               c == "ResourceNotFoundException" || c == "NotFound") {
+    } else if (response.status == 404 || c == "NoSuchKey" || c == "NoSuchBucket" || c == "ResourceNotFoundException" ||
+               c == "NotFound") {
         e.kind = ErrorKind::NOT_FOUND;
     } else if (response.status == 403 || c == "AccessDenied" || c == "AccessDeniedException" ||
-               c == "SignatureDoesNotMatch" || c == "InvalidSignatureException" ||
-               c == "UnrecognizedClientException" || c == "InvalidAccessKeyId" || c == "ExpiredToken" ||
-               c == "ExpiredTokenException" || c == "NotAuthorizedException" ||
-               c == "MissingAuthenticationTokenException") {
+               c == "SignatureDoesNotMatch" || c == "InvalidSignatureException" || c == "UnrecognizedClientException" ||
+               c == "InvalidAccessKeyId" || c == "ExpiredToken" || c == "ExpiredTokenException" ||
+               c == "NotAuthorizedException" || c == "MissingAuthenticationTokenException") {
         e.kind = ErrorKind::ACCESS_DENIED;
     } else {
         e.kind = ErrorKind::SERVICE;
@@ -380,8 +378,10 @@ bool base64_decode(std::string_view text, std::string& out) {
         else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
         else if (ch == '+') v = 62;
         else if (ch == '/') v = 63;
-        else if (ch == '=') { ++pad; continue; }
-        else if (ch == '\r' || ch == '\n') continue;
+        else if (ch == '=') {
+            ++pad;
+            continue;
+        } else if (ch == '\r' || ch == '\n') continue;
         else return false;
         if (pad != 0) return false;  // data after padding
         acc = (acc << 6) | static_cast<unsigned>(v);

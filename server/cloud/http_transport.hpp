@@ -18,7 +18,7 @@ struct HttpRequest {
     std::string method = "GET";  // GET, HEAD, PUT, POST
     std::string url;             // full URL; path and query already encoded (query sorted)
     std::vector<std::pair<std::string, std::string>> headers;  // all signed when signing
-    std::string_view body;  // not copied: must outlive the call
+    std::string_view body;                                     // not copied: must outlive the call
     // Signing: the credential-scope service ("s3", "dynamodb", "lambda"); empty sends the request
     // unsigned. credentials must then be set.
     std::string sign_service;

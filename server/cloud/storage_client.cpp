@@ -5,7 +5,6 @@
 #include <optional>
 #include <string_view>
 
-
 namespace zelvane::cloud {
 
 namespace {
@@ -56,7 +55,8 @@ ObjectInfo info_from(const HttpResponse& r) {
 }  // namespace
 
 StorageClient::StorageClient(ClientConfiguration config, std::shared_ptr<CredentialsProvider> credentials)
-    : config_(std::move(config)), credentials_(std::move(credentials)),
+    : config_(std::move(config)),
+      credentials_(std::move(credentials)),
       endpoint_(resolve_endpoint(config_, "S3", "s3")) {}
 
 namespace {
@@ -132,8 +132,7 @@ Outcome<ObjectInfo> StorageClient::head_object(const std::string& bucket, const 
 
 Outcome<PutObjectResult> StorageClient::put_object(const PutObjectRequest& request) const {
     std::vector<std::pair<std::string, std::string>> headers;
-    headers.emplace_back("content-type",
-                         request.content_type.empty() ? "binary/octet-stream" : request.content_type);
+    headers.emplace_back("content-type", request.content_type.empty() ? "binary/octet-stream" : request.content_type);
     for (const auto& [name, value] : request.metadata) {
         if (!valid_metadata_name(name) || !valid_header_value(value)) {
             return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "invalid metadata entry"};
@@ -150,6 +149,5 @@ Outcome<Empty> StorageClient::create_bucket(const std::string& bucket) const {
     if (!r) return r.error();
     return Empty{};
 }
-
 
 }  // namespace zelvane::cloud

@@ -52,8 +52,7 @@ public:
     // The object's body, refused with TooLarge when longer than max_bytes (what the caller can
     // need); deadline_ms bounds the whole read (0: the configuration's call deadline).
     Outcome<GetObjectResult> get_object(const std::string& bucket, const std::string& key,
-                                        std::uint64_t max_bytes = default_max_object_bytes,
-                                        long deadline_ms = 0) const;
+                                        std::uint64_t max_bytes = default_max_object_bytes, long deadline_ms = 0) const;
     Outcome<ObjectInfo> head_object(const std::string& bucket, const std::string& key) const;
     Outcome<PutObjectResult> put_object(const PutObjectRequest& request) const;
     // Creates a bucket (used by set-up tools and tests).

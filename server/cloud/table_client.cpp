@@ -6,7 +6,8 @@
 namespace zelvane::cloud {
 
 TableClient::TableClient(ClientConfiguration config, std::shared_ptr<CredentialsProvider> credentials)
-    : config_(std::move(config)), credentials_(std::move(credentials)),
+    : config_(std::move(config)),
+      credentials_(std::move(credentials)),
       endpoint_(resolve_endpoint(config_, "DYNAMODB", "dynamodb")) {}
 
 Outcome<std::string> TableClient::call(const char* target, const std::string& body) const {
@@ -65,11 +66,10 @@ Outcome<GetItemResult> TableClient::get_item(const std::string& table, const Att
 }
 
 Outcome<Empty> TableClient::create_table(const std::string& table, const std::string& hash_key) const {
-    const nlohmann::json body = {
-        {"TableName", table},
-        {"AttributeDefinitions", {{{"AttributeName", hash_key}, {"AttributeType", "S"}}}},
-        {"KeySchema", {{{"AttributeName", hash_key}, {"KeyType", "HASH"}}}},
-        {"BillingMode", "PAY_PER_REQUEST"}};
+    const nlohmann::json body = {{"TableName", table},
+                                 {"AttributeDefinitions", {{{"AttributeName", hash_key}, {"AttributeType", "S"}}}},
+                                 {"KeySchema", {{{"AttributeName", hash_key}, {"KeyType", "HASH"}}}},
+                                 {"BillingMode", "PAY_PER_REQUEST"}};
     auto r = call("CreateTable", body.dump());
     if (!r) return r.error();
     return Empty{};

@@ -17,7 +17,7 @@ struct PutItemRequest {
     // Optional condition; its failure gives ErrorKind::CONDITIONAL_CHECK_FAILED.
     std::string condition_expression;
     std::map<std::string, std::string> expression_attribute_names;  // "#n" -> name
-    AttributeMap expression_attribute_values;                        // ":v" -> value
+    AttributeMap expression_attribute_values;                       // ":v" -> value
 };
 
 struct GetItemResult {

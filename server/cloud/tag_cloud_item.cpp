@@ -23,7 +23,8 @@ std::shared_ptr<Tag> tag_from_dynamo(const AttributeMap& item, const bool& infla
     const std::string collect = s_at(item, "collect_id");
     const std::string backend = s_at(item, "backend_name");
     const std::string uuid = s_at(item, "uuid");
-    auto tag = std::make_shared<Tag>(uuid, backend, collect, bounds, primary, secondary, username, description, created);
+    auto tag = std::make_shared<Tag>(uuid, backend, collect, bounds, primary, secondary, username, description,
+                                     created);
     if (inflate) {
         logger->critical("Tag::fromDynamo inflate not implemented");
         tag->spectrum_bounds.assignValues(bounds_from_dynamo(item.at("spectrum_bounds").get_m()));

@@ -59,12 +59,14 @@ std::string fixed_text(double value) { return fmt::format("{:f}", value); }
 
 void zdc_to_dynamo(const ZDCMetadata& r, AttributeMap& item) {
     AttributeList files;
-    for (const auto& [name, md5] : r.iqFiles) files.push_back(AV::m({{"filename", AV::s(name)}, {"md5Sum", AV::s(md5)}}));
+    for (const auto& [name, md5] : r.iqFiles)
+        files.push_back(AV::m({{"filename", AV::s(name)}, {"md5Sum", AV::s(md5)}}));
     AttributeList settings;
     for (const auto& f : r.frontEndSettings) {
         AttributeList channels;
         for (const auto& c : f.channelsHz) channels.push_back(min_max(c));
-        settings.push_back(AV::m({{"timeSec", min_max(f.timeSec)}, {"freqHz", min_max(f.freqHz)},
+        settings.push_back(AV::m({{"timeSec", min_max(f.timeSec)},
+                                  {"freqHz", min_max(f.freqHz)},
                                   {"channelsHz", AV::l(std::move(channels))}}));
     }
     const AttributeMap add = {
@@ -87,8 +89,9 @@ void zdc_to_dynamo(const ZDCMetadata& r, AttributeMap& item) {
         {"gridHz", exact(r.gridHz)},
         {"gridSec", exact(r.gridSec)},
         {"timestamp", num(r.timestamp)},
-        {"bounds", AV::m({{"time", min_max(r.bounds.time)}, {"freq", min_max(r.bounds.freq)},
-                          {"power", min_max(r.bounds.power)}})},
+        {"bounds",
+         AV::m(
+             {{"time", min_max(r.bounds.time)}, {"freq", min_max(r.bounds.freq)}, {"power", min_max(r.bounds.power)}})},
         {"maxTimeZoom", num(r.maxTimeZoom)},
         {"maxFreqZoom", num(r.maxFreqZoom)},
         {"uiFreqSpanHz", min_max(r.uiFreqSpanHz)},

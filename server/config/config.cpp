@@ -29,9 +29,8 @@ bool same_content(const fs::path& path, std::span<const unsigned char> bytes) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> have(bytes.size());
     if (!in.read(have.data(), static_cast<std::streamsize>(have.size()))) return false;
-    return std::equal(have.begin(), have.end(), bytes.begin(), [](char a, unsigned char b) {
-        return static_cast<unsigned char>(a) == b;
-    });
+    return std::equal(have.begin(), have.end(), bytes.begin(),
+                      [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
 }
 
 // The node at a dotted key path ("server.engine.memory_limit"); created when missing.
@@ -306,8 +305,8 @@ bool Config::validate_directory(std::string& value, const std::string& name, boo
             return false;
         }
         if (!created) {
-            const std::string line =
-                fmt::format("* {} {} doesn't exist and could not be created (unknown reason))", name, escape_text(value));
+            const std::string line = fmt::format("* {} {} doesn't exist and could not be created (unknown reason))",
+                                                 name, escape_text(value));
             if (!quiet) error_text += line;
             logger->info("Failed to create directories {}: {}", escape_text(value), line);
             return false;
@@ -351,7 +350,8 @@ bool Config::validate_file_in_share(std::string& value, const std::string& name,
 
 void install_fonts() {
     const auto record = Config::config_struct;
-    const fs::path share = Config::share_path().empty() ? fs::path(default_share_path()) : fs::path(Config::share_path());
+    const fs::path share = Config::share_path().empty() ? fs::path(default_share_path())
+                                                        : fs::path(Config::share_path());
     const auto& fonts = resources::embedded_fonts();
     for (std::size_t i = 0; i < fonts.size(); ++i) {
         const auto& font = fonts[i];
@@ -369,8 +369,6 @@ void install_fonts() {
     }
 }
 
-bool file_exists(const std::string& path) {
-    return static_cast<bool>(FileHandle::open(path, "rb"));
-}
+bool file_exists(const std::string& path) { return static_cast<bool>(FileHandle::open(path, "rb")); }
 
 }  // namespace zelvane

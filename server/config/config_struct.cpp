@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 const char* time_direction_text(TimeDirection direction) {
     static const char* const texts[] = {
-        "Vertical, Time Ascending, Freq Ascending",    "Horizontal, Time Ascending, Freq Ascending",
-        "Vertical, Time Descending, Freq Ascending",   "Horizontal, Time Descending, Freq Ascending",
-        "Vertical, Time Ascending, Freq Descending",   "Horizontal, Time Ascending, Freq Descending",
-        "Vertical, Time Descending, Freq Descending",  "Horizontal, Time Descending, Freq Descending",
+        "Vertical, Time Ascending, Freq Ascending",   "Horizontal, Time Ascending, Freq Ascending",
+        "Vertical, Time Descending, Freq Ascending",  "Horizontal, Time Descending, Freq Ascending",
+        "Vertical, Time Ascending, Freq Descending",  "Horizontal, Time Ascending, Freq Descending",
+        "Vertical, Time Descending, Freq Descending", "Horizontal, Time Descending, Freq Descending",
     };
     const auto i = static_cast<std::int32_t>(direction);
     return (i >= 0 && i < 8) ? texts[i] : "";

@@ -28,8 +28,8 @@ std::string resolve_env_vars(const std::string& input, std::string& output) {
         if (value == nullptr || replacements >= max_replacements ||
             output.size() - static_cast<std::size_t>(match.length(0)) + std::char_traits<char>::length(value) >
                 max_output_length) {
-            return fmt::format("\n* Unable to resolve {}. {} not found in environment variables.",
-                               escape_text(input), escape_text(name));
+            return fmt::format("\n* Unable to resolve {}. {} not found in environment variables.", escape_text(input),
+                               escape_text(name));
         }
         output.replace(static_cast<std::size_t>(match.position(0)), static_cast<std::size_t>(match.length(0)), value);
     }

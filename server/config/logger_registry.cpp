@@ -19,25 +19,56 @@ void add_common_logger_names() {
 
 void add_engine_logger_names() {
     add_common_logger_names();
-    for (const char* name : {"Engine", "EngineProgress", "Stage1Plane", "Stage1", "Stage1Writer", "IQPlane",
-                             "IQWriter", "GupHead", "GupRead", "main", "ZelCentral", "Server", "Stage2",
-                             "Stage3", "Stage3Writer"}) {
+    for (const char* name :
+         {"Engine", "EngineProgress", "Stage1Plane", "Stage1", "Stage1Writer", "IQPlane", "IQWriter", "GupHead",
+          "GupRead", "main", "ZelCentral", "Server", "Stage2", "Stage3", "Stage3Writer"}) {
         logger_names.emplace_back(name);
     }
 }
 
 void add_explorer_logger_names() {
     add_common_logger_names();
-    for (const char* name :
-         {"AwsBackend",    "LocalAuth",        "HttpAuth",          "MockAuth",       "ZDSAssembler",
-          "IQAssembler",   "PfbResampler",     "Mock",              "Local",          "Http",
-          "Client",        "OverlayRenderer",  "MockLogin",         "LocalLogin",     "HttpLogin",
-          "PlaneContent",  "Plane",            "PlaneBuffer",       "IQPlaneContent", "IQPlane",
-          "IQPlaneBuffer", "main",             "Portal",            "Heckbert",       "MajorTick",
-          "TickDimens",    "IQProcHandler",    "CandidateTagQueue", "SingleCandidateTagBbox",
-          "CandidateTagBbox", "ZoomInTool",    "AxesLayer",         "ManualTag",      "ZoomOutTool",
-          "PanTool",       "TagBbox",          "NaturalAudioProc",  "DebugNoneIQProc", "NoopFileProc",
-          "AudioSink",     "FileSink"}) {
+    for (const char* name : {"AwsBackend",
+                             "LocalAuth",
+                             "HttpAuth",
+                             "MockAuth",
+                             "ZDSAssembler",
+                             "IQAssembler",
+                             "PfbResampler",
+                             "Mock",
+                             "Local",
+                             "Http",
+                             "Client",
+                             "OverlayRenderer",
+                             "MockLogin",
+                             "LocalLogin",
+                             "HttpLogin",
+                             "PlaneContent",
+                             "Plane",
+                             "PlaneBuffer",
+                             "IQPlaneContent",
+                             "IQPlane",
+                             "IQPlaneBuffer",
+                             "main",
+                             "Portal",
+                             "Heckbert",
+                             "MajorTick",
+                             "TickDimens",
+                             "IQProcHandler",
+                             "CandidateTagQueue",
+                             "SingleCandidateTagBbox",
+                             "CandidateTagBbox",
+                             "ZoomInTool",
+                             "AxesLayer",
+                             "ManualTag",
+                             "ZoomOutTool",
+                             "PanTool",
+                             "TagBbox",
+                             "NaturalAudioProc",
+                             "DebugNoneIQProc",
+                             "NoopFileProc",
+                             "AudioSink",
+                             "FileSink"}) {
         logger_names.emplace_back(name);
     }
 }

@@ -22,8 +22,8 @@ ReplaceResult replace_file_atomically(const std::string& path, const void* data,
         r.reason = std::strerror(errno);
         return r;
     }
-    const bool written = (size == 0 || std::fwrite(data, 1, size, f.get()) == size) &&
-                         std::fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
+    const bool written = (size == 0 || std::fwrite(data, 1, size, f.get()) == size) && std::fflush(f.get()) == 0 &&
+                         fsync(fileno(f.get())) == 0;
     const int e = errno;
     const bool closed = f.close();
     if (!written || !closed) {

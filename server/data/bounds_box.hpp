@@ -16,8 +16,7 @@ struct MinMax {
 class BoundsBox {
 public:
     BoundsBox();
-    BoundsBox(double timeMin, double timeMax, double freqMin, double freqMax, double powerMin,
-              double powerMax);
+    BoundsBox(double timeMin, double timeMax, double freqMin, double freqMax, double powerMin, double powerMax);
     // Copies the six values; the copy's serial starts at zero.
     BoundsBox(const BoundsBox& other);
     // Copies the six values; this box keeps its own serial.
@@ -53,8 +52,8 @@ struct NamedBounds {
 };
 
 struct BoundsLabel {
-    BoundsLabel(const double& timeMin, const double& timeMax, const double& freqMin,
-                const double& freqMax, const double& powerMin, const double& powerMax);
+    BoundsLabel(const double& timeMin, const double& timeMax, const double& freqMin, const double& freqMax,
+                const double& powerMin, const double& powerMax);
 
     BoundsBox bounds;
     std::string uuid;

@@ -53,8 +53,7 @@ bool IQTileRange::operator!=(const IQTileRange& o) const {
     return tiMin != o.tiMin || tiMax != o.tiMax || fiMin != o.fiMin || fiMax != o.fiMax || fes != o.fes || ci != o.ci;
 }
 
-bool IQTileRange::contains(const BoundsBox& box, double gridT, double gridF, double timeOrigin,
-                           double freqBase) const {
+bool IQTileRange::contains(const BoundsBox& box, double gridT, double gridF, double timeOrigin, double freqBase) const {
     const double t0 = static_cast<double>(tiMin) * gridT + timeOrigin;
     const double t1 = (static_cast<double>(tiMax) + 1.0) * gridT + timeOrigin;
     const double f0 = static_cast<double>(fiMin) * gridF + freqBase;

@@ -85,8 +85,7 @@ AesIv hex_to_iv(const std::string& text) {
 }
 
 bool aes256cbc_encrypt(std::span<const std::uint8_t> plain, const AesKey& key, const AesIv& iv,
-                       std::vector<std::uint8_t>& out,
-                       const std::shared_ptr<spdlog::logger>& logger) {
+                       std::vector<std::uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
     if (plain.size() > aes_max_input) {
         if (logger) logger->error("Input of {} bytes is too long to encrypt", plain.size());
         return false;
@@ -118,9 +117,8 @@ bool aes256cbc_encrypt(std::span<const std::uint8_t> plain, const AesKey& key, c
     return true;
 }
 
-bool aes256cbc_decrypt(std::span<const std::uint8_t> cipher, const AesKey& key,
-                       const AesIv& iv, std::vector<std::uint8_t>& out,
-                       const std::shared_ptr<spdlog::logger>& logger) {
+bool aes256cbc_decrypt(std::span<const std::uint8_t> cipher, const AesKey& key, const AesIv& iv,
+                       std::vector<std::uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger) {
     if (cipher.size() > aes_max_input) {
         if (logger) logger->debug("Input of {} bytes is too long to decrypt", cipher.size());
         return false;

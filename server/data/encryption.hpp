@@ -34,11 +34,9 @@ AesIv hex_to_iv(const std::string& text);
 // untouched). Encryption failures are logged at error level, decryption failures at debug level.
 inline constexpr std::size_t aes_max_input = 2147483647u - 32u;
 bool aes256cbc_encrypt(std::span<const std::uint8_t> plain, const AesKey& key, const AesIv& iv,
-                       std::vector<std::uint8_t>& out,
-                       const std::shared_ptr<spdlog::logger>& logger);
-bool aes256cbc_decrypt(std::span<const std::uint8_t> cipher, const AesKey& key,
-                       const AesIv& iv, std::vector<std::uint8_t>& out,
-                       const std::shared_ptr<spdlog::logger>& logger);
+                       std::vector<std::uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
+bool aes256cbc_decrypt(std::span<const std::uint8_t> cipher, const AesKey& key, const AesIv& iv,
+                       std::vector<std::uint8_t>& out, const std::shared_ptr<spdlog::logger>& logger);
 
 // The texts of every queued OpenSSL error of this thread, concatenated; empties the queue.
 std::string openssl_error_text();

@@ -80,8 +80,9 @@ bool is_collection_basename(const std::string& basename) {
 
 void check_collection_basename(const std::string& basename) {
     if (!is_collection_basename(basename)) {
-        throw std::invalid_argument(fmt::format(
-            "Invalid collection basename \"{}\": must be 32 lower-case hexadecimal digits", escape_text(basename)));
+        throw std::invalid_argument(
+            fmt::format("Invalid collection basename \"{}\": must be 32 lower-case hexadecimal digits",
+                        escape_text(basename)));
     }
 }
 
@@ -148,13 +149,11 @@ std::string zds_path_create_dirs(const std::string& directory, const std::string
     return create_parent(zds_path(directory, basename, fragment, fragmented));
 }
 
-std::string zdm_path_create_dirs(const std::string& directory, const std::string& basename,
-                                 const bool& fragmented) {
+std::string zdm_path_create_dirs(const std::string& directory, const std::string& basename, const bool& fragmented) {
     return create_parent(zdm_path(directory, basename, fragmented));
 }
 
-std::string iqm_path_create_dirs(const std::string& directory, const std::string& basename,
-                                 const bool& fragmented) {
+std::string iqm_path_create_dirs(const std::string& directory, const std::string& basename, const bool& fragmented) {
     return create_parent(iqm_path(directory, basename, fragmented));
 }
 

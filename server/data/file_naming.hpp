@@ -24,8 +24,7 @@ bool is_collection_basename(const std::string& basename);
 void check_collection_basename(const std::string& basename);
 
 // directory / name after check_plain_name(name, what); names are otherwise kept as they are.
-std::string join_plain_name(const std::string& directory, const std::string& name,
-                            const std::string& what);
+std::string join_plain_name(const std::string& directory, const std::string& name, const std::string& what);
 
 // ---- Collection files -------------------------------------------------------------------------
 // Every builder checks its basename (collection basename), sub-directory and tag id (plain names)
@@ -35,17 +34,14 @@ std::string zdc_path(const std::string& directory, const std::string& basename);
 std::string uuid_path(const std::string& directory, const std::string& basename);
 std::string chk_path(const std::string& directory, const std::string& basename);
 // directory[/fragmented]/{basename}-{fragment}.zds
-std::string zds_path(const std::string& directory, const std::string& basename,
-                     const std::uint64_t& fragment, const bool& fragmented);
-std::string zdm_path(const std::string& directory, const std::string& basename,
+std::string zds_path(const std::string& directory, const std::string& basename, const std::uint64_t& fragment,
                      const bool& fragmented);
-std::string iqm_path(const std::string& directory, const std::string& basename,
+std::string zdm_path(const std::string& directory, const std::string& basename, const bool& fragmented);
+std::string iqm_path(const std::string& directory, const std::string& basename, const bool& fragmented);
+std::string iqs_path(const std::string& directory, const std::string& basename, const std::uint64_t& fragment,
                      const bool& fragmented);
-std::string iqs_path(const std::string& directory, const std::string& basename,
-                     const std::uint64_t& fragment, const bool& fragmented);
 // directory/subdirectory/{tag_id}.zdt
-std::string zdt_path(const std::string& directory, const std::string& subdirectory,
-                     const std::string& tag_id);
+std::string zdt_path(const std::string& directory, const std::string& subdirectory, const std::string& tag_id);
 
 // The same, creating the missing parent directories of the result (never the file). A failing
 // status query or directory creation throws std::filesystem::filesystem_error.
@@ -53,10 +49,8 @@ std::string zdc_path_create_dirs(const std::string& directory, const std::string
 std::string chk_path_create_dirs(const std::string& directory, const std::string& basename);
 std::string zds_path_create_dirs(const std::string& directory, const std::string& basename,
                                  const std::uint64_t& fragment, const bool& fragmented);
-std::string zdm_path_create_dirs(const std::string& directory, const std::string& basename,
-                                 const bool& fragmented);
-std::string iqm_path_create_dirs(const std::string& directory, const std::string& basename,
-                                 const bool& fragmented);
+std::string zdm_path_create_dirs(const std::string& directory, const std::string& basename, const bool& fragmented);
+std::string iqm_path_create_dirs(const std::string& directory, const std::string& basename, const bool& fragmented);
 std::string iqs_path_create_dirs(const std::string& directory, const std::string& basename,
                                  const std::uint64_t& fragment, const bool& fragmented);
 std::string zdt_path_create_dirs(const std::string& directory, const std::string& subdirectory,

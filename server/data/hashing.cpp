@@ -66,8 +66,8 @@ bool hash_file(const std::string& path, double* progress, std::uint64_t limit, U
         if (got == 0) break;
         if (progress != nullptr && size > 0) {
             const std::int64_t pos = ftello(file.get());
-            if (pos >= 0) *progress = static_cast<double>(static_cast<std::uint64_t>(pos) * 100) /
-                                      static_cast<double>(size);
+            if (pos >= 0)
+                *progress = static_cast<double>(static_cast<std::uint64_t>(pos) * 100) / static_cast<double>(size);
         }
         update(buffer.data(), got);
         total += got;
@@ -87,9 +87,7 @@ void blake3_hash(const void* data, const std::uint64_t& size, std::uint8_t* out)
     blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
 }
 
-void blake3_hash(const void* data, const std::uint64_t& size, Digest32& out) {
-    blake3_hash(data, size, out.data());
-}
+void blake3_hash(const void* data, const std::uint64_t& size, Digest32& out) { blake3_hash(data, size, out.data()); }
 
 std::string blake3_hex(const void* data, std::uint64_t size) {
     Digest32 d;
@@ -133,9 +131,8 @@ std::string md5_string_hex(const std::string& text) { return md5_hex(text.data()
 std::string blake3_file_hex(const std::string& path, double* progress, const std::uint64_t& limit) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    const bool ok = hash_file(path, progress, limit, [&](const std::uint8_t* p, std::size_t n) {
-        blake3_hasher_update(&hasher, p, n);
-    });
+    const bool ok = hash_file(path, progress, limit,
+                              [&](const std::uint8_t* p, std::size_t n) { blake3_hasher_update(&hasher, p, n); });
     if (!ok) return {};
     Digest32 d;
     blake3_hasher_finalize(&hasher, d.data(), d.size());
@@ -191,8 +188,8 @@ bool Md5Stream::open() {
     close();
     EVP_MD_CTX* work = EVP_MD_CTX_new();
     EVP_MD_CTX* spare = EVP_MD_CTX_new();
-    if (work == nullptr || spare == nullptr || EVP_MD_CTX_reset(work) != 1 ||
-        EVP_MD_CTX_reset(spare) != 1 || EVP_DigestInit_ex(work, EVP_md5(), nullptr) != 1) {
+    if (work == nullptr || spare == nullptr || EVP_MD_CTX_reset(work) != 1 || EVP_MD_CTX_reset(spare) != 1 ||
+        EVP_DigestInit_ex(work, EVP_md5(), nullptr) != 1) {
         EVP_MD_CTX_free(work);
         EVP_MD_CTX_free(spare);
         return false;

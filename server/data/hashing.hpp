@@ -32,10 +32,8 @@ std::string md5_string_hex(const std::string& text);
 // 1 MiB chunks. When progress is given it receives (position * 100) / size after each read.
 // An empty text when the file cannot be opened or a read fails before the end of the file.
 // A failing size query throws std::filesystem::filesystem_error.
-std::string blake3_file_hex(const std::string& path, double* progress = nullptr,
-                            const std::uint64_t& limit = 0);
-std::string md5_file_hex(const std::string& path, double* progress = nullptr,
-                         const std::uint64_t& limit = 0);
+std::string blake3_file_hex(const std::string& path, double* progress = nullptr, const std::uint64_t& limit = 0);
+std::string md5_file_hex(const std::string& path, double* progress = nullptr, const std::uint64_t& limit = 0);
 
 // ---- Digests and text ------------------------------------------------------------------------
 

@@ -90,8 +90,8 @@ void read_index_file(const std::string& path, std::int64_t byteLimit, const std:
             }
         }
         base += got;
-        if (got < buffer.size()) break;   // end of file
-        if (!parsing && !check) break;    // nothing more to parse, nothing to hash
+        if (got < buffer.size()) break;  // end of file
+        if (!parsing && !check) break;   // nothing more to parse, nothing to hash
     }
     if (check) {
         const std::string computed = hasher.hex();
@@ -102,8 +102,8 @@ void read_index_file(const std::string& path, std::int64_t byteLimit, const std:
 
 template <typename Entry, typename Comp>
 std::shared_ptr<std::set<std::shared_ptr<Entry>, Comp>> load_set(const std::string& path, bool skipDuplicates,
-                                                                  std::int64_t byteLimit,
-                                                                  const std::string& expectedHash) {
+                                                                 std::int64_t byteLimit,
+                                                                 const std::string& expectedHash) {
     using K = Kind<Entry>;
     auto set = std::make_shared<std::set<std::shared_ptr<Entry>, Comp>>();
     read_index_file(
@@ -122,7 +122,7 @@ std::shared_ptr<std::set<std::shared_ptr<Entry>, Comp>> load_set(const std::stri
 
 template <typename Entry, typename Comp>
 std::shared_ptr<std::multiset<std::shared_ptr<Entry>, Comp>> load_multiset(const std::string& path,
-                                                                            const std::string& expectedHash) {
+                                                                           const std::string& expectedHash) {
     using K = Kind<Entry>;
     auto set = std::make_shared<std::multiset<std::shared_ptr<Entry>, Comp>>();
     read_index_file(
@@ -142,10 +142,10 @@ void log_error(const std::shared_ptr<spdlog::logger>& logger, const std::string&
 
 template <typename Entry, typename Comp>
 std::shared_ptr<std::set<std::shared_ptr<Entry>, Comp>> load_set_bytes(const std::vector<std::uint8_t>& bytes,
-                                                                        bool skipDuplicates,
-                                                                        const std::shared_ptr<spdlog::logger>& logger,
-                                                                        std::int64_t byteLimit,
-                                                                        const std::string& expectedHash) {
+                                                                       bool skipDuplicates,
+                                                                       const std::shared_ptr<spdlog::logger>& logger,
+                                                                       std::int64_t byteLimit,
+                                                                       const std::string& expectedHash) {
     using K = Kind<Entry>;
     if (!expectedHash.empty() && blake3_hex(bytes.data(), bytes.size()) != expectedHash) {
         log_error(logger, K::bytes_mismatch);

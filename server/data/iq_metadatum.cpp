@@ -17,8 +17,14 @@ IQMetadatumRecord IQMetadatumRecord::from_bytes(const std::uint8_t* in) {
 IQMetadatum::IQMetadatum(std::int64_t ti_, std::int64_t fi_, std::int64_t fes_, std::int64_t ci_,
                          std::uint64_t startByte_, std::uint64_t sizeBytes_, std::uint64_t file_,
                          const std::uint8_t* hash_)
-    : ti(ti_), fi(fi_), fes(fes_), ci(ci_), startByte(startByte_), sizeBytes(sizeBytes_),
-      stopByte(startByte_ + sizeBytes_), file(file_) {
+    : ti(ti_),
+      fi(fi_),
+      fes(fes_),
+      ci(ci_),
+      startByte(startByte_),
+      sizeBytes(sizeBytes_),
+      stopByte(startByte_ + sizeBytes_),
+      file(file_) {
     if (hash_ != nullptr) std::memcpy(hash.data(), hash_, hash.size());
 }
 
@@ -42,13 +48,11 @@ IQMetadatumRecord IQMetadatum::toRecord() const {
     return r;
 }
 
-std::string IQMetadatum::keyString() const {
-    return fmt::format("ti({}) fi({}) fes({}) ci({})", ti, fi, fes, ci);
-}
+std::string IQMetadatum::keyString() const { return fmt::format("ti({}) fi({}) fes({}) ci({})", ti, fi, fes, ci); }
 
 std::string IQMetadatum::toString() const {
-    return fmt::format("ti({}) fi({}) fes({}) ci({}) file({}) startByte({}) sizeBytes({}) stopByte({})", ti,
-                       fi, fes, ci, file, startByte, sizeBytes, stopByte);
+    return fmt::format("ti({}) fi({}) fes({}) ci({}) file({}) startByte({}) sizeBytes({}) stopByte({})", ti, fi, fes,
+                       ci, file, startByte, sizeBytes, stopByte);
 }
 
 double IQMetadatum::startTime(double step, double origin) const { return static_cast<double>(ti) * step + origin; }
@@ -81,8 +85,6 @@ bool IQMetadatumPtrComp::operator()(const IQMetadatumPtr& a, const IQMetadatumPt
     return compare_keys(*a, *b) < 0;
 }
 
-bool iq_metadatum_less_equal(const IQMetadatumPtr& a, const IQMetadatumPtr& b) {
-    return compare_keys(*a, *b) <= 0;
-}
+bool iq_metadatum_less_equal(const IQMetadatumPtr& a, const IQMetadatumPtr& b) { return compare_keys(*a, *b) <= 0; }
 
 }  // namespace zelvane

@@ -43,9 +43,8 @@ struct IQMetadatum {
     Digest32 hash{};
 
     IQMetadatum() = default;
-    IQMetadatum(std::int64_t ti, std::int64_t fi, std::int64_t fes, std::int64_t ci,
-                std::uint64_t startByte, std::uint64_t sizeBytes, std::uint64_t file,
-                const std::uint8_t* hash);
+    IQMetadatum(std::int64_t ti, std::int64_t fi, std::int64_t fes, std::int64_t ci, std::uint64_t startByte,
+                std::uint64_t sizeBytes, std::uint64_t file, const std::uint8_t* hash);
     // Key-only form.
     IQMetadatum(std::int64_t ti, std::int64_t fi, std::int64_t fes, std::int64_t ci);
 

@@ -9,13 +9,9 @@
 
 namespace zelvane {
 
-void PrecTime::throw_negative_factor() {
-    throw std::runtime_error("PrecTime::operator*(): other < 0");
-}
+void PrecTime::throw_negative_factor() { throw std::runtime_error("PrecTime::operator*(): other < 0"); }
 
-void PrecTime::throw_non_positive_divisor() {
-    throw std::runtime_error("PrecTime::operator/(): other <= 0");
-}
+void PrecTime::throw_non_positive_divisor() { throw std::runtime_error("PrecTime::operator/(): other <= 0"); }
 
 std::string PrecTime::toString() const {
     const double f = std::trunc(frac * 1e15);

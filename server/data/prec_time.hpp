@@ -65,8 +65,7 @@ struct PrecTime {
         if (n < 0) throw_negative_factor();
         const auto m = static_cast<std::int64_t>(n);
         PrecTime r;
-        r.sec = static_cast<std::int64_t>(static_cast<std::uint64_t>(sec) *
-                                          static_cast<std::uint64_t>(m));
+        r.sec = static_cast<std::int64_t>(static_cast<std::uint64_t>(sec) * static_cast<std::uint64_t>(m));
         r.frac = static_cast<double>(m) * frac;
         r.normalise();
         return r;
@@ -104,22 +103,12 @@ struct PrecTime {
         return static_cast<double>(ds) + (a.frac - b.frac);
     }
 
-    friend bool operator==(const PrecTime& a, const PrecTime& b) {
-        return std::fabs(difference(a, b)) < tolerance;
-    }
+    friend bool operator==(const PrecTime& a, const PrecTime& b) { return std::fabs(difference(a, b)) < tolerance; }
     friend bool operator!=(const PrecTime& a, const PrecTime& b) { return !(a == b); }
-    friend bool operator<(const PrecTime& a, const PrecTime& b) {
-        return difference(a, b) <= -tolerance;
-    }
-    friend bool operator>(const PrecTime& a, const PrecTime& b) {
-        return difference(a, b) >= tolerance;
-    }
-    friend bool operator<=(const PrecTime& a, const PrecTime& b) {
-        return difference(a, b) < tolerance;
-    }
-    friend bool operator>=(const PrecTime& a, const PrecTime& b) {
-        return difference(a, b) > -tolerance;
-    }
+    friend bool operator<(const PrecTime& a, const PrecTime& b) { return difference(a, b) <= -tolerance; }
+    friend bool operator>(const PrecTime& a, const PrecTime& b) { return difference(a, b) >= tolerance; }
+    friend bool operator<=(const PrecTime& a, const PrecTime& b) { return difference(a, b) < tolerance; }
+    friend bool operator>=(const PrecTime& a, const PrecTime& b) { return difference(a, b) > -tolerance; }
     // a <= d for a double d, by value, with the same tolerance. NaN compares false.
     friend bool operator<=(const PrecTime& a, double d) {
         if (std::isnan(d)) return false;
@@ -130,18 +119,14 @@ struct PrecTime {
 
 private:
     static std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
-        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) +
-                                         static_cast<std::uint64_t>(b));
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
     }
     static std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
-        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) -
-                                         static_cast<std::uint64_t>(b));
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
     }
     // A whole double as int64; values beyond the range (or NaN) give 0 rather than undefined
     // behaviour (overflow of the seconds is not detected).
-    static std::int64_t whole(double w) {
-        return std::fabs(w) < 9.2e18 ? static_cast<std::int64_t>(w) : 0;
-    }
+    static std::int64_t whole(double w) { return std::fabs(w) < 9.2e18 ? static_cast<std::int64_t>(w) : 0; }
     void normalise() {
         if (std::fabs(frac) < 1.0) return;  // common case; also false for NaN
         const double t = std::trunc(frac);

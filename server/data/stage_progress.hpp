@@ -10,8 +10,8 @@ namespace zelvane {
 // frame, so each figure is an atomic of its own (relaxed order: each is a single value with a single
 // writer at a time, and the panel only shows them).
 struct StageProgress {
-    std::atomic<bool> complete{false};       // stage ONE: worked through its last pass
-    std::atomic<double> value{0.0};          // stage ONE: Hz x s done; stages TWO and THREE: percent
+    std::atomic<bool> complete{false};  // stage ONE: worked through its last pass
+    std::atomic<double> value{0.0};     // stage ONE: Hz x s done; stages TWO and THREE: percent
     std::atomic<std::uint64_t> checkpoints{0};
     std::atomic<std::int64_t> start_time{now_seconds()};
     std::atomic<std::int64_t> elapsed{0};
@@ -33,8 +33,7 @@ struct StageProgress {
     }
 
     static std::int64_t now_seconds() {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 };

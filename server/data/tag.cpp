@@ -83,7 +83,8 @@ TagEntry::TagEntry(const std::string& text_0, const std::string& text_1, const s
       up_votes(up_votes),
       down_votes(down_votes),
       // Wrapping arithmetic: vote counts come from files and must not overflow a signed subtraction.
-      net_votes(static_cast<std::int64_t>(static_cast<std::uint64_t>(up_votes) - static_cast<std::uint64_t>(down_votes))) {}
+      net_votes(
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(up_votes) - static_cast<std::uint64_t>(down_votes))) {}
 
 TagEntry::TagEntry(const std::string& text_0, const std::string& text_1, const std::string& text_2,
                    const std::int64_t& value_7, const std::int64_t& value_8, const std::string& text_3,
@@ -140,9 +141,9 @@ std::vector<std::uint8_t> Tag::toFlatBuffer() const {
     // The generated builder adds the fields in the stored order: 8-byte scalars, then offsets,
     // 4-byte scalars and structs by descending field number; the version field is never written.
     const auto root = tfb::CreateTag(b, 0, fUuid, fBackend, fCollect, &tagBounds, primary_id, secondary_id, fUser,
-                                     fDescription, &spectrumBounds, direction, scale, offset, fImage1, fImage2,
-                                     fImage3, fImage4, created_at_ms, updated_at_ms, deleted_at_ms, up_votes,
-                                     down_votes, fEntries);
+                                     fDescription, &spectrumBounds, direction, scale, offset, fImage1, fImage2, fImage3,
+                                     fImage4, created_at_ms, updated_at_ms, deleted_at_ms, up_votes, down_votes,
+                                     fEntries);
     b.FinishSizePrefixed(root);
     return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }

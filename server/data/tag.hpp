@@ -17,9 +17,9 @@ class DisplayArea;
 // One entry attached to a tag. Field names follow the stored table's field numbers.
 struct TagEntry {
     TagEntry(const std::string& text_0, const std::string& text_1, const std::int64_t& value_7,
-             const std::int64_t& value_8, const std::string& text_3, const std::string& text_2,
-             const std::int64_t& key, const std::int64_t& value_5, const std::int64_t& value_6,
-             const std::int32_t& version, const std::int64_t& up_votes, const std::int64_t& down_votes);
+             const std::int64_t& value_8, const std::string& text_3, const std::string& text_2, const std::int64_t& key,
+             const std::int64_t& value_5, const std::int64_t& value_6, const std::int32_t& version,
+             const std::int64_t& up_votes, const std::int64_t& down_votes);
     // A new entry: no votes, version 0.
     TagEntry(const std::string& text_0, const std::string& text_1, const std::string& text_2,
              const std::int64_t& value_7, const std::int64_t& value_8, const std::string& text_3,

@@ -65,15 +65,9 @@ cv::Mat make_window(const std::uint64_t& length, const std::uint64_t& rows, cons
             const double x = static_cast<double>(c);
             float v = 1.0f;
             switch (kind) {
-                case 1:
-                    v = 1.0f - 2.0f * std::fabs(static_cast<float>((0.5 * d - x) / d));
-                    break;
-                case 2:
-                    v = 0.53836f - 0.46164f * static_cast<float>(std::cos(two_pi * x / d));
-                    break;
-                case 3:
-                    v = 0.5f - 0.5f * static_cast<float>(std::cos(two_pi * x / d));
-                    break;
+                case 1: v = 1.0f - 2.0f * std::fabs(static_cast<float>((0.5 * d - x) / d)); break;
+                case 2: v = 0.53836f - 0.46164f * static_cast<float>(std::cos(two_pi * x / d)); break;
+                case 3: v = 0.5f - 0.5f * static_cast<float>(std::cos(two_pi * x / d)); break;
                 case 4:
                     v = 0.42000001668930054f - 0.5f * static_cast<float>(std::cos(two_pi * x / d)) +
                         0.08f * static_cast<float>(std::cos(2.0 * two_pi * x / d));
@@ -83,8 +77,7 @@ cv::Mat make_window(const std::uint64_t& length, const std::uint64_t& rows, cons
                         0.14128f * static_cast<float>(std::cos(2.0 * two_pi * x / d)) -
                         0.01168f * static_cast<float>(std::cos(3.0 * two_pi * x / d));
                     break;
-                default:
-                    break;
+                default: break;
             }
             w[c] = v;
         }

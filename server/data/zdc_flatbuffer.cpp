@@ -31,8 +31,7 @@ BackendType provider_from_stored(std::uint8_t value) {
 
 // Every field the reader cannot do without is present.
 bool has_required_fields(const fbz::ZDCMetadata& t) {
-    if (!t.description() || !t.bounds() || !t.tileSize() || !t.uiFreqSpanHz() ||
-        !t.uiTimeSpanSec() || !t.status()) {
+    if (!t.description() || !t.bounds() || !t.tileSize() || !t.uiFreqSpanHz() || !t.uiTimeSpanSec() || !t.status()) {
         return false;
     }
     if (const auto* files = t.iqFiles()) {
@@ -70,9 +69,8 @@ std::shared_ptr<ZDCMetadata> read_table(const fbz::ZDCMetadata& t) {
         for (const auto* f : *stored) files.emplace_back(f->filename()->str(), f->md5Sum()->str());
     }
     const TileSize tileSize{t.tileSize()->width(), t.tileSize()->height()};
-    auto record = std::make_shared<ZDCMetadata>(files, t.enableIQ(), t.swapIQ(), t.invChanOrder(),
-                                                t.limitNumFFTs(), t.gridHz(), t.gridSec(),
-                                                t.nfft(), t.overlap(), tileSize);
+    auto record = std::make_shared<ZDCMetadata>(files, t.enableIQ(), t.swapIQ(), t.invChanOrder(), t.limitNumFFTs(),
+                                                t.gridHz(), t.gridSec(), t.nfft(), t.overlap(), tileSize);
     ZDCMetadata& r = *record;
     r.provider = provider_from_stored(static_cast<std::uint8_t>(t.provider()));
     r.description = t.description()->str();
@@ -106,8 +104,7 @@ std::shared_ptr<ZDCMetadata> read_table(const fbz::ZDCMetadata& t) {
             std::vector<MinMax> channels;
             channels.reserve(s->channelsHz()->size());
             for (const auto* c : *s->channelsHz()) channels.push_back(from_fb(*c));
-            r.frontEndSettings.emplace_back(from_fb(*s->timeSec()), from_fb(*s->freqHz()),
-                                            channels);
+            r.frontEndSettings.emplace_back(from_fb(*s->timeSec()), from_fb(*s->freqHz()), channels);
         }
     }
     return record;
@@ -158,8 +155,7 @@ flatbuffers::FlatBufferBuilder ZDCMetadata::toFlatBuffer(const ZDCMetadata& reco
     const fbz::MinMax uiTimeSpanSec = to_fb(record.uiTimeSpanSec);
     const fbz::MinMax uiFreqSpanHz = to_fb(record.uiFreqSpanHz);
     const fbz::TileSize tileSize(record.tileSize.width, record.tileSize.height);
-    const fbz::Bounds bounds(to_fb(record.bounds.time), to_fb(record.bounds.freq),
-                             to_fb(record.bounds.power));
+    const fbz::Bounds bounds(to_fb(record.bounds.time), to_fb(record.bounds.freq), to_fb(record.bounds.power));
 
     fbz::ZDCMetadataBuilder b(fbb);
     b.add_limitNumFFTs(record.limitNumFFTs);
@@ -193,8 +189,8 @@ flatbuffers::FlatBufferBuilder ZDCMetadata::toFlatBuffer(const ZDCMetadata& reco
     return fbb;
 }
 
-std::shared_ptr<ZDCMetadata> ZDCMetadata::fromFlatBuffer(
-    const std::uint8_t* data, std::size_t size, const std::shared_ptr<spdlog::logger>& logger) {
+std::shared_ptr<ZDCMetadata> ZDCMetadata::fromFlatBuffer(const std::uint8_t* data, std::size_t size,
+                                                         const std::shared_ptr<spdlog::logger>& logger) {
     auto refuse = [&]() -> std::shared_ptr<ZDCMetadata> {
         if (logger) logger->warn(zdc_verify_failed_text);
         return {};

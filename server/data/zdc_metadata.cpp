@@ -55,8 +55,7 @@ BackendType backend_type_from_string(const std::string& text) {
     return no_backend;
 }
 
-FrontEndSetting::FrontEndSetting(const MinMax& timeSec_, const MinMax& freqHz_,
-                                 const std::vector<MinMax>& channelsHz_)
+FrontEndSetting::FrontEndSetting(const MinMax& timeSec_, const MinMax& freqHz_, const std::vector<MinMax>& channelsHz_)
     : timeSec(timeSec_), freqHz(freqHz_), channelsHz(channelsHz_) {}
 
 FrontEndSetting& FrontEndSetting::operator=(const FrontEndSetting& other) {
@@ -74,16 +73,15 @@ bool is_md5_text(const std::string& text) {
     return true;
 }
 
-std::string compute_collection_id(const IQFileList& iqFiles, bool enableIQ, bool swapIQ,
-                                  bool invChanOrder, std::uint64_t limitNumFFTs,
-                                  std::uint64_t nfft, std::uint64_t overlap,
+std::string compute_collection_id(const IQFileList& iqFiles, bool enableIQ, bool swapIQ, bool invChanOrder,
+                                  std::uint64_t limitNumFFTs, std::uint64_t nfft, std::uint64_t overlap,
                                   const TileSize& tileSize) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(32 * iqFiles.size() + 35);
     for (const auto& [filename, md5Sum] : iqFiles) {
         if (!is_md5_text(md5Sum)) {
-            throw std::invalid_argument(fmt::format(
-                "File {} has MD5 text \"{}\", not 32 lower-case hex digits", filename, md5Sum));
+            throw std::invalid_argument(
+                fmt::format("File {} has MD5 text \"{}\", not 32 lower-case hex digits", filename, md5Sum));
         }
         bytes.insert(bytes.end(), md5Sum.begin(), md5Sum.end());
     }
@@ -98,8 +96,7 @@ std::string compute_collection_id(const IQFileList& iqFiles, bool enableIQ, bool
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1 ||
-        length != 16) {
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1 || length != 16) {
         throw std::runtime_error("MD5 digest of the collection id failed");
     }
     static constexpr char digits[] = "0123456789abcdef";
@@ -111,12 +108,11 @@ std::string compute_collection_id(const IQFileList& iqFiles, bool enableIQ, bool
     return id;
 }
 
-ZDCMetadata::ZDCMetadata(const IQFileList& iqFiles_, bool enableIQ_, bool swapIQ_,
-                         bool invChanOrder_, std::uint64_t limitNumFFTs_, double gridHz_,
-                         double gridSec_, std::uint64_t nfft_, std::uint64_t overlap_,
-                         const TileSize& tileSize_)
-    : basename(compute_collection_id(iqFiles_, enableIQ_, swapIQ_, invChanOrder_, limitNumFFTs_,
-                                     nfft_, overlap_, tileSize_)),
+ZDCMetadata::ZDCMetadata(const IQFileList& iqFiles_, bool enableIQ_, bool swapIQ_, bool invChanOrder_,
+                         std::uint64_t limitNumFFTs_, double gridHz_, double gridSec_, std::uint64_t nfft_,
+                         std::uint64_t overlap_, const TileSize& tileSize_)
+    : basename(compute_collection_id(iqFiles_, enableIQ_, swapIQ_, invChanOrder_, limitNumFFTs_, nfft_, overlap_,
+                                     tileSize_)),
       iqFiles(iqFiles_),
       enableIQ(enableIQ_),
       swapIQ(swapIQ_),
@@ -175,9 +171,8 @@ std::string ZelCollection::basename() const { return metadata ? metadata->basena
 std::string ZelCollection::description() const {
     if (!metadata) return fmt::format("{}({}) - ", name, version);
     const ZDCMetadata& m = *metadata;
-    return fmt::format("{}({}) - {}: {}-{} MHz @ {} for {}", name, version, m.basename,
-                       m.bounds.freq.min * 1e-6, m.bounds.freq.max * 1e-6,
-                       ctime_text(m.timestamp),
+    return fmt::format("{}({}) - {}: {}-{} MHz @ {} for {}", name, version, m.basename, m.bounds.freq.min * 1e-6,
+                       m.bounds.freq.max * 1e-6, ctime_text(m.timestamp),
                        duration_text(m.bounds.time.max - m.bounds.time.min));
 }
 

@@ -43,8 +43,7 @@ struct DescriptionImage {
 // One receiver front-end configuration and the period over which it was in force.
 struct FrontEndSetting {
     FrontEndSetting() = default;
-    FrontEndSetting(const MinMax& timeSec, const MinMax& freqHz,
-                    const std::vector<MinMax>& channelsHz);
+    FrontEndSetting(const MinMax& timeSec, const MinMax& freqHz, const std::vector<MinMax>& channelsHz);
     FrontEndSetting(const FrontEndSetting& other) = default;
     FrontEndSetting& operator=(const FrontEndSetting& other);
 
@@ -67,18 +66,16 @@ bool is_md5_text(const std::string& text);
 
 // The collection id: MD5 over the files' MD5 texts and the processing parameters, as 32 lower-case
 // hex digits. Throws std::invalid_argument when a file's MD5 text is not 32 lower-case hex digits.
-std::string compute_collection_id(const IQFileList& iqFiles, bool enableIQ, bool swapIQ,
-                                  bool invChanOrder, std::uint64_t limitNumFFTs,
-                                  std::uint64_t nfft, std::uint64_t overlap,
+std::string compute_collection_id(const IQFileList& iqFiles, bool enableIQ, bool swapIQ, bool invChanOrder,
+                                  std::uint64_t limitNumFFTs, std::uint64_t nfft, std::uint64_t overlap,
                                   const TileSize& tileSize);
 
 // The collection-details record.
 class ZDCMetadata {
 public:
     // Throws std::invalid_argument (from compute_collection_id) for a malformed MD5 text.
-    ZDCMetadata(const IQFileList& iqFiles, bool enableIQ, bool swapIQ, bool invChanOrder,
-                std::uint64_t limitNumFFTs, double gridHz, double gridSec, std::uint64_t nfft,
-                std::uint64_t overlap, const TileSize& tileSize);
+    ZDCMetadata(const IQFileList& iqFiles, bool enableIQ, bool swapIQ, bool invChanOrder, std::uint64_t limitNumFFTs,
+                double gridHz, double gridSec, std::uint64_t nfft, std::uint64_t overlap, const TileSize& tileSize);
     // Takes over everything from provider to status and the key and IV; zdmHash, iqmHash,
     // version and uuid start empty.
     ZDCMetadata(const ZDCMetadata& other);

@@ -34,8 +34,14 @@ ZelMetadatumRecord ZelMetadatumRecord::from_bytes(const std::uint8_t* in) {
 ZelMetadatum::ZelMetadatum(std::int64_t ti_, std::int64_t fi_, std::int64_t tz_, std::int64_t fz_,
                            std::uint64_t startBytes_, std::uint64_t sizeBytes_, std::uint64_t file_,
                            const std::uint8_t* hash_)
-    : ti(ti_), fi(fi_), tz(tz_), fz(fz_), startBytes(startBytes_), sizeBytes(sizeBytes_),
-      stopByte(startBytes_ + sizeBytes_), file(file_) {
+    : ti(ti_),
+      fi(fi_),
+      tz(tz_),
+      fz(fz_),
+      startBytes(startBytes_),
+      sizeBytes(sizeBytes_),
+      stopByte(startBytes_ + sizeBytes_),
+      file(file_) {
     if (hash_ != nullptr) std::memcpy(hash.data(), hash_, hash.size());
 }
 
@@ -59,13 +65,11 @@ ZelMetadatumRecord ZelMetadatum::toRecord() const {
     return r;
 }
 
-std::string ZelMetadatum::keyString() const {
-    return fmt::format("ti({}) fi({}) tz({}) fz({})", ti, fi, tz, fz);
-}
+std::string ZelMetadatum::keyString() const { return fmt::format("ti({}) fi({}) tz({}) fz({})", ti, fi, tz, fz); }
 
 std::string ZelMetadatum::toString() const {
-    return fmt::format("ti({}) fi({}) tz({}) fz({}) startBytes({}) sizeBytes({}) stopByte({})", ti, fi,
-                       tz, fz, startBytes, sizeBytes, stopByte);
+    return fmt::format("ti({}) fi({}) tz({}) fz({}) startBytes({}) sizeBytes({}) stopByte({})", ti, fi, tz, fz,
+                       startBytes, sizeBytes, stopByte);
 }
 
 namespace {
@@ -130,8 +134,6 @@ bool ZelMetadatumPtrComp::operator()(const ZelMetadatumPtr& a, const ZelMetadatu
     return compare_keys(*a, *b) < 0;
 }
 
-bool metadatum_less_equal(const ZelMetadatumPtr& a, const ZelMetadatumPtr& b) {
-    return compare_keys(*a, *b) <= 0;
-}
+bool metadatum_less_equal(const ZelMetadatumPtr& a, const ZelMetadatumPtr& b) { return compare_keys(*a, *b) <= 0; }
 
 }  // namespace zelvane

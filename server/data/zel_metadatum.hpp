@@ -46,9 +46,8 @@ struct ZelMetadatum {
 
     ZelMetadatum() = default;
     // hash points to 32 bytes, which are copied.
-    ZelMetadatum(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz,
-                 std::uint64_t startBytes, std::uint64_t sizeBytes, std::uint64_t file,
-                 const std::uint8_t* hash);
+    ZelMetadatum(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, std::uint64_t startBytes,
+                 std::uint64_t sizeBytes, std::uint64_t file, const std::uint8_t* hash);
     // Key-only form for look-ups: every other field 0, the hash all zero.
     ZelMetadatum(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz);
 

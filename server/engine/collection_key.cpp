@@ -179,8 +179,8 @@ bool Engine::load_existing_encryption_key(const std::string& directory, const st
     AesIv v{};
     adopt_record(got.value().item, stored_uuid, k, v);
     if (stored_uuid != file_uuid) {
-        throw std::runtime_error(fmt::format("The collection record of {} belongs to another uuid than {}",
-                                             collection_id, path));
+        throw std::runtime_error(
+            fmt::format("The collection record of {} belongs to another uuid than {}", collection_id, path));
     }
     uuid = stored_uuid;
     key = k;
@@ -237,12 +237,30 @@ std::int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<ZDCMetadata>& met
     metadata->encryption_iv = iv;
     std::int32_t code = 0;
     switch (kind) {
-        case 0: logger->info("chkpt found. Resuming step 1"); code = 0; break;
-        case 1: logger->info("chkpt found. Resuming step 2"); code = 1; break;
-        case 2: logger->info("chkpt found. Resuming step 3"); code = 2; break;
-        case 3: logger->info("chkpt found. Resuming step 4"); code = 3; break;
-        case -2: logger->info("chkpt found. Resuming PrepZdc"); code = -2; break;
-        case -1: logger->info("chkpt found. Resuming InitZdc"); code = -1; break;
+        case 0:
+            logger->info("chkpt found. Resuming step 1");
+            code = 0;
+            break;
+        case 1:
+            logger->info("chkpt found. Resuming step 2");
+            code = 1;
+            break;
+        case 2:
+            logger->info("chkpt found. Resuming step 3");
+            code = 2;
+            break;
+        case 3:
+            logger->info("chkpt found. Resuming step 4");
+            code = 3;
+            break;
+        case -2:
+            logger->info("chkpt found. Resuming PrepZdc");
+            code = -2;
+            break;
+        case -1:
+            logger->info("chkpt found. Resuming InitZdc");
+            code = -1;
+            break;
         default: throw std::runtime_error("Impossible condition");
     }
     logger->debug("Engine::get_stage_from_checkpoint() complete");

@@ -101,10 +101,10 @@ void Engine::initialize_zdc_metadata(const JobParams& job, const fs::path& downl
         }
         double t_min = block->header.block_start_time.toDouble();
         double t_max = t_min;
-        double f_low = 1e6 * block->header.OBSFREQ - 0.5 * static_cast<double>(block->header.OBSNCHAN) *
-                                                         block->header.sample_rate;
-        double f_high = 1e6 * block->header.OBSFREQ + 0.5 * static_cast<double>(block->header.OBSNCHAN) *
-                                                          block->header.sample_rate;
+        double f_low = 1e6 * block->header.OBSFREQ -
+                       0.5 * static_cast<double>(block->header.OBSNCHAN) * block->header.sample_rate;
+        double f_high = 1e6 * block->header.OBSFREQ +
+                        0.5 * static_cast<double>(block->header.OBSNCHAN) * block->header.sample_rate;
         std::vector<MinMax> channels;
         {
             const double fs_ = block->header.sample_rate;
@@ -128,7 +128,8 @@ void Engine::initialize_zdc_metadata(const JobParams& job, const fs::path& downl
             t_max = std::max(t_max, end);
             f_high = std::max(f_high, 1e6 * h.OBSFREQ + 0.5 * n * fs_);
             f_low = std::min(f_low, 1e6 * h.OBSFREQ - 0.5 * n * fs_);
-            if (std::abs(r - fs_) > 1e-5) throw std::runtime_error(fmt::format("Sample rate is inconsistent! {} vs {}", r, fs_));
+            if (std::abs(r - fs_) > 1e-5)
+                throw std::runtime_error(fmt::format("Sample rate is inconsistent! {} vs {}", r, fs_));
             if (h.NPOL != 2) throw std::runtime_error("NPOLS != 2");
         }
         settings.emplace_back(MinMax{t_min, t_max}, MinMax{f_low, f_high}, channels);
@@ -141,7 +142,8 @@ void Engine::initialize_zdc_metadata(const JobParams& job, const fs::path& downl
     const auto nfft = job.nfft();
     const auto step = nfft - nfft / 2;
     if (metadata->basename != job.collection_id) {
-        throw std::runtime_error(fmt::format("Collection ID mismatch: {} vs {}", metadata->basename, job.collection_id));
+        throw std::runtime_error(
+            fmt::format("Collection ID mismatch: {} vs {}", metadata->basename, job.collection_id));
     }
     metadata->provider = BackendType::LOCAL;
     metadata->description = job.files.empty() ? std::string() : (*job.files.begin())->object;

@@ -20,8 +20,7 @@ const char* download_file_state_name(DownloadFileState state) {
 }
 
 DownloadTransfer::DownloadTransfer(const DownloadRequest& request)
-    : link(request.link), path(request.path), size(request.size), md5(request.md5),
-      file_number(request.file_number) {}
+    : link(request.link), path(request.path), size(request.size), md5(request.md5), file_number(request.file_number) {}
 
 DownloadTransfer::~DownloadTransfer() { close(nullptr); }
 
@@ -41,7 +40,9 @@ bool DownloadTransfer::close(CURLM* multi) {
 
 void DownloadTransfer::update_progress() {
     std::lock_guard lock(transfer_mutex);
-    double e = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(last_time - start_time).count()) / 1e9;
+    double e = static_cast<double>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(last_time - start_time).count()) /
+               1e9;
     if (e <= 0.0) e = 1e-6;
     elapsed.store(e, std::memory_order_relaxed);
     const double r = static_cast<double>(done_bytes) / elapsed.load(std::memory_order_relaxed);
@@ -84,7 +85,8 @@ int download_progress_callback(DownloadTransfer* transfer, curl_off_t dltotal, c
 bool md5_equal(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }

@@ -22,9 +22,9 @@ enum class DownloadFileState : std::int32_t {
     SUCCESS = 1,        // expected size and MD5
     SIZE_MISMATCH = 2,  // a 200 or 206 reply, but the local size differs
     MD5_MISMATCH = 3,
-    CURL_ERROR = 4,     // the transfer failed; as an attempt's code also: the wait or the multi handle failed
-    HTTP_ERROR = 6,     // the reply status was neither 200 nor 206
-    STOPPED = 7,        // an attempt's code only: ended by a stop request
+    CURL_ERROR = 4,  // the transfer failed; as an attempt's code also: the wait or the multi handle failed
+    HTTP_ERROR = 6,  // the reply status was neither 200 nor 206
+    STOPPED = 7,     // an attempt's code only: ended by a stop request
 };
 
 const char* download_file_state_name(DownloadFileState state);
@@ -125,8 +125,8 @@ public:
 };
 
 // CURLOPT_XFERINFOFUNCTION: stores libcurl's download counters into the transfer.
-int download_progress_callback(DownloadTransfer* transfer, curl_off_t dltotal, curl_off_t dlnow,
-                               curl_off_t ultotal, curl_off_t ulnow);
+int download_progress_callback(DownloadTransfer* transfer, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                               curl_off_t ulnow);
 
 // MD5 texts are hex digits; an archive may list them in either case.
 bool md5_equal(const std::string& a, const std::string& b);

@@ -73,8 +73,11 @@ std::size_t download_write_callback(char* data, std::size_t size, std::size_t co
 
 Downloader::Downloader(DownloadManager& manager, fs::path download_dir, DownloadSettings settings, DownloadHooks hooks,
                        std::shared_ptr<spdlog::logger> logger)
-    : manager_(manager), download_dir_(std::move(download_dir)), settings_(std::move(settings)),
-      hooks_(std::move(hooks)), logger_(std::move(logger)) {}
+    : manager_(manager),
+      download_dir_(std::move(download_dir)),
+      settings_(std::move(settings)),
+      hooks_(std::move(hooks)),
+      logger_(std::move(logger)) {}
 
 Downloader::~Downloader() {
     stop_heartbeat();
@@ -84,7 +87,8 @@ Downloader::~Downloader() {
 fs::path Downloader::download_file_path(const fs::path& download_dir, const std::string& link) {
     const auto slash = link.rfind('/');
     const std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
-    if (!plain_file_name(name)) throw std::runtime_error(fmt::format("Download link {} does not end in a plain file name", link));
+    if (!plain_file_name(name))
+        throw std::runtime_error(fmt::format("Download link {} does not end in a plain file name", link));
     return download_dir / name;
 }
 
@@ -106,7 +110,8 @@ std::int32_t Downloader::download_stage(const std::vector<DownloadSource>& files
         r.md5 = f.md5;
         r.file_number = ++number;
         if (!names.insert(r.path).second)
-            throw std::runtime_error(fmt::format("Two files of the job share the name {}", fs::path(r.path).filename().string()));
+            throw std::runtime_error(
+                fmt::format("Two files of the job share the name {}", fs::path(r.path).filename().string()));
         requests.push_back(std::move(r));
     }
     {
@@ -199,7 +204,8 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
                 exit_code = static_cast<std::int32_t>(DownloadFileState::STOPPED);
                 break;
             }
-            const CURLMcode pc = curl_multi_poll(multi_handle_, nullptr, 0, static_cast<int>(settings_.poll_wait.count()), nullptr);
+            const CURLMcode pc = curl_multi_poll(multi_handle_, nullptr, 0,
+                                                 static_cast<int>(settings_.poll_wait.count()), nullptr);
             if (pc != CURLM_OK) {
                 logger_->error("curl_multi_poll: {}", curl_multi_strerror(pc));
                 exit_code = static_cast<std::int32_t>(DownloadFileState::CURL_ERROR);
@@ -298,10 +304,11 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
             // so that the next attempt (or job) fetches it again.
             std::error_code ec;
             const bool removed = actual.empty() ? false : fs::remove(path, ec);
-            set_error_msg(fmt::format("The download claimed to be successful, but {} had an unexpected MD5 sum: {} vs {}. {}",
-                                      link, actual, md5,
-                                      removed ? "The file was removed so that it is downloaded again."
-                                              : "You can try to download it again."));
+            set_error_msg(
+                fmt::format("The download claimed to be successful, but {} had an unexpected MD5 sum: {} vs {}. {}",
+                            link, actual, md5,
+                            removed ? "The file was removed so that it is downloaded again."
+                                    : "You can try to download it again."));
         }
         const std::uint64_t local = local_size_of(path);
         logger_->debug("Notify download complete for {}", number);
@@ -340,8 +347,9 @@ void Downloader::make_transfer(std::deque<DownloadRequest>& pending) {
             // More bytes than the archive's file has: they cannot be resumed, and the file is not
             // ours to throw away (the archive's size may be the wrong one), so it is left alone.
             logger_->error("{} holds {} bytes, more than the expected {}", front.path, local, front.size);
-            set_error_msg(fmt::format("The local file {} is larger than the expected {} bytes. Remove it to download it again.",
-                                      front.path, front.size));
+            set_error_msg(
+                fmt::format("The local file {} is larger than the expected {} bytes. Remove it to download it again.",
+                            front.path, front.size));
             DownloadFile f(front);
             f.state = DownloadFileState::SIZE_MISMATCH;
             {
@@ -365,7 +373,8 @@ void Downloader::make_transfer(std::deque<DownloadRequest>& pending) {
 
 std::unique_ptr<DownloadTransfer> Downloader::setup_transfer(const DownloadRequest& request) {
     auto t = std::make_unique<DownloadTransfer>(request);
-    const bool probe = !settings_.head_probe_domain.empty() && request.link.find(settings_.head_probe_domain) != std::string::npos;
+    const bool probe = !settings_.head_probe_domain.empty() &&
+                       request.link.find(settings_.head_probe_domain) != std::string::npos;
     const char* mode = "wb";
     std::int64_t offset = 0;
     std::error_code ec;
@@ -494,15 +503,17 @@ void Downloader::finished_transfer(CURL* easy, CURLcode result, std::deque<Downl
         } else {
             logger_->warn("Unexpected number of bytes downloaded: {} vs {}", local, t->size);
             f.state = DownloadFileState::SIZE_MISMATCH;
-            set_error_msg(fmt::format("The download claimed to be successful, but had an unexpected size of {} vs {} bytes",
-                                      local, t->size));
+            set_error_msg(
+                fmt::format("The download claimed to be successful, but had an unexpected size of {} vs {} bytes",
+                            local, t->size));
         }
     } else {
         logger_->error("Downloaded failed with code {}. Only {} byte downloaded.", http, local);
         f.state = DownloadFileState::HTTP_ERROR;
-        set_error_msg(fmt::format("A {} HTTP error occurred while downloading {}. If it persists, please tell us about it "
-                                  "through the Zelvane support page so that we can look into it.",
-                                  http, t->link));
+        set_error_msg(
+            fmt::format("A {} HTTP error occurred while downloading {}. If it persists, please tell us about it "
+                        "through the Zelvane support page so that we can look into it.",
+                        http, t->link));
     }
     std::unique_ptr<DownloadTransfer> gone;
     {
@@ -597,7 +608,10 @@ bool Downloader::reply_says_success(const std::string& payload) {
 bool Downloader::throttle_heartbeat() {
     auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
     if (!function) return true;
-    json body = {{"id", download_identity()}, {"type", "active"}, {"restart", false}, {"download_rate", manager_.total_rate()}};
+    json body = {{"id", download_identity()},
+                 {"type", "active"},
+                 {"restart", false},
+                 {"download_rate", manager_.total_rate()}};
     const std::string text = body.dump(4);
     logger_->debug("Throttling: {}", text);
     const auto out = function->invoke(throttle_function, text, true);
@@ -646,7 +660,8 @@ void Downloader::download_heartbeat() {
         }
         std::unique_lock lock(heartbeat_mutex_);
         const auto deadline = std::chrono::steady_clock::now() + settings_.heartbeat_interval;
-        while (heartbeat_running_ && std::chrono::steady_clock::now() < deadline) heartbeat_cv_.wait_until(lock, deadline);
+        while (heartbeat_running_ && std::chrono::steady_clock::now() < deadline)
+            heartbeat_cv_.wait_until(lock, deadline);
         if (!heartbeat_running_) {
             logger_->debug("Download not running, exit download_heartbeat thread");
             break;
@@ -658,7 +673,9 @@ void Downloader::download_heartbeat() {
     auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
     if (!function) return;
     // The rate of the last pass (the Engine keeps it); the inactive beat tells the function we left.
-    json body = {{"id", download_identity()}, {"type", "inactive"}, {"download_rate", hooks_.download_rate ? hooks_.download_rate() : last_rate_.load()}};
+    json body = {{"id", download_identity()},
+                 {"type", "inactive"},
+                 {"download_rate", hooks_.download_rate ? hooks_.download_rate() : last_rate_.load()}};
     const std::string text = body.dump(4);
     logger_->debug("Sending download heartbeat: {}", text);
     std::string payload;

@@ -35,13 +35,13 @@ inline constexpr std::int32_t THROTTLE_SWITCH = 5;
 
 // What the download stage needs of the Engine it runs in. Each hook may be empty.
 struct DownloadHooks {
-    std::function<std::int32_t()> stop_reason;                      // the Engine's stop_reason
-    std::function<void(std::int32_t)> request_stop;                 // Engine::request_stop
-    std::function<void()> set_stage_download;                       // EngineProgress::set_stage(DOWNLOAD)
-    std::function<void(const std::string&)> set_error_msg;          // EngineProgress::set_error_msg
-    std::function<void(double)> set_download_rate;                  // stores EngineProgress::download_rate
-    std::function<double()> download_rate;                          // reads it
-    std::function<void()> stop_running;                             // Engine::running = false
+    std::function<std::int32_t()> stop_reason;              // the Engine's stop_reason
+    std::function<void(std::int32_t)> request_stop;         // Engine::request_stop
+    std::function<void()> set_stage_download;               // EngineProgress::set_stage(DOWNLOAD)
+    std::function<void(const std::string&)> set_error_msg;  // EngineProgress::set_error_msg
+    std::function<void(double)> set_download_rate;          // stores EngineProgress::download_rate
+    std::function<double()> download_rate;                  // reads it
+    std::function<void()> stop_running;                     // Engine::running = false
     // The authenticator's clients; an empty pointer when there is none (not signed in).
     std::function<std::shared_ptr<const cloud::StorageClient>()> storage_client;
     std::function<std::shared_ptr<const cloud::FunctionClient>()> function_client;
@@ -76,8 +76,7 @@ public:
 
     // The local file of a link: the download directory joined with the link's last path segment.
     // Throws a runtime error when that segment is not a plain file name.
-    static std::filesystem::path download_file_path(const std::filesystem::path& download_dir,
-                                                    const std::string& link);
+    static std::filesystem::path download_file_path(const std::filesystem::path& download_dir, const std::string& link);
 
     // 1 every file downloaded and verified; 7 stopped (user, destruction); 8 permission switch;
     // 9 throttling function; -1 another stop (low disk space); else the last failed attempt's code.

@@ -154,7 +154,8 @@ int Engine::download_stage() {
         params = job;
     }
     std::vector<DownloadSource> sources;
-    for (const auto& file : params.files) sources.push_back(DownloadSource{file->downlink_link, file->size_bytes, file->md5_sum});
+    for (const auto& file : params.files)
+        sources.push_back(DownloadSource{file->downlink_link, file->size_bytes, file->md5_sum});
     DownloadSettings settings = download_settings;
     settings.run_uuid = config->run_uuid;
     DownloadHooks hooks;

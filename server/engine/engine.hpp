@@ -82,8 +82,8 @@ public:
     // ---- Collection key and resume (one collection-records table, keyed by collection_id)
     // False when there is no ".uuid" file; throws when the file or the cloud record cannot be
     // read. Also used by the archive browser's worker.
-    bool load_existing_encryption_key(const std::string& directory, const std::string& collection_id,
-                                      std::string& uuid, AesKey& key, AesIv& iv);
+    bool load_existing_encryption_key(const std::string& directory, const std::string& collection_id, std::string& uuid,
+                                      AesKey& key, AesIv& iv);
     void gen_and_save_encryption_key(const std::shared_ptr<ZDCMetadata>& metadata);
     cloud::Outcome<cloud::Empty> put_collection_item(const std::shared_ptr<ZDCMetadata>& metadata);
     std::int32_t get_stage_from_checkpoint(std::shared_ptr<ZDCMetadata>& metadata);

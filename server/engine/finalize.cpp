@@ -82,7 +82,8 @@ private:
 
 // Moves fragment n from prep to public, as the cases of a fresh or a repeated run need.
 template <typename PathOf>
-void publish_fragment(std::uint64_t n, PathOf path_of, const char* prefix, const std::shared_ptr<spdlog::logger>& logger) {
+void publish_fragment(std::uint64_t n, PathOf path_of, const char* prefix,
+                      const std::shared_ptr<spdlog::logger>& logger) {
     const std::string p = path_of(n, false);
     const std::string q = path_of(n, true);
     const bool have_p = fs::exists(p);
@@ -158,7 +159,8 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
     if (!validate_zds(records)) throw std::runtime_error(".zds hashes failed validation");
     const std::string pub_zdm = zdm_path(public_dir, id, false);
     std::string zdm_hash;
-    if (!saveZDM(pub_zdm, records, logger, &zdm_hash)) throw std::runtime_error(fmt::format("Failed to write {}", pub_zdm));
+    if (!saveZDM(pub_zdm, records, logger, &zdm_hash))
+        throw std::runtime_error(fmt::format("Failed to write {}", pub_zdm));
     metadata->zdmHash = zdm_hash;
     const auto& last = *records->rbegin();
     metadata->maxTimeZoom = last->tz;
@@ -193,9 +195,12 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
         std::uint64_t iq_top = 0;
         for (const auto& r : *iq) iq_top = std::max(iq_top, r->file);
         std::string iqm_hash;
-        if (!saveIQM(pub_iqm, iq, logger, &iqm_hash)) throw std::runtime_error(fmt::format("Failed to write {}", pub_iqm));
+        if (!saveIQM(pub_iqm, iq, logger, &iqm_hash))
+            throw std::runtime_error(fmt::format("Failed to write {}", pub_iqm));
         metadata->iqmHash = iqm_hash;
-        const auto iqs_of = [&](std::uint64_t n, bool pub) { return iqs_path(pub ? public_dir : prep_dir, id, n, false); };
+        const auto iqs_of = [&](std::uint64_t n, bool pub) {
+            return iqs_path(pub ? public_dir : prep_dir, id, n, false);
+        };
         if (!iq->empty()) {
             for (std::uint64_t n = 0; n <= iq_top; ++n) publish_fragment(n, iqs_of, "iq ", logger);
         }

@@ -19,8 +19,8 @@ cloud::AttributeValue JobParams::toDynamo(const JobParams& p) {
     using cloud::AttributeValue;
     cloud::AttributeList files;
     for (const auto& f : p.files) {
-        files.push_back(AttributeValue::m({{"download_link", AttributeValue::s(f->downlink_link)},
-                                           {"md5_sum", AttributeValue::s(f->md5_sum)}}));
+        files.push_back(AttributeValue::m(
+            {{"download_link", AttributeValue::s(f->downlink_link)}, {"md5_sum", AttributeValue::s(f->md5_sum)}}));
     }
     return AttributeValue::m({
         {"swap_iq", AttributeValue::boolean(p.swap_iq)},

@@ -19,7 +19,7 @@ constexpr std::size_t block_bytes = std::size_t{1} << 20;
 struct StreamingMd5::Shared {
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::vector<char>> full;   // blocks waiting to be hashed, in order
+    std::deque<std::vector<char>> full;    // blocks waiting to be hashed, in order
     std::vector<std::vector<char>> spare;  // hashed blocks for reuse
     std::size_t queued_bytes = 0;
     std::size_t max_queued_bytes = 0;
@@ -110,8 +110,7 @@ StreamingMd5::StreamingMd5(const std::string& path, std::uint64_t prefix_bytes, 
     : shared_(std::make_shared<Shared>()) {
     shared_->max_queued_bytes = std::max(max_queued_bytes, block_bytes);
     shared_->filling.reserve(block_bytes);
-    result_ = std::async(std::launch::async,
-                         [s = shared_, path, prefix_bytes] { return s->run(path, prefix_bytes); });
+    result_ = std::async(std::launch::async, [s = shared_, path, prefix_bytes] { return s->run(path, prefix_bytes); });
 }
 
 StreamingMd5::~StreamingMd5() {

@@ -59,7 +59,8 @@ void AwsLogin::draw() {
     ui_trace::mark("alpha-logs");
     ui_trace::value("alpha-logs", state.enable_alpha_logs ? "on" : "off");
     ImGui::SameLine();
-    imgui_utils::help_marker("Sends error and critical logs to the server for maintainers. Required for alpha testing.");
+    imgui_utils::help_marker(
+        "Sends error and critical logs to the server for maintainers. Required for alpha testing.");
 
     ImGui::BeginDisabled();
     ImGui::Checkbox("Check Data Hashes", &state.check_data_hashes);

@@ -33,9 +33,8 @@ constexpr const char* glyph_trash = "\xef\x87\xb8";  // U+F1F8
 constexpr ImGuiTableFlags table_flags = 0x787;
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return text;
 }
 
@@ -181,10 +180,20 @@ void ConfigDialog::edit_memory_limit(bool& changed) {
     float high = 100.0f;
     const char* format = "%.1f %%";
     switch (engine.memory_limit_method) {
-        case MemoryLimitMethod::percent_used: low = 10.0f; high = 80.0f; break;
-        case MemoryLimitMethod::percent_free: low = 20.0f; high = 90.0f; break;
+        case MemoryLimitMethod::percent_used:
+            low = 10.0f;
+            high = 80.0f;
+            break;
+        case MemoryLimitMethod::percent_free:
+            low = 20.0f;
+            high = 90.0f;
+            break;
         case MemoryLimitMethod::gb_used:
-        case MemoryLimitMethod::gb_free: low = 1.0f; high = 64.0f; format = "%.1f GB"; break;
+        case MemoryLimitMethod::gb_free:
+            low = 1.0f;
+            high = 64.0f;
+            format = "%.1f GB";
+            break;
     }
     float limit = engine.memory_limit;
     if (ImGui::SliderFloat(config->strings->memory_limit.c_str(), &limit, low, high, format)) {
@@ -404,7 +413,8 @@ void ConfigDialog::remove_backend(int index, bool in_use) {
 
 void ConfigDialog::delete_local_backend(bool& changed, ZelCentral* central) {
     if (delete_backend_open) ImGui::OpenPopup("Delete Data Directory?");
-    if (!ImGui::BeginPopupModal("Delete Data Directory?", &delete_backend_open, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    if (!ImGui::BeginPopupModal("Delete Data Directory?", &delete_backend_open, ImGuiWindowFlags_AlwaysAutoResize))
+        return;
     ui_trace::value("dialog", "delete-backend");
     auto& backends = config->server.local_backends;
     const bool valid = delete_backend_index >= 0 && static_cast<std::size_t>(delete_backend_index) < backends.size();
@@ -422,24 +432,31 @@ void ConfigDialog::delete_local_backend(bool& changed, ZelCentral* central) {
         } else {
             ImGui::TextUnformatted(b.data_directory.c_str());
             ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
-            ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?", static_cast<double>(b.download_bytes) / 1e9).c_str(),
+            ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?",
+                                        static_cast<double>(b.download_bytes) / 1e9)
+                                .c_str(),
                             &delete_download_files);
             ui_trace::mark("delete-downloads");
-            ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Public Files?", static_cast<double>(b.public_bytes) / 1e9).c_str(),
-                            &delete_public_files);
+            ImGui::Checkbox(
+                fmt::format("Delete {:.1f} GB of Public Files?", static_cast<double>(b.public_bytes) / 1e9).c_str(),
+                &delete_public_files);
             ui_trace::mark("delete-public");
-            ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Prep Files?", static_cast<double>(b.prep_bytes) / 1e9).c_str(),
-                            &delete_prep_files);
+            ImGui::Checkbox(
+                fmt::format("Delete {:.1f} GB of Prep Files?", static_cast<double>(b.prep_bytes) / 1e9).c_str(),
+                &delete_prep_files);
             ui_trace::mark("delete-prep");
-            ImGui::Checkbox(fmt::format("Delete {:.1f} MB of Tag Files?", static_cast<double>(b.tag_bytes) / 1e6).c_str(),
-                            &delete_tag_files);
+            ImGui::Checkbox(
+                fmt::format("Delete {:.1f} MB of Tag Files?", static_cast<double>(b.tag_bytes) / 1e6).c_str(),
+                &delete_tag_files);
             ui_trace::mark("delete-tags");
         }
     }
     ImGui::Separator();
     if (ImGui::Button("Remove")) {
         // Checked again at the click: the job may have started since the modal opened.
-        if (valid) remove_backend(delete_backend_index, job_uses_backend(central, backends[static_cast<std::size_t>(delete_backend_index)]));
+        if (valid)
+            remove_backend(delete_backend_index,
+                           job_uses_backend(central, backends[static_cast<std::size_t>(delete_backend_index)]));
         changed = valid;
         delete_backend_open = false;
         delete_backend_index = -1;
@@ -480,7 +497,8 @@ std::string validate_local_backends(ConfigStruct& config, spdlog::logger& logger
             fs::create_directories(data);
         }
         if (data.empty() || !fs::is_directory(data)) {
-            errors += fmt::format("server.local_backends[{}].data_directory = {} is not a directory\n", i, b.data_directory);
+            errors += fmt::format("server.local_backends[{}].data_directory = {} is not a directory\n", i,
+                                  b.data_directory);
         }
     }
     if (!errors.empty()) return errors;

@@ -16,17 +16,14 @@ namespace {
 
 constexpr std::string_view whitespace = " \t\r";
 
-bool is_blank(std::string_view line) {
-    return line.find_first_not_of(whitespace) == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(whitespace) == std::string_view::npos; }
 
 // Lays out the words of one markdown text line by line: each word goes on the current line when it
 // fits before the right edge, else it starts the next line (at the current indent).
 class MarkdownWriter {
 public:
     MarkdownWriter(const MarkdownStyle& style, MarkdownLinks links)
-        : style_(style), links_(links),
-          right_(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x) {}
+        : style_(style), links_(links), right_(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x) {}
 
     // `next_is_heading`: the line after this one is a heading.
     void line(std::string_view line, bool next_is_heading) {
@@ -44,7 +41,10 @@ public:
             std::size_t level = body.find_first_not_of('#');
             if (level == std::string_view::npos || body[level] == ' ' || body[level] == '\t') {
                 std::string_view rest = level == std::string_view::npos ? std::string_view{} : body.substr(level + 1);
-                MarkdownFormatInfo info{MarkdownElement::HEADING, static_cast<std::int32_t>(level == std::string_view::npos ? body.size() : level), false, &style_};
+                MarkdownFormatInfo info{MarkdownElement::HEADING,
+                                        static_cast<std::int32_t>(level == std::string_view::npos ? body.size()
+                                                                                                  : level),
+                                        false, &style_};
                 style_.format_callback(info, true);
                 inline_text(rest);
                 close_emphasis();
@@ -151,13 +151,12 @@ private:
         }
     }
 
-    void link(std::string_view label, std::string_view target) {
-        words(label, true, target);
-    }
+    void link(std::string_view label, std::string_view target) { words(label, true, target); }
 
     void image_link(std::string_view label, std::string_view target) {
-        MarkdownLinkCallbackData data{label.data(), static_cast<int>(label.size()), target.data(),
-                                      static_cast<int>(target.size()), style_.user_data, true};
+        MarkdownLinkCallbackData data{label.data(),     static_cast<int>(label.size()),
+                                      target.data(),    static_cast<int>(target.size()),
+                                      style_.user_data, true};
         if (style_.image_callback != nullptr && style_.image_callback(data)) return;
         std::string shown = "( Image " + std::string(target) + " not loaded )";
         words(shown, false, {});
@@ -261,8 +260,7 @@ void markdown_format_callback(const MarkdownFormatInfo& info, bool start) {
     const ImGuiStyle& style = ImGui::GetStyle();
     switch (info.type) {
         case MarkdownElement::NORMAL_TEXT:
-        case MarkdownElement::UNORDERED_LIST:
-            break;
+        case MarkdownElement::UNORDERED_LIST: break;
         case MarkdownElement::HEADING: {
             const MarkdownHeadingFormat& format = heading_format(*info.config, info.level);
             if (start) {

@@ -49,7 +49,8 @@ bool begin_text_panel(const char* id) {
     const float line = ImGui::GetTextLineHeightWithSpacing();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + line, ImGui::GetCursorPosY() + line));
-    return ImGui::BeginChild(id, ImVec2(std::max(1.0f, avail.x - 2.0f * line), std::max(1.0f, avail.y - 4.0f * line)), true);
+    return ImGui::BeginChild(id, ImVec2(std::max(1.0f, avail.x - 2.0f * line), std::max(1.0f, avail.y - 4.0f * line)),
+                             true);
 }
 
 }  // namespace
@@ -66,7 +67,8 @@ YAML::Node parse_usage_sections(std::string text, spdlog::logger& logger) {
             break;
         }
         const std::size_t line_end = std::min(text.find('\n'), text.size());
-        const std::string heading_text = depth + 1 < line_end ? text.substr(depth + 1, line_end - depth - 1) : std::string{};
+        const std::string heading_text = depth + 1 < line_end ? text.substr(depth + 1, line_end - depth - 1)
+                                                              : std::string{};
         const std::string heading = std::string(2 * (depth - 1), ' ') + trim(heading_text) + "##howto";
         text.erase(0, std::min(line_end + 1, text.size()));
         const std::size_t body_end = std::min(text.find('#'), text.size());
@@ -81,8 +83,7 @@ YAML::Node parse_usage_sections(std::string text, spdlog::logger& logger) {
     return sections;
 }
 
-Server::Server()
-    : logger(get_logger("Server", "")), config_struct(Config::get_config_struct()) {
+Server::Server() : logger(get_logger("Server", "")), config_struct(Config::get_config_struct()) {
     logger->debug("Server::Server()");
     window = imgui_utils::setup("server");
     if (window == nullptr) throw std::runtime_error("imgui_utils::setup() failed");
@@ -207,7 +208,8 @@ void Server::draw_frame_contents() {
         ImGui::OpenPopup(unexpected_error);
     }
     if (ImGui::BeginPopupModal(unexpected_error, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted("An unexpected error was just experienced. You may need to close and re-open this application.");
+        ImGui::TextUnformatted(
+            "An unexpected error was just experienced. You may need to close and re-open this application.");
         ui_trace::screen("unexpected-error");
         ImGui::EndPopup();
     }
@@ -375,14 +377,10 @@ void Server::show_login() {
             }
             ui_trace::mark("login-ok");
             break;
-        default:
-            logger->critical("Unknown login state");
-            break;
+        default: logger->critical("Unknown login state"); break;
     }
 }
 
-void Server::load_usage_info() {
-    usage_info = parse_usage_sections(std::string(texts::help), *logger);
-}
+void Server::load_usage_info() { usage_info = parse_usage_sections(std::string(texts::help), *logger); }
 
 }  // namespace zelvane

@@ -77,13 +77,13 @@ struct Strings {
     std::vector<TagLabel> tag_labels;
 
     // Texts 50 to 56 (51..56 are printf / strftime patterns of the viewer's tag details).
-    std::string listen_to_audio;          // 50
-    std::string bandwidth_format;         // 51
-    std::string center_freq_format;       // 52
-    std::string duration_format;          // 53
-    std::string center_time_format;       // 54
-    std::string min_power_format;         // 55
-    std::string max_power_format;         // 56
+    std::string listen_to_audio;     // 50
+    std::string bandwidth_format;    // 51
+    std::string center_freq_format;  // 52
+    std::string duration_format;     // 53
+    std::string center_time_format;  // 54
+    std::string min_power_format;    // 55
+    std::string max_power_format;    // 56
 };
 
 // The 57 texts of a table in index order.

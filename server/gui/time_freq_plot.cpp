@@ -25,9 +25,10 @@ double nice_step(double range, double max_ticks) {
 }
 
 double time_step(double range, double max_ticks) {
-    static constexpr std::array<double, 30> steps = {
-        0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30,
-        60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800, 2592000};
+    static constexpr std::array<double, 30> steps = {0.001, 0.002, 0.005, 0.01,   0.02,   0.05,   0.1,  0.2,
+                                                     0.5,   1,     2,     5,      10,     15,     30,   60,
+                                                     120,   300,   600,   900,    1800,   3600,   7200, 10800,
+                                                     21600, 43200, 86400, 172800, 604800, 2592000};
     if (!(range > 0.0) || !std::isfinite(range) || max_ticks < 1.0) return 1.0;
     const double raw = range / max_ticks;
     for (double s : steps) {
@@ -94,7 +95,8 @@ std::int64_t TimeFreqPlot::hit_test(double x, double y) const {
     const auto first = std::lower_bound(items_.begin(), last, y - longest_,
                                         [](const PlotItem& i, double v) { return i.t0 < v; });
     for (auto it = first; it != last; ++it) {
-        if (it->f0 <= x && x <= it->f1 && it->t0 <= y && y <= it->t1 && (best < 0 || it->index < best)) best = it->index;
+        if (it->f0 <= x && x <= it->f1 && it->t0 <= y && y <= it->t1 && (best < 0 || it->index < best))
+            best = it->index;
     }
     return best;
 }
@@ -239,7 +241,8 @@ void TimeFreqPlot::draw_axes(ImDrawList* list, const char* x_label, const char* 
     const float pad = ImGui::GetStyle().ItemSpacing.x;
 
     // Frequency ticks along the bottom.
-    const double x_step = nice_step(limits_.x_max - limits_.x_min, std::max(1.0, w / (ImGui::CalcTextSize("00000.000").x * 1.6)));
+    const double x_step = nice_step(limits_.x_max - limits_.x_min,
+                                    std::max(1.0, w / (ImGui::CalcTextSize("00000.000").x * 1.6)));
     const double x_first = std::ceil(limits_.x_min / x_step) * x_step;
     for (int i = 0; i < 200; ++i) {
         const double x = x_first + i * x_step;
@@ -267,7 +270,9 @@ void TimeFreqPlot::draw_axes(ImDrawList* list, const char* x_label, const char* 
         const float tw = ImGui::CalcTextSize(label.c_str()).x;
         list->AddText(ImVec2(area_min_.x - tw - pad, py - line * 0.5f), text, label.c_str());
     }
-    if (y_label != nullptr) list->AddText(ImVec2(area_min_.x - ImGui::CalcTextSize(y_label).x - pad, area_min_.y - line - 2.0f), text, y_label);
+    if (y_label != nullptr)
+        list->AddText(ImVec2(area_min_.x - ImGui::CalcTextSize(y_label).x - pad, area_min_.y - line - 2.0f), text,
+                      y_label);
 }
 
 void TimeFreqPlot::cull(double w, double h) {
@@ -295,7 +300,8 @@ void TimeFreqPlot::cull(double w, double h) {
             // Denser than the pixels: one rectangle per pixel of its middle is enough to show.
             const int cx = std::clamp(static_cast<int>((x0 + x1) * 0.5), 0, cols - 1);
             const int cy = std::clamp(static_cast<int>((y0 + y1) * 0.5), 0, rows - 1);
-            std::uint8_t& cell = occupied_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(cx)];
+            std::uint8_t& cell =
+                occupied_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(cx)];
             if (cell != 0) continue;
             cell = 1;
         }
@@ -308,10 +314,10 @@ void TimeFreqPlot::cull(double w, double h) {
 void TimeFreqPlot::draw_items(ImDrawList* list, const std::function<ImU32(std::uint32_t)>& fill, ImU32 border) {
     const double w = area_max_.x - area_min_.x;
     const double h = area_max_.y - area_min_.y;
-    const bool same_view = drawn_valid_ && drawn_limits_.x_min == limits_.x_min && drawn_limits_.x_max == limits_.x_max &&
-                           drawn_limits_.y_min == limits_.y_min && drawn_limits_.y_max == limits_.y_max &&
-                           drawn_min_.x == area_min_.x && drawn_min_.y == area_min_.y && drawn_max_.x == area_max_.x &&
-                           drawn_max_.y == area_max_.y;
+    const bool same_view = drawn_valid_ && drawn_limits_.x_min == limits_.x_min &&
+                           drawn_limits_.x_max == limits_.x_max && drawn_limits_.y_min == limits_.y_min &&
+                           drawn_limits_.y_max == limits_.y_max && drawn_min_.x == area_min_.x &&
+                           drawn_min_.y == area_min_.y && drawn_max_.x == area_max_.x && drawn_max_.y == area_max_.y;
     if (!same_view) {
         cull(w, h);
         drawn_valid_ = true;

@@ -42,8 +42,8 @@ public:
     // Draws the plot in a region of `size` (a width or height of 0 or less takes what is left).
     // `fit` fits both axes to the rectangles first. `fill` gives the fill colour of a rectangle by
     // its index; it is asked only for rectangles that are drawn.
-    void draw(const char* id, ImVec2 size, bool fit, const std::function<ImU32(std::uint32_t)>& fill,
-              ImU32 border, const char* x_label, const char* y_label);
+    void draw(const char* id, ImVec2 size, bool fit, const std::function<ImU32(std::uint32_t)>& fill, ImU32 border,
+              const char* x_label, const char* y_label);
 
     // Of the last draw: the mouse over the plot area, a Ctrl+left click on it in that frame, and the
     // mouse position in plot coordinates (frequency, time).
@@ -86,16 +86,16 @@ private:
     };
     void cull(double w, double h);
 
-    std::vector<PlotItem> items_;            // by t0 (then the caller's order)
-    double longest_ = 0.0;                   // longest time span of any rectangle
+    std::vector<PlotItem> items_;  // by t0 (then the caller's order)
+    double longest_ = 0.0;         // longest time span of any rectangle
     std::vector<Drawn> drawn_list_;
     bool drawn_valid_ = false;
     Limits drawn_limits_;
     ImVec2 drawn_min_{0, 0};
     ImVec2 drawn_max_{0, 0};
-    Limits bounds_;                          // of all rectangles
+    Limits bounds_;  // of all rectangles
     Limits limits_;
-    std::vector<std::uint8_t> occupied_;     // per pixel of the area: a sub-pixel rectangle is drawn
+    std::vector<std::uint8_t> occupied_;  // per pixel of the area: a sub-pixel rectangle is drawn
 
     ImVec2 area_min_{0, 0};
     ImVec2 area_max_{1, 1};

@@ -39,8 +39,8 @@ bool cut_stream_to(std::FILE* f, std::uint64_t size) {
            fseeko(f, static_cast<off_t>(size), SEEK_SET) == 0;
 }
 
-void remove_fragments_above(const std::string& directory, const std::string& basename,
-                            const std::string& suffix, std::uint64_t index) {
+void remove_fragments_above(const std::string& directory, const std::string& basename, const std::string& suffix,
+                            std::uint64_t index) {
     const fs::path dir(directory);
     const std::string prefix = basename + "-";
     std::error_code ec;
@@ -67,18 +67,22 @@ void remove_fragments_above(const std::string& directory, const std::string& bas
 
 FragmentStore::FragmentStore(Kind kind, const std::string& owner, const std::string& directory,
                              std::uint64_t firstFileIndex, const std::string& basename,
-                             std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit,
-                             bool fragmented)
-    : kind_(kind), fragmented_(fragmented), owner_(owner), directory_(directory), basename_(basename),
-      logger_(std::move(logger)), limit_(fragmentLimit), firstIndex_(firstFileIndex),
+                             std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit, bool fragmented)
+    : kind_(kind),
+      fragmented_(fragmented),
+      owner_(owner),
+      directory_(directory),
+      basename_(basename),
+      logger_(std::move(logger)),
+      limit_(fragmentLimit),
+      firstIndex_(firstFileIndex),
       fileIndex_(firstFileIndex) {
     check_collection_basename(basename_);
     fs::create_directories(directory_);
     dataPath_ = makeDataPath(fileIndex_, true);
     data_ = FileHandle::open(dataPath_, "ab");
     if (!data_) {
-        throw std::runtime_error(
-            fmt::format("Failed to open zds file {} in {} constructor", fileIndex_, owner_));
+        throw std::runtime_error(fmt::format("Failed to open zds file {} in {} constructor", fileIndex_, owner_));
     }
     indexPath_ = makeIndexPath(true);
     index_ = FileHandle::open(indexPath_, "ab");
@@ -135,16 +139,16 @@ void FragmentStore::ensureStarted() {
     indexHasher_.reset();
 }
 
-void FragmentStore::loadCheckpoint(const std::string& indexName, const std::string& dataName,
-                                   std::uint64_t indexPos, std::uint64_t dataPos,
-                                   std::uint64_t fileIndex, const std::string& indexHash) {
+void FragmentStore::loadCheckpoint(const std::string& indexName, const std::string& dataName, std::uint64_t indexPos,
+                                   std::uint64_t dataPos, std::uint64_t fileIndex, const std::string& indexHash) {
     const bool iq = kind_ == Kind::iq;
     logger_->info(iq ? "Loading checkpoint for IQTileWriter" : "Loading checkpoint");
     started_ = true;
     fileIndex_ = fileIndex;
     dataPath_ = makeDataPath(fileIndex_, false);
     if (fs::path(dataPath_).filename() != fs::path(dataName).filename()) {
-        fail(fmt::format("Checkpoint file has zds file {} but expected {}", escape_text(dataName), escape_text(dataPath_)));
+        fail(fmt::format("Checkpoint file has zds file {} but expected {}", escape_text(dataName),
+                         escape_text(dataPath_)));
     }
     data_.close();
     data_ = FileHandle::open(dataPath_, "rb+");
@@ -159,7 +163,8 @@ void FragmentStore::loadCheckpoint(const std::string& indexName, const std::stri
 
     indexPath_ = makeIndexPath(false);
     if (fs::path(indexPath_).filename() != fs::path(indexName).filename()) {
-        fail(fmt::format("Checkpoint file has meta file {} but expected {}", escape_text(indexName), escape_text(indexPath_)));
+        fail(fmt::format("Checkpoint file has meta file {} but expected {}", escape_text(indexName),
+                         escape_text(indexPath_)));
     }
     index_.close();
     index_ = FileHandle::open(indexPath_, "rb+");
@@ -182,11 +187,10 @@ void FragmentStore::loadCheckpoint(const std::string& indexName, const std::stri
     }
     const std::string computed = indexHasher_.hex();
     if (shortFile || computed != indexHash) {
-        fail(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}",
-                         indexPath_, iq ? "iqm" : "zdm", computed, indexHash));
+        fail(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}", indexPath_,
+                         iq ? "iqm" : "zdm", computed, indexHash));
     }
-    if (indexPos % metadatum_record_size != 0 ||
-        fseeko(index_.get(), static_cast<off_t>(indexPos), SEEK_SET) != 0) {
+    if (indexPos % metadatum_record_size != 0 || fseeko(index_.get(), static_cast<off_t>(indexPos), SEEK_SET) != 0) {
         fail(fmt::format("Failed to seek to position {} in meta file {}", indexPos, indexPath_));
     }
 
@@ -210,8 +214,8 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
         dataPath_ = makeDataPath(fileIndex_, true);
         data_ = FileHandle::open(dataPath_, "wb");
         if (!data_) {
-            fail(fmt::format("Faied to open zds file {} in {} after previous grew to the max size",
-                             fileIndex_, owner_));
+            fail(
+                fmt::format("Faied to open zds file {} in {} after previous grew to the max size", fileIndex_, owner_));
         }
         dataPos_ = 0;
     }

@@ -20,8 +20,8 @@ namespace zelvane {
 bool cut_stream_to(std::FILE* stream, std::uint64_t size);
 // Removes the fragments "{basename}-{n}{suffix}" of `directory` numbered above `index`. Throws
 // std::runtime_error "Failed to remove stale fragment {}: {}" / "Failed to list {}: {}".
-void remove_fragments_above(const std::string& directory, const std::string& basename,
-                            const std::string& suffix, std::uint64_t index);
+void remove_fragments_above(const std::string& directory, const std::string& basename, const std::string& suffix,
+                            std::uint64_t index);
 
 // The two files a level-0 writer appends to, in the "fragmented" sub-directory of its output
 // directory: numbered data fragments that take the chunks, and one index file that takes an
@@ -40,18 +40,16 @@ public:
     // Throws "Failed to open zds file {} in {} constructor" / "Failed to open meta file in {}
     // constructor" with the owner's name. fragmented: the files lie in the "fragmented"
     // sub-directory (stage ONE) or in the directory itself (the merged collection).
-    FragmentStore(Kind kind, const std::string& owner, const std::string& directory,
-                  std::uint64_t firstFileIndex, const std::string& basename,
-                  std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit,
+    FragmentStore(Kind kind, const std::string& owner, const std::string& directory, std::uint64_t firstFileIndex,
+                  const std::string& basename, std::shared_ptr<spdlog::logger> logger, std::uint64_t fragmentLimit,
                   bool fragmented = true);
     ~FragmentStore();
     FragmentStore(const FragmentStore&) = delete;
     FragmentStore& operator=(const FragmentStore&) = delete;
 
     // Repositions both files (see the writers). Called at most once, before any other use.
-    void loadCheckpoint(const std::string& indexName, const std::string& dataName,
-                        std::uint64_t indexPos, std::uint64_t dataPos, std::uint64_t fileIndex,
-                        const std::string& indexHash);
+    void loadCheckpoint(const std::string& indexName, const std::string& dataName, std::uint64_t indexPos,
+                        std::uint64_t dataPos, std::uint64_t fileIndex, const std::string& indexHash);
 
     struct Placement {
         std::uint64_t file = 0;
@@ -67,8 +65,8 @@ public:
     // spectrogram ti, fi, tz, fz or IQ ti, fi, fes, ci, with where the chunk landed, its size and
     // its BLAKE3 digest). Record is ZelMetadatum or IQMetadatum.
     template <class Record>
-    void appendIndexed(const std::vector<std::uint8_t>& chunk, const Digest32& digest, std::int64_t k0,
-                       std::int64_t k1, std::int64_t k2, std::int64_t k3) {
+    void appendIndexed(const std::vector<std::uint8_t>& chunk, const Digest32& digest, std::int64_t k0, std::int64_t k1,
+                       std::int64_t k2, std::int64_t k3) {
         const Placement at = appendChunk(chunk);
         const Record record(k0, k1, k2, k3, at.start, chunk.size(), at.file, digest.data());
         std::uint8_t bytes[metadatum_record_size];

@@ -16,14 +16,13 @@ const std::string& dropped_keys() {
     static const std::string text = [] {
         std::string t;
         for (const char* name :
-             {"BACKEND",  "FD_POLN",  "TRK_MODE", "DACPULSE", "DACSTATE", "BANKNAME", "TFOLD",
-              "DS_FREQ",  "DS_TIME",  "FFTLEN",   "NBIN",     "SCALE0",   "SCALE1",   "SCALE2",
-              "SCALE3",   "DATAHOST", "POL_TYPE", "BANKNUM",  "ONLY_I",   "CAL_DCYC", "ACC_LEN",
-              "CAL_MODE", "OVERLAP",  "CAL_FREQ", "DATADIR",  "PFB_OVER", "PARFILE",  "OBSBW",
-              "BINDHOST", "BASE_BW",  "CHAN_DM",  "BANDNUM",  "PKTSTOP",  "SCANNUM",  "NETSTAT",
-              "DISKSTAT", "DROPAVG",  "DROPTOT",  "DROPBLK",  "STTVALID", "NETBUFST", "STT_OFFS",
-              "NDROP",    "DATAPORT", "OFFSET0",  "OFFSET1",  "OFFSET2",  "OFFSET3",  "DAQPULSE",
-              "DAQSTATE", "DAQCTRL",  "LST",      "DEC_STR",  "RA_STR",   "FRONTEND", "NRCVR"}) {
+             {"BACKEND",  "FD_POLN",  "TRK_MODE", "DACPULSE", "DACSTATE", "BANKNAME", "TFOLD",    "DS_FREQ",
+              "DS_TIME",  "FFTLEN",   "NBIN",     "SCALE0",   "SCALE1",   "SCALE2",   "SCALE3",   "DATAHOST",
+              "POL_TYPE", "BANKNUM",  "ONLY_I",   "CAL_DCYC", "ACC_LEN",  "CAL_MODE", "OVERLAP",  "CAL_FREQ",
+              "DATADIR",  "PFB_OVER", "PARFILE",  "OBSBW",    "BINDHOST", "BASE_BW",  "CHAN_DM",  "BANDNUM",
+              "PKTSTOP",  "SCANNUM",  "NETSTAT",  "DISKSTAT", "DROPAVG",  "DROPTOT",  "DROPBLK",  "STTVALID",
+              "NETBUFST", "STT_OFFS", "NDROP",    "DATAPORT", "OFFSET0",  "OFFSET1",  "OFFSET2",  "OFFSET3",
+              "DAQPULSE", "DAQSTATE", "DAQCTRL",  "LST",      "DEC_STR",  "RA_STR",   "FRONTEND", "NRCVR"}) {
             t += name;
             t += '|';
         }
@@ -32,9 +31,7 @@ const std::string& dropped_keys() {
     return text;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string trim(const char* b, const char* e) {
     while (b < e && is_space(*b)) ++b;
@@ -90,9 +87,8 @@ bool GuppiHeader::store(const std::string& key, const std::string& v) {
         const long long n = std::stoll(v);
         // Above 2 means 2; below the 32-bit range stays invalid rather than wrapping.
         NPOL = n > 2 ? 2
-                     : (n < std::numeric_limits<std::int32_t>::min()
-                            ? std::numeric_limits<std::int32_t>::min()
-                            : static_cast<std::int32_t>(n));
+                     : (n < std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::min()
+                                                                     : static_cast<std::int32_t>(n));
     } else if (key == "OBSERVER") OBSERVER = v;
     else if (key == "OBS_MODE") OBS_MODE = v;
     else if (key == "PKTIDX") PKTIDX = std::stoll(v);
@@ -173,12 +169,12 @@ bool GuppiHeader::validate(std::FILE* fp) {
         return refuse(fmt::format("Invalid channel bandwidth {}", CHAN_BW));
     }
     if (OBSFREQ > max_center_mhz) {
-        return refuse(fmt::format("Center frequency {} MHz is beyond any recording (at most {} MHz)", OBSFREQ,
-                                  max_center_mhz));
+        return refuse(
+            fmt::format("Center frequency {} MHz is beyond any recording (at most {} MHz)", OBSFREQ, max_center_mhz));
     }
     if (std::fabs(CHAN_BW) > max_channel_mhz) {
-        return refuse(fmt::format("Channel bandwidth {} MHz is beyond any recording (at most {} MHz)", CHAN_BW,
-                                  max_channel_mhz));
+        return refuse(
+            fmt::format("Channel bandwidth {} MHz is beyond any recording (at most {} MHz)", CHAN_BW, max_channel_mhz));
     }
     if (OBSNCHAN <= 0) {
         return refuse(fmt::format("Invalid number of channels {}", OBSNCHAN));
@@ -201,8 +197,7 @@ bool GuppiHeader::validate(std::FILE* fp) {
         return refuse(fmt::format("Invalid block size {}", BLOCSIZE));
     }
     if (BLOCSIZE % OBSNCHAN != 0) {
-        return refuse(fmt::format("Block size {} is not a multiple of the number of channels {}", BLOCSIZE,
-                       OBSNCHAN));
+        return refuse(fmt::format("Block size {} is not a multiple of the number of channels {}", BLOCSIZE, OBSNCHAN));
     }
     std::int64_t bits = 0;
     if (__builtin_mul_overflow(NBITS * NPOL * 2, OBSNCHAN, &bits)) {
@@ -222,8 +217,7 @@ bool GuppiHeader::validate(std::FILE* fp) {
         return refuse(fmt::format("Scan start STT_IMJD {} STT_SMJD {} overflows 64 bits", STT_IMJD, STT_SMJD));
     }
     std::int64_t start_bit = 0;
-    if (__builtin_mul_overflow(PKTIDX, PKTSIZE, &start_bit) ||
-        __builtin_mul_overflow(start_bit, NBITS, &start_bit)) {
+    if (__builtin_mul_overflow(PKTIDX, PKTSIZE, &start_bit) || __builtin_mul_overflow(start_bit, NBITS, &start_bit)) {
         return refuse(fmt::format("Start bit of PKTIDX {} PKTSIZE {} overflows 64 bits", PKTIDX, PKTSIZE));
     }
 
@@ -237,8 +231,7 @@ bool GuppiHeader::validate(std::FILE* fp) {
         return refuse(fmt::format("start_bit not divisible by bits_per_channel_sample: {} vs {}", start_bit, bits));
     }
     block_start_sample = start_bit / bits;
-    block_start_time =
-        PrecTime(scan_start_unix, static_cast<double>(block_start_sample) / sample_rate);
+    block_start_time = PrecTime(scan_start_unix, static_cast<double>(block_start_sample) / sample_rate);
     return true;
 }
 
@@ -247,10 +240,8 @@ PrecTime GuppiHeader::sample_time(std::uint64_t i) const {
     return PrecTime(scan_start_unix, static_cast<double>(n) / sample_rate);
 }
 
-std::pair<std::int64_t, double> GuppiHeader::sample_offset(std::uint64_t i,
-                                                           const GuppiHeader& other) const {
-    const double d =
-        static_cast<double>(wrap_sub(scan_start_unix, other.scan_start_unix)) * sample_rate;
+std::pair<std::int64_t, double> GuppiHeader::sample_offset(std::uint64_t i, const GuppiHeader& other) const {
+    const double d = static_cast<double>(wrap_sub(scan_start_unix, other.scan_start_unix)) * sample_rate;
     const double t = std::trunc(d);
     std::int64_t w = std::fabs(t) < 9.2e18 ? static_cast<std::int64_t>(t) : 0;
     double f = d - t;

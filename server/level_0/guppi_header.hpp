@@ -114,13 +114,11 @@ bool split_guppi_card(const char* text, std::size_t length, std::string& key, st
 
 // One block: its header and the decoded samples of the channels read.
 struct GuppiBlock {
-    explicit GuppiBlock(bool inverted_channel_order)
-        : channel_sign(inverted_channel_order ? -1.0f : 1.0f) {}
+    explicit GuppiBlock(bool inverted_channel_order) : channel_sign(inverted_channel_order ? -1.0f : 1.0f) {}
 
     // Centre frequency in MHz of channel i, in this block's channel direction.
     double channel_frequency(std::int64_t i) const {
-        const double offset =
-            static_cast<double>(header.OBSNCHAN - 1) * (channel_sign * 0.5) * header.CHAN_BW;
+        const double offset = static_cast<double>(header.OBSNCHAN - 1) * (channel_sign * 0.5) * header.CHAN_BW;
         const float step = static_cast<float>(i) * channel_sign;
         return (header.OBSFREQ - offset) + static_cast<double>(step) * header.CHAN_BW;
     }

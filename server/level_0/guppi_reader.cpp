@@ -46,8 +46,7 @@ std::int64_t measure_size(std::FILE* fp) {
 
 }  // namespace
 
-void GuppiReader::decode_8bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq,
-                              std::complex<float>* out) {
+void GuppiReader::decode_8bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq, std::complex<float>* out) {
     float* f = reinterpret_cast<float*>(out);
     const auto* s = reinterpret_cast<const std::int8_t*>(raw);
     const std::size_t pairs = bytes / 2;
@@ -61,19 +60,16 @@ void GuppiReader::decode_8bit(const std::uint8_t* raw, std::size_t bytes, bool s
     }
 }
 
-void GuppiReader::decode_2bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq,
-                              std::complex<float>* out) {
+void GuppiReader::decode_2bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq, std::complex<float>* out) {
     const auto& table = swap_iq ? two_bit_table().swapped : two_bit_table().plain;
     float* f = reinterpret_cast<float*>(out);
     for (std::size_t k = 0; k < bytes; ++k) std::memcpy(f + 4 * k, table[raw[k]].data(), 16);
 }
 
-GuppiReader::GuppiReader(const std::string& path, const bool& swap_iq,
-                         const bool& inverted_channel_order)
+GuppiReader::GuppiReader(const std::string& path, const bool& swap_iq, const bool& inverted_channel_order)
     : GuppiReader(std::vector<std::string>{path}, swap_iq, inverted_channel_order) {}
 
-GuppiReader::GuppiReader(const std::vector<std::string>& paths, const bool& swap_iq,
-                         const bool& inverted_channel_order)
+GuppiReader::GuppiReader(const std::vector<std::string>& paths, const bool& swap_iq, const bool& inverted_channel_order)
     : logger_(get_logger("GupRead", "")),
       block_ptr_(std::make_shared<GuppiBlock>(inverted_channel_order)),
       filenames_(paths),
@@ -193,7 +189,8 @@ void GuppiReader::drop_read_ahead(bool restore) {
     if (fp_ && fseeko(fp_.get(), shown_.position, SEEK_SET) != 0) {
         const std::string name = filenames_[file_index_];
         fp_.close();
-        throw GuppiReadError(fmt::format("Failed to seek back to byte {} of file {}", shown_.position, escape_text(name)));
+        throw GuppiReadError(
+            fmt::format("Failed to seek back to byte {} of file {}", shown_.position, escape_text(name)));
     }
 }
 
@@ -223,10 +220,10 @@ bool GuppiReader::refuse(const std::string& why) {
     return false;
 }
 
-bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
-                                std::int64_t num_channels, bool* new_file) {
+bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel, std::int64_t num_channels, bool* new_file) {
     if (ahead_pending_) {
-        if (read_data && first_channel == ahead_first_ && num_channels == ahead_count_) return take_read_ahead(new_file);
+        if (read_data && first_channel == ahead_first_ && num_channels == ahead_count_)
+            return take_read_ahead(new_file);
         drop_read_ahead(true);
     }
     const bool ok = advance_into(*block_ptr_, read_data, first_channel, num_channels, new_file);
@@ -234,8 +231,8 @@ bool GuppiReader::advance_block(bool read_data, std::int64_t first_channel,
     return ok;
 }
 
-bool GuppiReader::advance_into(GuppiBlock& block, bool read_data, std::int64_t first_channel,
-                               std::int64_t num_channels, bool* new_file) {
+bool GuppiReader::advance_into(GuppiBlock& block, bool read_data, std::int64_t first_channel, std::int64_t num_channels,
+                               bool* new_file) {
     if (log_enabled(*logger_, spdlog::level::trace)) logger_->trace("advance_block");
     GuppiHeader& header = block.header;
     for (;;) {
@@ -270,18 +267,18 @@ bool GuppiReader::advance_into(GuppiBlock& block, bool read_data, std::int64_t f
             const std::int64_t block = block_index_;
             logger_->error("block_ptr->header.read_header(fp) failed");
             leave_file(new_file);
-            throw GuppiReadError(fmt::format(
-                "Damaged header in file {} at block {} (byte {}){}{}", escape_text(name), block, start,
-                why.empty() ? "" : ": ", escape_text(why)));
+            throw GuppiReadError(fmt::format("Damaged header in file {} at block {} (byte {}){}{}", escape_text(name),
+                                             block, start, why.empty() ? "" : ": ", escape_text(why)));
         }
         // A data portion that runs past the end of the file: the recording was cut short.
         const std::int64_t available = size - header.data_start;
         if (header.BLOCSIZE > available) {
             const std::uint64_t missing = static_cast<std::uint64_t>(header.BLOCSIZE) -
                                           static_cast<std::uint64_t>(available);
-            logger_->warn("File {} ends {} bytes short of the data of block {}; the block is "
-                          "dropped",
-                          escape_text(filenames_[file_index_]), missing, block_index_);
+            logger_->warn(
+                "File {} ends {} bytes short of the data of block {}; the block is "
+                "dropped",
+                escape_text(filenames_[file_index_]), missing, block_index_);
             leave_file(new_file);
             continue;
         }
@@ -328,16 +325,14 @@ bool GuppiReader::read_data_portion(GuppiBlock& block, std::int64_t first_channe
     if (fseeko(fp_.get(), header.data_start + header.BLOCSIZE, SEEK_SET) != 0) {
         return refuse(fmt::format("Failed to seek past last channel"));
     }
-    block.shape = {static_cast<std::uint64_t>(n),
-                   static_cast<std::uint64_t>(header.samples_per_channel),
+    block.shape = {static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(header.samples_per_channel),
                    static_cast<std::uint64_t>(header.NPOL)};
     if (&block == ahead_block_.get()) ahead_shape_set_ = true;
     const std::uint64_t m = block.shape[0] * block.shape[1] * block.shape[2];
     if (header.NBITS == 2) {
         if (m != 2 * raw_.size()) {
-            throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}",
-                                                 block.shape[0], block.shape[1], block.shape[2],
-                                                 m * 2, raw_.size() * 2));
+            throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", block.shape[0], block.shape[1],
+                                                 block.shape[2], m * 2, raw_.size() * 2));
         }
         block.samples.resize(m);
         decode_2bit(raw_.data(), raw_.size(), swap_iq_, block.samples.data());

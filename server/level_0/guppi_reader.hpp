@@ -43,8 +43,7 @@ class GuppiReader {
 public:
     // Throws GuppiReadError "Failed to open file {}" for a path that cannot be opened.
     GuppiReader(const std::string& path, const bool& swap_iq, const bool& inverted_channel_order);
-    GuppiReader(const std::vector<std::string>& paths, const bool& swap_iq,
-                const bool& inverted_channel_order);
+    GuppiReader(const std::vector<std::string>& paths, const bool& swap_iq, const bool& inverted_channel_order);
     ~GuppiReader();
     GuppiReader(const GuppiReader&) = delete;
     GuppiReader& operator=(const GuppiReader&) = delete;
@@ -54,8 +53,7 @@ public:
     // the next file at the clean end of a file, setting *new_file true. False past the last file
     // and for refused requests; throws GuppiReadError for a damaged header mid-file or an
     // unopenable file, std::runtime_error "Invalid shape..." for inconsistent sample counts.
-    bool advance_block(bool read_data, std::int64_t first_channel, std::int64_t num_channels,
-                       bool* new_file = nullptr);
+    bool advance_block(bool read_data, std::int64_t first_channel, std::int64_t num_channels, bool* new_file = nullptr);
 
     // Positions the reader at block k (k >= 1, counting from 1) of file `file`, with all channels
     // decoded; the next advance_block reads block k + 1. A file index past the list closes the
@@ -90,10 +88,8 @@ public:
 
     // Sample decoding, exposed for tests and benchmarks. `out` holds bytes / 2 values (8 bits) or
     // bytes * 2 values (2 bits).
-    static void decode_8bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq,
-                            std::complex<float>* out);
-    static void decode_2bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq,
-                            std::complex<float>* out);
+    static void decode_8bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq, std::complex<float>* out);
+    static void decode_2bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq, std::complex<float>* out);
 
 private:
     // The reader's position as the caller last saw it, kept while a block is read ahead.
@@ -131,7 +127,7 @@ private:
     std::vector<std::uint8_t> raw_;
 
     bool read_ahead_ = false;
-    bool ahead_pending_ = false;   // a read-ahead thread was started and not yet joined
+    bool ahead_pending_ = false;  // a read-ahead thread was started and not yet joined
     std::thread ahead_thread_;
     std::atomic<bool> ahead_cancel_{false};  // the block read ahead will be dropped: skip its data
     std::unique_ptr<GuppiBlock> ahead_block_;

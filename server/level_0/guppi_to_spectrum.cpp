@@ -32,9 +32,8 @@ bool is_power_of_two(std::int64_t n) { return n >= 2 && (n & (n - 1)) == 0; }
 }  // namespace
 
 GuppiToSpectrum::GuppiToSpectrum(const std::int64_t& nfft_, const std::uint64_t& overlap_,
-                                 const std::uint64_t& numChannels_,
-                                 const std::uint64_t& rowsPerBatch_, const bool& ascending_,
-                                 const double& rowPeriod_, const double& lowestFreqHz_,
+                                 const std::uint64_t& numChannels_, const std::uint64_t& rowsPerBatch_,
+                                 const bool& ascending_, const double& rowPeriod_, const double& lowestFreqHz_,
                                  const double& freqSpanHz_, std::shared_ptr<spdlog::logger> logger_)
     : rowPeriod(rowPeriod_),
       lowestFreqHz(lowestFreqHz_),
@@ -46,23 +45,19 @@ GuppiToSpectrum::GuppiToSpectrum(const std::int64_t& nfft_, const std::uint64_t&
       rowsPerBatch(rowsPerBatch_),
       logger(std::move(logger_)) {
     if (!is_power_of_two(nfft)) {
-        throw std::invalid_argument(
-            fmt::format("FFT length {} is not a power of two of at least 2", nfft));
+        throw std::invalid_argument(fmt::format("FFT length {} is not a power of two of at least 2", nfft));
     }
     if (overlap != static_cast<std::uint64_t>(nfft / 2)) {
-        throw std::invalid_argument(
-            fmt::format("FFT overlap {} is not half the FFT length {}", overlap, nfft));
+        throw std::invalid_argument(fmt::format("FFT overlap {} is not half the FFT length {}", overlap, nfft));
     }
     if (numChannels == 0 || rowsPerBatch == 0) {
-        throw std::invalid_argument(fmt::format(
-            "Spectrum rows need channels and rows: numChannels={} rowsPerBatch={}", numChannels,
-            rowsPerBatch));
+        throw std::invalid_argument(fmt::format("Spectrum rows need channels and rows: numChannels={} rowsPerBatch={}",
+                                                numChannels, rowsPerBatch));
     }
     if (numChannels > static_cast<std::uint64_t>(INT_MAX) / static_cast<std::uint64_t>(nfft) ||
         rowsPerBatch > static_cast<std::uint64_t>(INT_MAX)) {
-        throw std::invalid_argument(fmt::format(
-            "Spectrum rows too large: {} channels x {} bins, {} rows", numChannels, nfft,
-            rowsPerBatch));
+        throw std::invalid_argument(
+            fmt::format("Spectrum rows too large: {} channels x {} bins, {} rows", numChannels, nfft, rowsPerBatch));
     }
     if (!logger) throw std::invalid_argument("GuppiToSpectrum needs a logger");
 
@@ -122,44 +117,37 @@ void GuppiToSpectrum::splitPolarizations(const std::shared_ptr<GuppiBlock>& bloc
     const std::uint64_t pols = shape[2];
     // Check the block before its samples are seen as polarisation pairs.
     if (pols != npol) {
-        throw std::runtime_error(
-            fmt::format("Block has {} polarizations; the spectra need {}", pols, npol));
+        throw std::runtime_error(fmt::format("Block has {} polarizations; the spectra need {}", pols, npol));
     }
     if (chans != numChannels) {
-        throw std::runtime_error(
-            fmt::format("Block has {} channels; the spectra need {}", chans, numChannels));
+        throw std::runtime_error(fmt::format("Block has {} channels; the spectra need {}", chans, numChannels));
     }
     if (samps == 0 || samps > static_cast<std::uint64_t>(INT_MAX)) {
         throw std::runtime_error(fmt::format("Block has an unusable sample count {}", samps));
     }
     const std::uint64_t expected = chans * samps * pols;  // chans and samps bounded above
     if (block->samples.size() != expected) {
-        throw std::runtime_error(
-            fmt::format("Block holds {} samples; its shape {}x{}x{} needs {}",
-                        block->samples.size(), chans, samps, pols, expected));
+        throw std::runtime_error(fmt::format("Block holds {} samples; its shape {}x{}x{} needs {}",
+                                             block->samples.size(), chans, samps, pols, expected));
     }
 
     const PrecTime oldStart = getStartTime();
     header = block->header;
-    batchStartSample = -static_cast<std::int64_t>(currentRow * fft_step +
-                                                  static_cast<std::uint64_t>(fftSamp));
+    batchStartSample = -static_cast<std::int64_t>(currentRow * fft_step + static_cast<std::uint64_t>(fftSamp));
     const PrecTime newStart = getStartTime();
     if (log_enabled(*logger, spdlog::level::debug)) {
         const double sampleShift = PrecTime::difference(newStart, oldStart) * header.sample_rate;
-        logger->debug("old={} new={} currentRow={} fft_step={} fftSamp={} sampleShift = {}",
-                      oldStart.toString(), newStart.toString(), currentRow, fft_step, fftSamp,
-                      sampleShift);
+        logger->debug("old={} new={} currentRow={} fft_step={} fftSamp={} sampleShift = {}", oldStart.toString(),
+                      newStart.toString(), currentRow, fft_step, fftSamp, sampleShift);
     }
 
     const int rows = static_cast<int>(chans);
     const int cols = static_cast<int>(samps);
     // Each element: polarisation 0 in-phase, quadrature, polarisation 1 in-phase, quadrature.
-    const cv::Mat rawBlock(rows, cols, CV_32FC4,
-                           const_cast<void*>(static_cast<const void*>(block->samples.data())));
+    const cv::Mat rawBlock(rows, cols, CV_32FC4, const_cast<void*>(static_cast<const void*>(block->samples.data())));
     if (log_enabled(*logger, spdlog::level::trace)) {
         logger->trace("Created rawBlock {} x {} x 4 = {} vs {}", rawBlock.rows, rawBlock.cols,
-                      rawBlock.total() * rawBlock.elemSize(),
-                      block->samples.size() * sizeof(block->samples[0]));
+                      rawBlock.total() * rawBlock.elemSize(), block->samples.size() * sizeof(block->samples[0]));
     }
     for (auto& m : polSamples) m.create(rows, cols, CV_32FC2);
     if (log_enabled(*logger, spdlog::level::trace)) logger->trace("Split into polarizations");
@@ -171,12 +159,11 @@ void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count, bool
     if (count == 0) return;
     const std::int64_t have = polSamples[0].empty() ? 0 : polSamples[0].cols;
     if (from < 0 || count < 0 || count > have || from > have - count) {
-        throw std::runtime_error(fmt::format(
-            "Samples {} to {} asked of a block of {} samples", from, from + count, have));
+        throw std::runtime_error(
+            fmt::format("Samples {} to {} asked of a block of {} samples", from, from + count, have));
     }
     if (count > nfft - fftSamp) {
-        throw std::runtime_error(fmt::format("fftSamp + count > nfft! {} + {} > {}", fftSamp,
-                                             count, nfft));
+        throw std::runtime_error(fmt::format("fftSamp + count > nfft! {} + {} > {}", fftSamp, count, nfft));
     }
     if (rowsLater) return;
     for (int p = 0; p < 2; ++p) copyRows(p, 0, fftFrames[static_cast<std::size_t>(p)].rows, from, count);
@@ -199,8 +186,7 @@ void GuppiToSpectrum::addSamples(std::int64_t& sampleIndex, const std::int64_t& 
 
 void GuppiToSpectrum::addZeros(const std::int64_t& numZeros) {
     if (numZeros < 0 || fftSamp + numZeros > nfft) {
-        throw std::runtime_error(
-            fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, numZeros, nfft));
+        throw std::runtime_error(fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, numZeros, nfft));
     }
     if (numZeros > 0) {
         const auto bytes = static_cast<std::size_t>(numZeros) * kComplexBytes;
@@ -216,7 +202,7 @@ void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCa
     const int rows = fftFrames[p].rows;
     const int n2 = 2 * static_cast<int>(nfft);  // floats per row
     const std::int64_t h = nfft / 2;
-    const float* win = window.ptr<float>(0);    // every row holds the same window
+    const float* win = window.ptr<float>(0);  // every row holds the same window
     for (int r = first; r < end; ++r) {
         const float* f = fftFrames[p].ptr<float>(r);
         float* w = windowed[p].ptr<float>(r);
@@ -279,8 +265,7 @@ void GuppiToSpectrum::computeSpectra(std::int64_t& sampleIndex, bool& batchCompl
     });
     run_side_by_side(groups.size(), [&](std::size_t g) { sumGroup(g); });
     if (log_enabled(*logger, spdlog::level::trace)) {
-        logger->trace("stokesIFlat shape: {} x {} {}", stokesIFlat.rows, stokesIFlat.cols,
-                      stokesIFlat.channels());
+        logger->trace("stokesIFlat shape: {} x {} {}", stokesIFlat.rows, stokesIFlat.cols, stokesIFlat.channels());
     }
 
     cv::Mat specRow = specRows.row(static_cast<int>(currentRow));

@@ -36,10 +36,9 @@ class GuppiToSpectrum {
 public:
     // Throws std::invalid_argument for an nfft that is not a power of two of at least 2, an
     // overlap other than nfft / 2, zero channels or rows, or a row too long for a matrix.
-    GuppiToSpectrum(const std::int64_t& nfft, const std::uint64_t& overlap,
-                    const std::uint64_t& numChannels, const std::uint64_t& rowsPerBatch,
-                    const bool& ascending, const double& rowPeriod, const double& lowestFreqHz,
-                    const double& freqSpanHz, std::shared_ptr<spdlog::logger> logger);
+    GuppiToSpectrum(const std::int64_t& nfft, const std::uint64_t& overlap, const std::uint64_t& numChannels,
+                    const std::uint64_t& rowsPerBatch, const bool& ascending, const double& rowPeriod,
+                    const double& lowestFreqHz, const double& freqSpanHz, std::shared_ptr<spdlog::logger> logger);
     GuppiToSpectrum(const GuppiToSpectrum&) = delete;
     GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
 
@@ -85,23 +84,23 @@ public:
     PrecTime getStartTime() const;
 
     // Outputs read by the tiler and the planes.
-    cv::Mat specRows;                 // rowsPerBatch x (numChannels*nfft), CV_32F, dB
-    std::array<cv::Mat, 2> iqRows;    // per polarisation, rowsPerBatch x (numChannels*nfft), CV_32FC2
-    cv::Mat maskRows;                 // rowsPerBatch x (numChannels*nfft), CV_8U, all 255
-    std::uint64_t currentRow = 0;     // next row in the batch
-    std::int64_t fftSamp = 0;         // samples already in the current frames
-    std::int64_t fftSampNeeded = 0;   // samples still needed to complete them
-    std::uint64_t fileIndex = 0;      // recorded by the tiler for its checkpoints
-    GuppiHeader header;               // header of the last block split
+    cv::Mat specRows;                   // rowsPerBatch x (numChannels*nfft), CV_32F, dB
+    std::array<cv::Mat, 2> iqRows;      // per polarisation, rowsPerBatch x (numChannels*nfft), CV_32FC2
+    cv::Mat maskRows;                   // rowsPerBatch x (numChannels*nfft), CV_8U, all 255
+    std::uint64_t currentRow = 0;       // next row in the batch
+    std::int64_t fftSamp = 0;           // samples already in the current frames
+    std::int64_t fftSampNeeded = 0;     // samples still needed to complete them
+    std::uint64_t fileIndex = 0;        // recorded by the tiler for its checkpoints
+    GuppiHeader header;                 // header of the last block split
     std::int64_t batchStartSample = 0;  // first sample of the batch, from header's block start (<= 0)
-    double rowPeriod = 0.0;           // seconds between rows
-    double lowestFreqHz = 0.0;        // lowest frequency of a row
-    double freqSpanHz = 0.0;          // frequency width of a row
+    double rowPeriod = 0.0;             // seconds between rows
+    double lowestFreqHz = 0.0;          // lowest frequency of a row
+    double freqSpanHz = 0.0;            // frequency width of a row
 
     // Set-up values.
     std::int64_t nfft = 0;
     std::uint64_t overlap = 0;
-    std::uint64_t fft_step = 0;       // nfft - overlap
+    std::uint64_t fft_step = 0;  // nfft - overlap
     bool ascending = true;
     std::uint64_t numChannels = 0;
     std::uint64_t rowsPerBatch = 0;

@@ -14,16 +14,22 @@ namespace zelvane {
 
 IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer_, const PrecTime& gridT_, std::uint64_t tileH_,
                  std::uint64_t tileW_, std::uint64_t nfft_, double gridF_, bool ascending_)
-    : writer(std::move(writer_)), gridT(gridT_), gridF(gridF_), tileH(tileH_), tileW(tileW_),
-      nfft(nfft_), ascending(ascending_), logger(get_logger("IQPlane", "")) {
+    : writer(std::move(writer_)),
+      gridT(gridT_),
+      gridF(gridF_),
+      tileH(tileH_),
+      tileW(tileW_),
+      nfft(nfft_),
+      ascending(ascending_),
+      logger(get_logger("IQPlane", "")) {
     if (!(gridT.toDouble() > 0)) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT.toString()));
     if (!(gridF > 0)) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
 }
 
 IQPlane::~IQPlane() { logger->debug("IQPlane destructor"); }
 
-void IQPlane::setActiveChannels(const PrecTime& origin_, std::int64_t first, std::uint64_t count,
-                                double width, double lowEdge, std::pair<double, double> range) {
+void IQPlane::setActiveChannels(const PrecTime& origin_, std::int64_t first, std::uint64_t count, double width,
+                                double lowEdge, std::pair<double, double> range) {
     if (unsaved) throw std::runtime_error("Cannot change active channels with unsaved data");
     recycleTiles();
     origin = origin_;
@@ -50,7 +56,8 @@ std::int64_t IQPlane::timeIndexOf(const PrecTime& time) const {
 
 int IQPlane::addSpectrum(const GuppiToSpectrum& source, std::uint64_t nrows, double spanOverride) {
     std::vector<cv::Mat> rows(source.iqRows.begin(),
-                              source.iqRows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(source.npol, 2)));
+                              source.iqRows.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(source.npol, 2)));
     return addRows(rows, source.maskRows, nrows, source.getStartTime(), source.rowPeriod, spanOverride);
 }
 
@@ -75,9 +82,9 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
     for (const auto& m : iqRows) {
         if (m.type() != CV_32FC2 || m.size() != coverage.size() || nrows > static_cast<std::uint64_t>(m.rows) ||
             (largest - smallest + 1) * width > m.cols) {
-            throw std::runtime_error(fmt::format(
-                "IQ batch of {} x {} does not hold {} rows of channels {} to {} of {} bins", m.rows, m.cols,
-                nrows, smallest, largest, nfft));
+            throw std::runtime_error(
+                fmt::format("IQ batch of {} x {} does not hold {} rows of channels {} to {} of {} bins", m.rows, m.cols,
+                            nrows, smallest, largest, nfft));
         }
     }
     channelRows.clear();
@@ -176,12 +183,13 @@ void IQPlane::restoreTiles(const std::vector<IQTileState>& states) {
         const auto bounds = channelBounds.find(s.ci);
         if (bounds == channelBounds.end() || s.fi < 0 || s.fi > maxFreqInd || s.ti != currentTimeIndex ||
             s.data.empty() || s.data.size() > 2) {
-            throw std::runtime_error(fmt::format("Checkpoint IQ tile ti({}) fi({}) ci({}) does not fit the pass",
-                                                 s.ti, s.fi, s.ci));
+            throw std::runtime_error(
+                fmt::format("Checkpoint IQ tile ti({}) fi({}) ci({}) does not fit the pass", s.ti, s.fi, s.ci));
         }
         auto& tiles = activeTiles[s.ci];
         if (tiles.count(s.fi) != 0) {
-            throw std::runtime_error(fmt::format("Checkpoint IQ tile ti({}) fi({}) ci({}) occurs twice", s.ti, s.fi, s.ci));
+            throw std::runtime_error(
+                fmt::format("Checkpoint IQ tile ti({}) fi({}) ci({}) occurs twice", s.ti, s.fi, s.ci));
         }
         std::shared_ptr<IQTile> tile;
         if (!tilePool.empty() && tilePool.front()->data.size() == s.data.size()) {

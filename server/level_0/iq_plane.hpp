@@ -24,16 +24,16 @@ class IQTileWriter;
 class IQPlane {
 public:
     // Throws std::runtime_error "gridT <= 0! {}" or "gridF <= 0! {}".
-    IQPlane(std::shared_ptr<IQTileWriter> writer, const PrecTime& gridT, std::uint64_t tileH,
-            std::uint64_t tileW, std::uint64_t nfft, double gridF, bool ascending);
+    IQPlane(std::shared_ptr<IQTileWriter> writer, const PrecTime& gridT, std::uint64_t tileH, std::uint64_t tileW,
+            std::uint64_t nfft, double gridF, bool ascending);
     ~IQPlane();
     IQPlane(const IQPlane&) = delete;
     IQPlane& operator=(const IQPlane&) = delete;
 
     // Channels first .. first + count - 1, each width Hz wide from lowEdge (in the batch's
     // frequency order). Throws "Cannot change active channels with unsaved data".
-    void setActiveChannels(const PrecTime& origin, std::int64_t first, std::uint64_t count,
-                           double width, double lowEdge, std::pair<double, double> activeFreqRange);
+    void setActiveChannels(const PrecTime& origin, std::int64_t first, std::uint64_t count, double width,
+                           double lowEdge, std::pair<double, double> activeFreqRange);
     void setFes(std::int64_t value) { fes = value; }
     void setTimeIndexFrom(const PrecTime& time);
     void nextTimeIndex() { ++currentTimeIndex; }
@@ -45,8 +45,8 @@ public:
 
     int addSpectrum(const GuppiToSpectrum& source, std::uint64_t nrows, double spanOverride);
     // The same for a batch given as matrices (one complex matrix per polarisation).
-    int addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage, std::uint64_t nrows,
-                const PrecTime& start, double rowPeriod, double spanOverride);
+    int addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage, std::uint64_t nrows, const PrecTime& start,
+                double rowPeriod, double spanOverride);
 
     void saveTiles();
     void recycleTiles();
@@ -58,9 +58,7 @@ public:
 
     // Read access for the tiler and the tests.
     std::int64_t timeIndex() const { return currentTimeIndex; }
-    const std::map<std::int64_t, std::map<std::int64_t, std::shared_ptr<IQTile>>>& tiles() const {
-        return activeTiles;
-    }
+    const std::map<std::int64_t, std::map<std::int64_t, std::shared_ptr<IQTile>>>& tiles() const { return activeTiles; }
     const std::map<std::int64_t, std::pair<double, double>>& channels() const { return channelBounds; }
     std::size_t pooledTiles() const { return tilePool.size(); }
 

@@ -9,8 +9,7 @@
 
 namespace zelvane {
 
-double iq_grid_position(const PrecTime& time, const PrecTime& origin, const PrecTime& gridT,
-                        std::uint64_t tileH) {
+double iq_grid_position(const PrecTime& time, const PrecTime& origin, const PrecTime& gridT, std::uint64_t tileH) {
     const double x = ((time - origin) / gridT).toDouble();
     const double r = std::nearbyint(x);
     const double tolerance = 0.01 / static_cast<double>(tileH == 0 ? 1 : tileH);
@@ -30,8 +29,8 @@ bool row_is_zero(const cv::Mat& m, int row) {
 
 }  // namespace
 
-IQTile::IQTile(const PrecTime& gridT_, double gridF_, std::uint64_t tileH_, std::uint64_t tileW_,
-               std::uint64_t npol, std::shared_ptr<spdlog::logger> logger_)
+IQTile::IQTile(const PrecTime& gridT_, double gridF_, std::uint64_t tileH_, std::uint64_t tileW_, std::uint64_t npol,
+               std::shared_ptr<spdlog::logger> logger_)
     : logger(std::move(logger_)), gridT(gridT_), gridF(gridF_), tileH(tileH_), tileW(tileW_) {
     if (!(gridT.toDouble() > 0)) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT.toString()));
     if (!(gridF > 0)) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
@@ -48,8 +47,8 @@ IQTile::IQTile(const PrecTime& gridT_, double gridF_, std::uint64_t tileH_, std:
     transform.create(2, 3, CV_64F);
 }
 
-void IQTile::setRegion(std::int64_t ti_, std::int64_t fi_, std::int64_t fes_, std::int64_t ci_,
-                       const PrecTime& origin_, double baseHz_, bool clearNow) {
+void IQTile::setRegion(std::int64_t ti_, std::int64_t fi_, std::int64_t fes_, std::int64_t ci_, const PrecTime& origin_,
+                       double baseHz_, bool clearNow) {
     ti = ti_;
     fi = fi_;
     fes = fes_;
@@ -62,8 +61,8 @@ void IQTile::setRegion(std::int64_t ti_, std::int64_t fi_, std::int64_t fes_, st
     endFreq = static_cast<double>(fi + 1) * gridF + baseHz;
     if (clearNow) clear();
     if (log_enabled(*logger, spdlog::level::trace)) {
-        logger->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", ti, fi, fes, ci,
-                      startTime.toString(), endTime.toString(), startFreq, endFreq);
+        logger->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", ti, fi, fes, ci, startTime.toString(),
+                      endTime.toString(), startFreq, endFreq);
     }
 }
 
@@ -108,9 +107,8 @@ void IQTile::restoreRows(const IQTileState& state) {
     for (std::size_t p = 0; p < data.size(); ++p) state.data[p].copyTo(data[p].rowRange(0, rows));
 }
 
-int IQTile::addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverage,
-                        std::vector<cv::Mat>& scratch, cv::Mat& scratchCoverage,
-                        const PrecTime& start, double lowHz, double timeSpan, double spanHz) {
+int IQTile::addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverage, std::vector<cv::Mat>& scratch,
+                        cv::Mat& scratchCoverage, const PrecTime& start, double lowHz, double timeSpan, double spanHz) {
     const PrecTime end = start + timeSpan;
     const double t0 = std::trunc(iq_grid_position(start, origin, gridT, tileH));
     const double t1 = std::trunc(iq_grid_position(end, origin, gridT, tileH));
@@ -136,8 +134,8 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverag
         return placement::drawn;
     }
     if (rows.empty() || rows.size() > data.size() || rows[0].empty()) {
-        throw std::runtime_error(fmt::format("IQ batch has {} polarizations for a tile of {}",
-                                             rows.size(), data.size()));
+        throw std::runtime_error(
+            fmt::format("IQ batch has {} polarizations for a tile of {}", rows.size(), data.size()));
     }
     for (const auto& r : rows) {
         if (r.type() != CV_32FC2 || r.size() != coverage.size() || coverage.type() != CV_8U) {
@@ -149,10 +147,10 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverag
     const double rowsPerSec = static_cast<double>(tileH) / gridT.toDouble();
     const double pxPerHz = static_cast<double>(tileW) / gridF;
     if (trace) {
-        logger->trace("addSpectrum with bounds freq({},{}) time({},{})", lowHz, lowHz + spanHz,
-                      start.toString(), end.toString());
-        logger->trace("tile bounds freq({}, {}), time({},{})", startFreq, endFreq,
-                      startTime.toString(), endTime.toString());
+        logger->trace("addSpectrum with bounds freq({},{}) time({},{})", lowHz, lowHz + spanHz, start.toString(),
+                      end.toString());
+        logger->trace("tile bounds freq({}, {}), time({},{})", startFreq, endFreq, startTime.toString(),
+                      endTime.toString());
     }
     const ColumnRange cr = select_columns(startFreq, lowHz, gridF, bin, rows[0].cols, *logger);
     const double a = bin * pxPerHz;

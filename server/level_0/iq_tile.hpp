@@ -16,8 +16,7 @@ namespace zelvane {
 // Time-grid position (start - origin) / gridT as a double, snapped to the nearest whole grid step
 // when it lies within a hundredth of a tile row of one, so that a batch that starts on a grid
 // boundary is never placed a rounding error before it.
-double iq_grid_position(const PrecTime& time, const PrecTime& origin, const PrecTime& gridT,
-                        std::uint64_t tileH);
+double iq_grid_position(const PrecTime& time, const PrecTime& origin, const PrecTime& gridT, std::uint64_t tileH);
 
 // One IQ tile of a time column in progress as a checkpoint carries it: its indices and its first
 // rows (the rows below them are still zero), so that a resumed run goes on filling the same tile
@@ -37,21 +36,20 @@ struct IQTileState {
 class IQTile {
 public:
     // Throws std::runtime_error "gridT <= 0! {}" or "gridF <= 0! {}".
-    IQTile(const PrecTime& gridT, double gridF, std::uint64_t tileH, std::uint64_t tileW,
-           std::uint64_t npol, std::shared_ptr<spdlog::logger> logger);
+    IQTile(const PrecTime& gridT, double gridF, std::uint64_t tileH, std::uint64_t tileW, std::uint64_t npol,
+           std::shared_ptr<spdlog::logger> logger);
 
     // Places the tile; zeroes its images and transform unless clearNow is false (then clear()
     // follows before the tile is drawn, on the thread that draws it).
-    void setRegion(std::int64_t ti, std::int64_t fi, std::int64_t fes, std::int64_t ci,
-                   const PrecTime& origin, double baseHz, bool clearNow = true);
+    void setRegion(std::int64_t ti, std::int64_t fi, std::int64_t fes, std::int64_t ci, const PrecTime& origin,
+                   double baseHz, bool clearNow = true);
     // Zeroes the images and the transform.
     void clear();
 
     // Draws one channel's rows (one complex matrix per polarisation) and coverage. Returns a
     // placement code (tile0.hpp); throws when the batch does not fall on whole tile pixels.
-    int addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverage,
-                    std::vector<cv::Mat>& scratch, cv::Mat& scratchCoverage, const PrecTime& start,
-                    double lowHz, double timeSpan, double spanHz);
+    int addSpectrum(const std::vector<cv::Mat>& rows, const cv::Mat& coverage, std::vector<cv::Mat>& scratch,
+                    cv::Mat& scratchCoverage, const PrecTime& start, double lowHz, double timeSpan, double spanHz);
 
     // The tile's indices and the rows up to the last one that holds any non-zero byte.
     IQTileState snapshot() const;

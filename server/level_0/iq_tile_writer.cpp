@@ -24,8 +24,7 @@ constexpr double kPhaseScale = 40.58451048843331;  // 255 / (2 pi)
 IQTileWriter::IQTileWriter(const std::string& directory, const std::uint64_t& firstFileIndex,
                            const std::string& basename, std::uint64_t fragmentLimit)
     : logger(get_logger("IQWriter", "")),
-      store(FragmentStore::Kind::iq, "IQTileWriter", directory, firstFileIndex, basename, logger,
-            fragmentLimit) {}
+      store(FragmentStore::Kind::iq, "IQTileWriter", directory, firstFileIndex, basename, logger, fragmentLimit) {}
 
 void IQTileWriter::loadCheckpoint(const std::string& iqmName, const std::string& iqsName,
                                   const std::uint64_t& iqmPosition, const std::uint64_t& iqsPosition,
@@ -33,8 +32,7 @@ void IQTileWriter::loadCheckpoint(const std::string& iqmName, const std::string&
     store.loadCheckpoint(iqmName, iqsName, iqmPosition, iqsPosition, fileIndex, iqmHash);
 }
 
-void IQTileWriter::quantize(const std::vector<cv::Mat>& planes, const cv::Mat& mask, float& scale,
-                            float& offset) {
+void IQTileWriter::quantize(const std::vector<cv::Mat>& planes, const cv::Mat& mask, float& scale, float& offset) {
     quantizeInto(planes, mask, work, scale, offset);
 }
 
@@ -43,8 +41,8 @@ void IQTileWriter::quantizeInto(const std::vector<cv::Mat>& planes, const cv::Ma
     if (planes.size() != 2) throw std::runtime_error(fmt::format("tile->size() != 2: {}", planes.size()));
     for (int p = 0; p < 2; ++p) {
         if (planes[static_cast<std::size_t>(p)].type() != CV_32FC2) {
-            throw std::runtime_error(fmt::format("tile->at({}).type() != CV_32FC2: {}", p,
-                                                 planes[static_cast<std::size_t>(p)].type()));
+            throw std::runtime_error(
+                fmt::format("tile->at({}).type() != CV_32FC2: {}", p, planes[static_cast<std::size_t>(p)].type()));
         }
     }
     w.quantized.create(planes[0].rows, planes[0].cols, CV_8UC4);

@@ -23,12 +23,11 @@ class IQTileWriter {
 public:
     static constexpr std::uint64_t default_fragment_limit = 2147483647;
 
-    IQTileWriter(const std::string& directory, const std::uint64_t& firstFileIndex,
-                 const std::string& basename, std::uint64_t fragmentLimit = default_fragment_limit);
+    IQTileWriter(const std::string& directory, const std::uint64_t& firstFileIndex, const std::string& basename,
+                 std::uint64_t fragmentLimit = default_fragment_limit);
 
-    void loadCheckpoint(const std::string& iqmName, const std::string& iqsName,
-                        const std::uint64_t& iqmPosition, const std::uint64_t& iqsPosition,
-                        const std::uint64_t& fileIndex, const std::string& iqmHash);
+    void loadCheckpoint(const std::string& iqmName, const std::string& iqsName, const std::uint64_t& iqmPosition,
+                        const std::uint64_t& iqsPosition, const std::uint64_t& fileIndex, const std::string& iqmHash);
 
     // Quantises the planes (CV_32FC2 each, exactly two) over the fully covered pixels into the
     // 4-channel image. Throws "tile->size() != 2: {}" and "tile->at({}).type() != CV_32FC2: {}".

@@ -109,12 +109,14 @@ std::uint64_t position_of(const chk::FilePosition* f, const char* what) {
 
 }  // namespace
 
-Level0CheckpointInfo::Level0CheckpointInfo(
-    const bool& stageComplete_, const std::uint64_t& passIndex_, const std::int64_t& firstActiveFreqInd_,
-    const std::uint64_t& tilesPerPass_, const std::int64_t& currentTimeIndex_, const bool& passComplete_,
-    const double& workDone_, const std::int64_t& blockSampleOffset_, const std::int64_t& batchFileIndex_,
-    const std::int64_t& batchBlockIndex_, const std::int64_t& batchStartSample_, const double& channelsLowHz_,
-    const std::uint64_t& activeChannelCount_, const cv::Mat* spectrumRows_, const std::vector<cv::Mat>* iqRows_)
+Level0CheckpointInfo::Level0CheckpointInfo(const bool& stageComplete_, const std::uint64_t& passIndex_,
+                                           const std::int64_t& firstActiveFreqInd_, const std::uint64_t& tilesPerPass_,
+                                           const std::int64_t& currentTimeIndex_, const bool& passComplete_,
+                                           const double& workDone_, const std::int64_t& blockSampleOffset_,
+                                           const std::int64_t& batchFileIndex_, const std::int64_t& batchBlockIndex_,
+                                           const std::int64_t& batchStartSample_, const double& channelsLowHz_,
+                                           const std::uint64_t& activeChannelCount_, const cv::Mat* spectrumRows_,
+                                           const std::vector<cv::Mat>* iqRows_)
     : stageComplete(stageComplete_),
       passIndex(passIndex_),
       firstActiveFreqInd(firstActiveFreqInd_),
@@ -196,8 +198,9 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
                                                      static_cast<std::uint64_t>(tile.mask.rows), planeVector, mask));
     }
     const auto iqTileVector = b.CreateVector(iqTileTables);
-    const auto frameVector = info.resume.present ? b.CreateVector(frameTables)
-                                                 : flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<chk::MatBytes>>>();
+    const auto frameVector = info.resume.present
+                                 ? b.CreateVector(frameTables)
+                                 : flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<chk::MatBytes>>>();
 
     // The writer's running hash: hashing the whole index file again at every checkpoint would make
     // each save slower than the last. A file changed behind the writer's back is found where it
@@ -218,8 +221,7 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     if (!write_collection_details(tile0Writer->getDirectory(), metadata, logger, true)) {
         throw std::runtime_error("Failed to save zdc_metadata during checkpoint");
     }
-    const auto zdcHashText =
-        b.CreateString(blake3_file_hex(zdc_path(tile0Writer->getDirectory(), metadata->basename)));
+    const auto zdcHashText = b.CreateString(blake3_file_hex(zdc_path(tile0Writer->getDirectory(), metadata->basename)));
 
     chk::Level0CheckpointBuilder t(b);
     t.add_stageComplete(info.stageComplete);
@@ -274,10 +276,12 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
     write_checkpoint_file(tile0Writer->getDirectory(), metadata, b, logger);
 }
 
-std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
-    const std::shared_ptr<ZDCMetadata>& metadata, const std::vector<std::vector<std::string>>& groups,
-    std::shared_ptr<GuppiReader>& reader, const std::shared_ptr<Tile0Writer>& tile0Writer,
-    const std::shared_ptr<IQTileWriter>& iqTileWriter, const std::shared_ptr<spdlog::logger>& logger) {
+std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(const std::shared_ptr<ZDCMetadata>& metadata,
+                                                                 const std::vector<std::vector<std::string>>& groups,
+                                                                 std::shared_ptr<GuppiReader>& reader,
+                                                                 const std::shared_ptr<Tile0Writer>& tile0Writer,
+                                                                 const std::shared_ptr<IQTileWriter>& iqTileWriter,
+                                                                 const std::shared_ptr<spdlog::logger>& logger) {
     logger->debug("loading checkpoint");
     std::vector<std::uint8_t> plain;
     const chk::Checkpoint* root = load_checkpoint_file(tile0Writer->getDirectory(), metadata, plain, logger);
@@ -352,10 +356,10 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
                                  activeChannelCount, metadata->nfft));
         }
     }
-    auto info = std::make_shared<Level0CheckpointInfo>(
-        stageComplete, passIndex, firstActiveFreqInd, tilesPerPass, currentTimeIndex, passComplete, workDone,
-        blockSampleOffset, batchFileIndex, batchBlockIndex, batchStartSample, channelsLowHz, activeChannelCount,
-        spectrum.empty() ? nullptr : &spectrum, &iq);
+    auto info = std::make_shared<Level0CheckpointInfo>(stageComplete, passIndex, firstActiveFreqInd, tilesPerPass,
+                                                       currentTimeIndex, passComplete, workDone, blockSampleOffset,
+                                                       batchFileIndex, batchBlockIndex, batchStartSample, channelsLowHz,
+                                                       activeChannelCount, spectrum.empty() ? nullptr : &spectrum, &iq);
 
     if (t->frames() != nullptr) {
         Level0ResumeState& r = info->resume;
@@ -400,9 +404,8 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
             throw std::runtime_error("Checkpoint file has pass complete but reader is not at EOF");
         }
     } else if (storedPath != reader->get_filename()) {
-        throw std::runtime_error(
-            fmt::format("Checkpoint file has guppi file {} but expected {}", escape_text(storedPath),
-                        escape_text(reader->get_filename())));
+        throw std::runtime_error(fmt::format("Checkpoint file has guppi file {} but expected {}",
+                                             escape_text(storedPath), escape_text(reader->get_filename())));
     }
     // Block and position are compared before a completed pass's reader is closed, so that a pass
     // that the FFT limit ended mid-file loads as well.
@@ -440,9 +443,10 @@ std::shared_ptr<Level0CheckpointInfo> Level0CheckpointInfo::load(
             unusable(fmt::format("the collection details {} do not agree with it", escape_text(zdc)));
         }
     } else {
-        logger->warn("Collection details {} are not those of the checkpoint (a save cut short, or damage); "
-                     "they are written again at the next checkpoint",
-                     escape_text(zdc));
+        logger->warn(
+            "Collection details {} are not those of the checkpoint (a save cut short, or damage); "
+            "they are written again at the next checkpoint",
+            escape_text(zdc));
     }
     metadata->bounds.power = power;
     if (tile0Writer->getBasename() != metadata->basename) {

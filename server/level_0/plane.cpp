@@ -19,9 +19,13 @@ constexpr double kMaxTilesPerBatch = 1 << 20;
 
 }  // namespace
 
-Plane::Plane(std::shared_ptr<Tile0Writer> writer_, const PrecTime& gridT_, std::uint64_t tileH_,
-             std::uint64_t tileW_, double gridF_)
-    : writer(std::move(writer_)), gridT(gridT_), gridF(gridF_), tileH(tileH_), tileW(tileW_),
+Plane::Plane(std::shared_ptr<Tile0Writer> writer_, const PrecTime& gridT_, std::uint64_t tileH_, std::uint64_t tileW_,
+             double gridF_)
+    : writer(std::move(writer_)),
+      gridT(gridT_),
+      gridF(gridF_),
+      tileH(tileH_),
+      tileW(tileW_),
       logger(get_logger("Stage1Plane", "")) {
     if (!(gridT.toDouble() > 0)) {
         throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT.toString()));
@@ -44,12 +48,11 @@ int Plane::addSpectrum(const GuppiToSpectrum& source, std::uint64_t nrows, doubl
                    source.lowestFreqHz, source.freqSpanHz, spanOverride);
 }
 
-int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t nrows,
-                   const PrecTime& start, double rowPeriod, double lowHz, double spanHz,
-                   double spanOverride) {
+int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t nrows, const PrecTime& start,
+                   double rowPeriod, double lowHz, double spanHz, double spanOverride) {
     if (nrows > static_cast<std::uint64_t>(power.rows) || power.size() != coverage.size()) {
-        throw std::runtime_error(fmt::format("Batch of {} rows asked of {} x {} spectrum rows", nrows,
-                                             power.rows, power.cols));
+        throw std::runtime_error(
+            fmt::format("Batch of {} rows asked of {} x {} spectrum rows", nrows, power.rows, power.cols));
     }
     const double timeSpan = static_cast<double>(nrows) * rowPeriod;
     const double c = (start / gridT).toDouble();
@@ -57,10 +60,8 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     if (const int code = time_placement(c, d, currentTimeIndex, *logger); code != placement::drawn) return code;
     const double span = spanOverride != 0 ? spanOverride : spanHz;
     const double firstIndex = std::trunc(lowHz / gridF);
-    if (!std::isfinite(firstIndex) || !std::isfinite(span) ||
-        (lowHz + span) / gridF - firstIndex > kMaxTilesPerBatch) {
-        throw std::runtime_error(
-            fmt::format("Spectrum batch at {} Hz spanning {} Hz is out of range", lowHz, span));
+    if (!std::isfinite(firstIndex) || !std::isfinite(span) || (lowHz + span) / gridF - firstIndex > kMaxTilesPerBatch) {
+        throw std::runtime_error(fmt::format("Spectrum batch at {} Hz spanning {} Hz is out of range", lowHz, span));
     }
     auto v = static_cast<std::int64_t>(firstIndex);
     if (log_enabled(*logger, spdlog::level::trace)) logger->trace("Lowest frequency = {} Hz", lowHz);

@@ -24,8 +24,8 @@ class Tile0Writer;
 class Plane {
 public:
     // Throws std::runtime_error "gridT <= 0! {}" (the time's text) or "gridF <= 0! {}".
-    Plane(std::shared_ptr<Tile0Writer> writer, const PrecTime& gridT, std::uint64_t tileH,
-          std::uint64_t tileW, double gridF);
+    Plane(std::shared_ptr<Tile0Writer> writer, const PrecTime& gridT, std::uint64_t tileH, std::uint64_t tileW,
+          double gridF);
     ~Plane();
     Plane(const Plane&) = delete;
     Plane& operator=(const Plane&) = delete;
@@ -41,9 +41,8 @@ public:
 
     // The same for a batch given as matrices: power (CV_32F, dB) and coverage (CV_8U) rows, the
     // time of row 0, seconds per row, the frequency of column 0 and the batch's frequency span.
-    int addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t nrows,
-                const PrecTime& start, double rowPeriod, double lowHz, double spanHz,
-                double spanOverride);
+    int addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t nrows, const PrecTime& start,
+                double rowPeriod, double lowHz, double spanHz, double spanOverride);
 
     // Writes every active tile (ascending frequency index) and merges the power ranges that the
     // writer reports. Tiles without any fully covered pixel take no part in the range.

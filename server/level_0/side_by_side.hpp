@@ -44,7 +44,8 @@ void run_side_by_side(std::size_t count, Fn&& fn) {
         const std::size_t n = std::min<std::size_t>(count, std::max<std::uint64_t>(2, stage_thread_count()));
         for (std::size_t w = 0; w < n; ++w) {
             workers.emplace_back([&] {
-                for (std::size_t k = next++; k < count; k = next++) body(cv::Range(static_cast<int>(k), static_cast<int>(k) + 1));
+                for (std::size_t k = next++; k < count; k = next++)
+                    body(cv::Range(static_cast<int>(k), static_cast<int>(k) + 1));
             });
         }
         for (auto& t : workers) t.join();

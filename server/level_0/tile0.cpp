@@ -62,13 +62,11 @@ void warp_add_full(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratc
         scratch.setTo(0);
         return;
     }
-    cv::warpAffine(src, scratch, transform, acc.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                   cv::Scalar::all(0));
+    cv::warpAffine(src, scratch, transform, acc.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     add_into(acc, scratch);
 }
 
-std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch,
-                                  cv::Mat& acc) {
+std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc) {
     thread_local std::vector<int> xq;
     thread_local int xqCols = -1;
     thread_local double xqScale = 0;
@@ -76,16 +74,14 @@ std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, 
     thread_local cv::Mat mapXY;
     thread_local cv::Mat mapA;
     if (src.empty() || acc.empty()) return {0, 0};
-    CV_Assert(transform.rows == 2 && transform.cols == 3 && transform.type() == CV_64F &&
-              transform.isContinuous());
+    CV_Assert(transform.rows == 2 && transform.cols == 3 && transform.type() == CV_64F && transform.isContinuous());
     double inv[6];
     invert_like_warp(transform.ptr<double>(), inv);
     const int rows = acc.rows;
     // Source row y of destination row v is inv[4]*v + inv[5] (no shear). The warp rounds source
     // positions to 1/32 pixel, and its bilinear taps at floor(y) and floor(y)+1 reach the source
     // only for y in (-1, src.rows); one destination row of margin on each side covers the rounding.
-    const bool separable = inv[3] == 0 && inv[1] == 0 && inv[4] > 0 && std::isfinite(inv[4]) &&
-                           std::isfinite(inv[5]);
+    const bool separable = inv[3] == 0 && inv[1] == 0 && inv[4] > 0 && std::isfinite(inv[4]) && std::isfinite(inv[5]);
     int first = 0;
     int end = rows;
     if (separable) {
@@ -100,8 +96,7 @@ std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, 
     }
     if (!separable || (end - first) * 2 > rows) {
         scratch.create(acc.size(), acc.type());
-        cv::warpAffine(src, scratch, transform, acc.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(0));
+        cv::warpAffine(src, scratch, transform, acc.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
         add_into(acc, scratch);
         return {0, rows};
     }
@@ -120,8 +115,8 @@ std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, 
         xq.resize(static_cast<std::size_t>(cols));
         const int x0 = cv::saturate_cast<int>((inv[1] * 0.0 + inv[2]) * kAbScale) + kRoundDelta;
         for (int x = 0; x < cols; ++x) {
-            xq[static_cast<std::size_t>(x)] =
-                (x0 + cv::saturate_cast<int>(inv[0] * x * kAbScale)) >> (kAbBits - kInterBits);
+            xq[static_cast<std::size_t>(x)] = (x0 + cv::saturate_cast<int>(inv[0] * x * kAbScale)) >>
+                                              (kAbBits - kInterBits);
         }
         xqCols = cols;
         xqScale = inv[0];
@@ -181,10 +176,9 @@ ColumnRange select_columns(double tileLowHz, double lowHz, double gridF, double 
     return r;
 }
 
-Tile0::Tile0(std::int64_t tz_, std::int64_t fz_, const PrecTime& gridT_, double gridF_,
-             std::uint64_t tileH_, std::uint64_t tileW_, std::shared_ptr<spdlog::logger> logger_)
-    : tz(tz_), fz(fz_), gridT(gridT_), gridF(gridF_), tileH(tileH_), tileW(tileW_),
-      logger(std::move(logger_)) {
+Tile0::Tile0(std::int64_t tz_, std::int64_t fz_, const PrecTime& gridT_, double gridF_, std::uint64_t tileH_,
+             std::uint64_t tileW_, std::shared_ptr<spdlog::logger> logger_)
+    : tz(tz_), fz(fz_), gridT(gridT_), gridF(gridF_), tileH(tileH_), tileW(tileW_), logger(std::move(logger_)) {
     if (!(gridT.toDouble() > 0)) {
         throw std::runtime_error(fmt::format("gridT <= 0! ({}, {})", gridT.sec, gridT.frac));
     }
@@ -242,9 +236,8 @@ int tile_refusal(double t0, double t1, double ti, double startFreq, double endFr
     return placement::drawn;
 }
 
-int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& scratchPower,
-                       cv::Mat& scratchCoverage, const PrecTime& start, double lowHz,
-                       double timeSpan, double spanHz) {
+int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& scratchPower, cv::Mat& scratchCoverage,
+                       const PrecTime& start, double lowHz, double timeSpan, double spanHz) {
     const PrecTime end = start + timeSpan;
     const double t0 = std::trunc((start / gridT).toDouble());
     const double t1 = std::trunc((end / gridT).toDouble());
@@ -253,23 +246,22 @@ int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& s
     const int code = t1 > tiD ? placement::next_time : placement::drawn;
     if (power.empty() || power.rows == 0) return code;
     if (power.type() != CV_32F || coverage.type() != CV_8U || power.size() != coverage.size()) {
-        throw std::runtime_error(fmt::format(
-            "Spectrum batch has types {} and {} and sizes {}x{} and {}x{}", power.type(),
-            coverage.type(), power.rows, power.cols, coverage.rows, coverage.cols));
+        throw std::runtime_error(fmt::format("Spectrum batch has types {} and {} and sizes {}x{} and {}x{}",
+                                             power.type(), coverage.type(), power.rows, power.cols, coverage.rows,
+                                             coverage.cols));
     }
     const double bin = spanHz / static_cast<double>(power.cols);
     const double rowPeriod = timeSpan / static_cast<double>(power.rows);
     if (!(bin > 0) || !std::isfinite(bin) || !(rowPeriod > 0) || !std::isfinite(rowPeriod)) {
-        throw std::runtime_error(
-            fmt::format("Spectrum batch has bin width {} Hz and row period {} s", bin, rowPeriod));
+        throw std::runtime_error(fmt::format("Spectrum batch has bin width {} Hz and row period {} s", bin, rowPeriod));
     }
     const double rowsPerSec = static_cast<double>(tileH) / gridT.toDouble();
     const double pxPerHz = static_cast<double>(tileW) / gridF;
     if (log_enabled(*logger, spdlog::level::trace)) {
-        logger->trace("addSpectrum with bounds freq({},{}) time({},{})", lowHz, lowHz + spanHz,
-                      start.toString(), end.toString());
-        logger->trace("tile bounds freq({}, {}), time({},{})", startFreq, endFreq,
-                      startTime.toString(), endTime.toString());
+        logger->trace("addSpectrum with bounds freq({},{}) time({},{})", lowHz, lowHz + spanHz, start.toString(),
+                      end.toString());
+        logger->trace("tile bounds freq({}, {}), time({},{})", startFreq, endFreq, startTime.toString(),
+                      endTime.toString());
     }
     const ColumnRange cr = select_columns(startFreq, lowHz, gridF, bin, power.cols, *logger);
     double* t = transform.ptr<double>();

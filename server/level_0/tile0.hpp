@@ -14,12 +14,12 @@ namespace zelvane {
 
 // Result codes of the tile placements (bits; a plane returns the or of its tiles' codes).
 namespace placement {
-inline constexpr int drawn = 0;         // drawn, the batch ends inside the current time index
-inline constexpr int next_time = 1;     // the batch reaches into (or starts on) the next time index
-inline constexpr int too_late = 2;      // the batch starts after the tile's time index
-inline constexpr int too_far_left = 4;  // the batch lies wholly below the tile's frequencies
-inline constexpr int too_far_right = 8; // the batch lies wholly above the tile's frequencies
-inline constexpr int too_early = 16;    // the batch ends before the tile's time index
+inline constexpr int drawn = 0;          // drawn, the batch ends inside the current time index
+inline constexpr int next_time = 1;      // the batch reaches into (or starts on) the next time index
+inline constexpr int too_late = 2;       // the batch starts after the tile's time index
+inline constexpr int too_far_left = 4;   // the batch lies wholly below the tile's frequencies
+inline constexpr int too_far_right = 8;  // the batch lies wholly above the tile's frequencies
+inline constexpr int too_early = 16;     // the batch ends before the tile's time index
 }  // namespace placement
 
 // Where a batch from time-grid position c to position d (grid steps from the plane's origin) falls
@@ -44,8 +44,7 @@ inline constexpr double tile_unplaced_bound = std::numeric_limits<double>::min()
 // interpolation margin) are warped: every other row of the full warp is 0, so acc ends up exactly
 // as with a warp of the whole tile. scratch receives the warped rows (only those of the band).
 // Returns the destination row range [first, end) that was warped.
-std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch,
-                                  cv::Mat& acc);
+std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc);
 
 // The reference form: a warp of the whole tile into scratch, added to all of acc.
 void warp_add_full(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc);
@@ -66,8 +65,8 @@ class Tile0 {
 public:
     // Throws std::runtime_error "gridT <= 0! ({}, {})", "gridF <= 0! {}" or
     // "impossible condition: tzfz != 0".
-    Tile0(std::int64_t tz, std::int64_t fz, const PrecTime& gridT, double gridF,
-          std::uint64_t tileH, std::uint64_t tileW, std::shared_ptr<spdlog::logger> logger);
+    Tile0(std::int64_t tz, std::int64_t fz, const PrecTime& gridT, double gridF, std::uint64_t tileH,
+          std::uint64_t tileW, std::shared_ptr<spdlog::logger> logger);
 
     // Places the tile at (ti, fi): sets its bounds and zeroes data, mask and transform.
     void setIndex(std::int64_t ti, std::int64_t fi);
@@ -78,9 +77,8 @@ public:
 
     // Draws a batch (power CV_32F, coverage CV_8U, same shape) starting at `start`, timeSpan
     // seconds long, covering spanHz from lowHz, into the tile. Returns a placement code.
-    int addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& scratchPower,
-                    cv::Mat& scratchCoverage, const PrecTime& start, double lowHz,
-                    double timeSpan, double spanHz);
+    int addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& scratchPower, cv::Mat& scratchCoverage,
+                    const PrecTime& start, double lowHz, double timeSpan, double spanHz);
 
     std::int64_t ti = std::numeric_limits<std::int64_t>::min();
     std::int64_t fi = std::numeric_limits<std::int64_t>::min();

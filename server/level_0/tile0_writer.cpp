@@ -21,14 +21,13 @@ constexpr int kBins = 2000;
 
 }  // namespace
 
-Tile0Writer::Tile0Writer(const std::string& directory, const std::uint64_t& firstFileIndex,
-                         const std::string& basename, double lowFraction_, double highFraction_,
-                         std::uint64_t fragmentLimit)
+Tile0Writer::Tile0Writer(const std::string& directory, const std::uint64_t& firstFileIndex, const std::string& basename,
+                         double lowFraction_, double highFraction_, std::uint64_t fragmentLimit)
     : logger(get_logger("Stage1Writer", "")),
       lowFraction(lowFraction_),
       highFraction(highFraction_),
-      store(FragmentStore::Kind::spectrogram, "Tile0Writer", directory, firstFileIndex, basename,
-            logger, fragmentLimit) {}
+      store(FragmentStore::Kind::spectrogram, "Tile0Writer", directory, firstFileIndex, basename, logger,
+            fragmentLimit) {}
 
 void Tile0Writer::loadCheckpoint(const std::string& zdmName, const std::string& zdsName,
                                  const std::uint64_t& zdmPosition, const std::uint64_t& zdsPosition,
@@ -36,8 +35,8 @@ void Tile0Writer::loadCheckpoint(const std::string& zdmName, const std::string& 
     store.loadCheckpoint(zdmName, zdsName, zdmPosition, zdsPosition, fileIndex, zdmHash);
 }
 
-bool Tile0Writer::quantize(const cv::Mat& data, const cv::Mat& mask, float& scale, float& offset,
-                           double& min, double& max) {
+bool Tile0Writer::quantize(const cv::Mat& data, const cv::Mat& mask, float& scale, float& offset, double& min,
+                           double& max) {
     return quantizeInto(data, mask, quantized, thresholded, scale, offset, min, max);
 }
 

@@ -23,20 +23,17 @@ public:
     static constexpr std::uint64_t default_fragment_limit = 2147483647;
 
     // lowFraction <= 0 and highFraction >= 1 switch the range bounds off (stage ONE passes -1, 2).
-    Tile0Writer(const std::string& directory, const std::uint64_t& firstFileIndex,
-                const std::string& basename, double lowFraction, double highFraction,
-                std::uint64_t fragmentLimit = default_fragment_limit);
+    Tile0Writer(const std::string& directory, const std::uint64_t& firstFileIndex, const std::string& basename,
+                double lowFraction, double highFraction, std::uint64_t fragmentLimit = default_fragment_limit);
 
     // Puts both files back to a checkpoint's positions; what lies beyond them is removed. Called
     // at most once, right after construction.
-    void loadCheckpoint(const std::string& zdmName, const std::string& zdsName,
-                        const std::uint64_t& zdmPosition, const std::uint64_t& zdsPosition,
-                        const std::uint64_t& fileIndex, const std::string& zdmHash);
+    void loadCheckpoint(const std::string& zdmName, const std::string& zdsName, const std::uint64_t& zdmPosition,
+                        const std::uint64_t& zdsPosition, const std::uint64_t& fileIndex, const std::string& zdmHash);
 
     // Quantises data (CV_32F dB) over its fully covered pixels into `quantized`. Returns false
     // when no pixel is fully covered ("mask all zeros"); min and max are then 0 and are no range.
-    bool quantize(const cv::Mat& data, const cv::Mat& mask, float& scale, float& offset,
-                  double& min, double& max);
+    bool quantize(const cv::Mat& data, const cv::Mat& mask, float& scale, float& offset, double& min, double& max);
 
     // Writes one tile; min and max are those of quantize, and the result says whether they are a
     // power range (false: no covered pixel).
@@ -71,8 +68,8 @@ private:
         double max = 0.0;
         std::int64_t ti = 0, fi = 0, tz = 0, fz = 0;
     };
-    bool quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat& quantized, cv::Mat& thresholded,
-                      float& scale, float& offset, double& min, double& max) const;
+    bool quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat& quantized, cv::Mat& thresholded, float& scale,
+                      float& offset, double& min, double& max) const;
     Prepared prepare(const Tile0& tile) const;
     void append(const Prepared& p);
 

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::size_t kInitialCapacity = 1024;
 
-flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> bytes_of(
-    flatbuffers::FlatBufferBuilder& b, const std::vector<std::uint8_t>* v) {
+flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> bytes_of(flatbuffers::FlatBufferBuilder& b,
+                                                                const std::vector<std::uint8_t>* v) {
     static const std::vector<std::uint8_t> none;
     const auto& bytes = v != nullptr ? *v : none;
     return b.CreateVector(bytes);
@@ -34,8 +34,7 @@ std::vector<std::uint8_t> finished(flatbuffers::FlatBufferBuilder& b) {
 // some (an empty vector among them), which must not escape the readers' own errors.
 cv::Mat decode_image(const flatbuffers::Vector<std::uint8_t>* v, int flags) {
     if (v->size() == 0 || v->size() > static_cast<std::uint32_t>(INT32_MAX)) return {};
-    const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U,
-                      const_cast<std::uint8_t*>(v->data()));
+    const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U, const_cast<std::uint8_t*>(v->data()));
     try {
         return cv::imdecode(raw, flags);
     } catch (const cv::Exception&) {
@@ -54,8 +53,8 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
         ok = false;
     }
     if (!ok || out.empty()) {
-        throw std::runtime_error(fmt::format("PNG encoding failed ({}x{}, type {})", image.rows,
-                                             image.cols, image.type()));
+        throw std::runtime_error(
+            fmt::format("PNG encoding failed ({}x{}, type {})", image.rows, image.cols, image.type()));
     }
     return out;
 }
@@ -153,18 +152,16 @@ DecodedIQTileChunk decode_iq_tile_chunk(const std::uint8_t* data, std::size_t si
     return d;
 }
 
-std::vector<std::uint8_t> read_chunk(const std::string& fragment, std::uint64_t start,
-                                     std::uint64_t size, const std::uint8_t* hash) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(fragment.c_str(), "rb"),
-                                                      std::fclose);
+std::vector<std::uint8_t> read_chunk(const std::string& fragment, std::uint64_t start, std::uint64_t size,
+                                     const std::uint8_t* hash) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(fragment.c_str(), "rb"), std::fclose);
     if (!f) throw std::runtime_error(fmt::format("Unable to open {}", fragment));
     // The size is checked against the file before anything is allocated for it.
     if (fseeko(f.get(), 0, SEEK_END) != 0) {
         throw std::runtime_error(fmt::format("Failed to read {} bytes at {} of {}", size, start, fragment));
     }
     const auto length = static_cast<std::uint64_t>(ftello(f.get()));
-    if (start > length || size > length - start ||
-        fseeko(f.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
+    if (start > length || size > length - start || fseeko(f.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
         throw std::runtime_error(fmt::format("Failed to read {} bytes at {} of {}", size, start, fragment));
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));

@@ -84,7 +84,7 @@ DecodedIQTileChunk decode_iq_tile_chunk(const std::uint8_t* data, std::size_t si
 // Reads a chunk of `size` bytes at byte `start` of a fragment and checks it against its 32-byte
 // BLAKE3 hash. Throws std::runtime_error "Unable to open {}", "Failed to read {} bytes at {} of
 // {}" or "Hash mismatch for chunk at {} of {}".
-std::vector<std::uint8_t> read_chunk(const std::string& fragment, std::uint64_t start,
-                                     std::uint64_t size, const std::uint8_t* hash);
+std::vector<std::uint8_t> read_chunk(const std::string& fragment, std::uint64_t start, std::uint64_t size,
+                                     const std::uint8_t* hash);
 
 }  // namespace zelvane

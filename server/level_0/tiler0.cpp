@@ -62,9 +62,11 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
     settings.dryRun = dryRun_;
     settings.spareFlag = spareFlag_;
     if (metadata->iqFiles.empty()) throw std::runtime_error("No raw files in collection");
-    if (settings.tileHeight <= 0 || settings.tileWidth <= 0 || !(settings.gridHz > 0) || !(settings.gridSec.toDouble() > 0) || settings.step <= 0) {
+    if (settings.tileHeight <= 0 || settings.tileWidth <= 0 || !(settings.gridHz > 0) ||
+        !(settings.gridSec.toDouble() > 0) || settings.step <= 0) {
         throw std::runtime_error(fmt::format("Invalid grid: tiles {} x {}, {} Hz x {} s, nfft {} overlap {}",
-                                             settings.tileWidth, settings.tileHeight, settings.gridHz, settings.gridSec.toDouble(), settings.nfft, settings.overlap));
+                                             settings.tileWidth, settings.tileHeight, settings.gridHz,
+                                             settings.gridSec.toDouble(), settings.nfft, settings.overlap));
     }
 
     const float budget = memoryGB > 0.0f ? memoryGB : configured_budget_gb(*logger);
@@ -92,12 +94,14 @@ void Tiler0::planPasses(float budgetGB_) {
     settings.memorySizes.nfft = settings.nfft;
     settings.memorySizes.batchRows = settings.batchRows;
     settings.memorySizes.tilesPerChannel = settings.sampleRate / settings.gridHz;
-    settings.memorySizes.batchPixelRows =
-        static_cast<double>(settings.batchRows) * settings.rowSeconds * static_cast<double>(settings.tileHeight) / settings.gridSec.toDouble();
+    settings.memorySizes.batchPixelRows = static_cast<double>(settings.batchRows) * settings.rowSeconds *
+                                          static_cast<double>(settings.tileHeight) / settings.gridSec.toDouble();
     settings.memorySizes.channelCount = settings.channelCount;
-    settings.memorySizes.blockBytesPerChannel =
-        h.OBSNCHAN > 0 ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, h.BLOCSIZE / h.OBSNCHAN)) : 0;
-    settings.memorySizes.samplesPerChannel = static_cast<std::uint64_t>(std::max<std::int64_t>(0, h.samples_per_channel));
+    settings.memorySizes.blockBytesPerChannel = h.OBSNCHAN > 0 ? static_cast<std::uint64_t>(
+                                                                     std::max<std::int64_t>(0, h.BLOCSIZE / h.OBSNCHAN))
+                                                               : 0;
+    settings.memorySizes.samplesPerChannel = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, h.samples_per_channel));
     settings.memorySizes.threads = stage_one_threads();
     // The block the reader decodes ahead of the one in hand: counted whatever the thread count, so
     // that one thread and many plan the same passes (and write the same files).
@@ -105,13 +109,15 @@ void Tiler0::planPasses(float budgetGB_) {
     const StageOneMemory memory = stage_one_memory(settings.memorySizes);
     settings.budgetTilesPerPass = tiles_per_pass_within(static_cast<double>(settings.budgetGB) * 1e9, memory);
     logger->info("Tiles per pass within {} GB: {} ({} MB a tile, {} MB a channel, {} MB for {} threads, {} MB fixed)",
-                 settings.budgetGB, settings.budgetTilesPerPass, memory.perTile * 1e-6, (memory.perChannel + memory.readAheadPerChannel) * 1e-6,
-                 memory.perThread * memory.threads * 1e-6, memory.threads, memory.fixed * 1e-6);
+                 settings.budgetGB, settings.budgetTilesPerPass, memory.perTile * 1e-6,
+                 (memory.perChannel + memory.readAheadPerChannel) * 1e-6, memory.perThread * memory.threads * 1e-6,
+                 memory.threads, memory.fixed * 1e-6);
     if (settings.enableIQ) {
         // The IQ time column in progress travels in every checkpoint (17 bytes a pixel, and its
         // copies while the checkpoint is encrypted): a pass holds no more IQ tiles than keep the
         // checkpoint well inside what a checkpoint file can hold and be read back.
-        const auto perTile = static_cast<std::uint64_t>(settings.tileHeight) * static_cast<std::uint64_t>(settings.tileWidth) * 17;
+        const auto perTile = static_cast<std::uint64_t>(settings.tileHeight) *
+                             static_cast<std::uint64_t>(settings.tileWidth) * 17;
         const std::uint64_t cap = std::max<std::uint64_t>(1, kIqCheckpointBytes / perTile);
         if (settings.budgetTilesPerPass > cap) {
             logger->info("Tiles per pass limited from {} to {} by the IQ tiles a checkpoint carries",
@@ -122,10 +128,13 @@ void Tiler0::planPasses(float budgetGB_) {
     // Passes of whole channels where the grid allows: a channel cut by a pass edge would be read and
     // transformed in both passes.
     const double bandLow = std::min(block->channel_frequency(static_cast<std::int64_t>(settings.channelCount) - 1),
-                                    block->channel_frequency(0)) * 1e6 - 0.5 * settings.sampleRate;
+                                    block->channel_frequency(0)) *
+                               1e6 -
+                           0.5 * settings.sampleRate;
     const double bandTile = std::trunc(bandLow / settings.gridHz);
     const bool bandOnTile = std::fabs(bandTile) < 9.2e18 && bandTile * settings.gridHz == bandLow;
-    const std::uint64_t aligned = align_to_channels(settings.budgetTilesPerPass, settings.memorySizes.tilesPerChannel, bandOnTile);
+    const std::uint64_t aligned = align_to_channels(settings.budgetTilesPerPass, settings.memorySizes.tilesPerChannel,
+                                                    bandOnTile);
     if (aligned != settings.budgetTilesPerPass) {
         logger->info("Tiles per pass {} aligned to whole channels: {}", settings.budgetTilesPerPass, aligned);
         settings.budgetTilesPerPass = aligned;
@@ -145,7 +154,8 @@ std::int64_t Tiler0::firstActiveTile() {
     const double low = std::min(a, b) * 1e6 - 0.5 * settings.sampleRate;
     const double tile = std::trunc(low / settings.gridHz);
     if (!(std::fabs(tile) < 9.2e18)) {
-        throw std::runtime_error(fmt::format("First tile of {} Hz on a grid of {} Hz is out of range", low, settings.gridHz));
+        throw std::runtime_error(
+            fmt::format("First tile of {} Hz on a grid of {} Hz is out of range", low, settings.gridHz));
     }
     return static_cast<std::int64_t>(tile);
 }
@@ -158,7 +168,8 @@ void Tiler0::updatePowerRange(const std::shared_ptr<Plane>& plane) {
 
 double Tiler0::passLo() const { return static_cast<double>(pass.firstActiveFreqInd) * settings.gridHz; }
 double Tiler0::passHi() const {
-    return static_cast<double>(pass.firstActiveFreqInd + static_cast<std::int64_t>(pass.tilesPerPass)) * settings.gridHz;
+    return static_cast<double>(pass.firstActiveFreqInd + static_cast<std::int64_t>(pass.tilesPerPass)) *
+           settings.gridHz;
 }
 
 void Tiler0::process(StageProgress* progress_) {
@@ -194,9 +205,13 @@ void Tiler0::process(StageProgress* progress_) {
         lastFreq = f;
     }
 
-    tile0Writer = std::make_shared<Tile0Writer>(settings.outputDir, settings.firstFragment, settings.basename, -1.0, 2.0, settings.fragmentLimit);
-    if (settings.enableIQ) iqTileWriter = std::make_shared<IQTileWriter>(settings.outputDir, settings.firstFragment, settings.basename, settings.fragmentLimit);
-    resumeState.checkpoint = Level0CheckpointInfo::load(metadata, settings.fileGroups, reader, tile0Writer, iqTileWriter, logger);
+    tile0Writer = std::make_shared<Tile0Writer>(settings.outputDir, settings.firstFragment, settings.basename, -1.0,
+                                                2.0, settings.fragmentLimit);
+    if (settings.enableIQ)
+        iqTileWriter = std::make_shared<IQTileWriter>(settings.outputDir, settings.firstFragment, settings.basename,
+                                                      settings.fragmentLimit);
+    resumeState.checkpoint = Level0CheckpointInfo::load(metadata, settings.fileGroups, reader, tile0Writer,
+                                                        iqTileWriter, logger);
     block = reader->get_block_ptr();
 
     pass.fileIndexBase = 0;
@@ -218,7 +233,9 @@ void Tiler0::process(StageProgress* progress_) {
             logger->info("Stop requested");
             break;
         }
-        if (!resumeState.checkpoint) reader = std::make_shared<GuppiReader>(settings.fileGroups[pass.passIndex], metadata->swapIQ, metadata->invChanOrder);
+        if (!resumeState.checkpoint)
+            reader = std::make_shared<GuppiReader>(settings.fileGroups[pass.passIndex], metadata->swapIQ,
+                                                   metadata->invChanOrder);
         reader->advance_block(false, 0, 0);
         block = reader->get_block_ptr();
         processPasses();
@@ -304,8 +321,7 @@ void Tiler0::takeUpCheckpointedPass(std::uint64_t& laterWidth) {
         // The pass in progress holds the channels and tiles of its own width; narrower, it would not
         // fit its checkpoint (the budget can shrink between runs, with the memory available). It
         // ends at its width, the passes after it take the smaller.
-        logger->info("Pass taken up at its own width of {} tiles; {} for the passes after it", own,
-                     pass.tilesPerPass);
+        logger->info("Pass taken up at its own width of {} tiles; {} for the passes after it", own, pass.tilesPerPass);
         laterWidth = pass.tilesPerPass;
         pass.tilesPerPass = own;
     }
@@ -325,8 +341,8 @@ void Tiler0::startPass(std::uint64_t firstChan, bool ascending) {
     reader->close_file();
 
     g2s = std::make_shared<GuppiToSpectrum>(static_cast<std::int64_t>(settings.nfft), settings.overlap,
-                                            pass.activeChannelCount, settings.batchRows, ascending,
-                                            settings.rowSeconds, pass.channelsLowHz,
+                                            pass.activeChannelCount, settings.batchRows, ascending, settings.rowSeconds,
+                                            pass.channelsLowHz,
                                             static_cast<double>(pass.activeChannelCount) * settings.sampleRate, logger);
     tf = std::make_shared<Plane>(tile0Writer, settings.gridSec, static_cast<std::uint64_t>(settings.tileHeight),
                                  static_cast<std::uint64_t>(settings.tileWidth), settings.gridHz);
@@ -485,11 +501,13 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
         PrecTime start(r.redrawStartSec, r.redrawStartFrac);
         if (!r.present) {
             if (!reader->seek_block(static_cast<std::uint64_t>(c.batchFileIndex), c.batchBlockIndex + 1,
-                                    static_cast<std::int64_t>(firstChan), static_cast<std::int64_t>(pass.activeChannelCount))) {
+                                    static_cast<std::int64_t>(firstChan),
+                                    static_cast<std::int64_t>(pass.activeChannelCount))) {
                 throw std::runtime_error("Failed to skip to prior g2s block for checkpoint");
             }
             const GuppiHeader& h = block->header;
-            start = PrecTime(h.scan_start_unix, static_cast<double>(h.block_start_sample + c.batchStartSample) / h.sample_rate);
+            start = PrecTime(h.scan_start_unix,
+                             static_cast<double>(h.block_start_sample + c.batchStartSample) / h.sample_rate);
         }
         const cv::Mat mask(c.spectrumRows.rows, c.spectrumRows.cols, CV_8U, cv::Scalar(255));
         tf->addRows(c.spectrumRows, mask, static_cast<std::uint64_t>(c.spectrumRows.rows), start, settings.rowSeconds,
@@ -508,13 +526,14 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
         if (r.present) {
             const PrecTime origin(r.iqOriginSec, r.iqOriginFrac);
             if (origin != iq->timeOrigin()) {
-                iq->setActiveChannels(origin, static_cast<std::int64_t>(firstChan), pass.activeChannelCount, settings.sampleRate,
-                                      pass.channelsLowHz, {passLo(), passHi()});
+                iq->setActiveChannels(origin, static_cast<std::int64_t>(firstChan), pass.activeChannelCount,
+                                      settings.sampleRate, pass.channelsLowHz, {passLo(), passHi()});
             }
             iq->setTimeIndex(r.iqTimeIndex);
             iq->restoreTiles(r.iqTiles);
         } else {
-            iq->setTimeIndexFrom(block->header.sample_time(static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.blockSampleOffset))));
+            iq->setTimeIndexFrom(
+                block->header.sample_time(static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.blockSampleOffset))));
         }
     }
     GuppiToSpectrum::FrameState frames;
@@ -537,16 +556,20 @@ void Tiler0::resumeInPass(std::uint64_t firstChan) {
 
 void Tiler0::noteBlockStart(std::int64_t sample) {
     if (resumeState.firstRead.read) return;
-    resumeState.firstRead = {true, pass.passIndex, pass.firstActiveFreqInd, reader->get_file_index(), reader->get_block_index(), sample};
+    resumeState.firstRead = {
+        true, pass.passIndex, pass.firstActiveFreqInd, reader->get_file_index(), reader->get_block_index(), sample};
 }
 
 void Tiler0::checkBlockHeader() const {
     const GuppiHeader& h = block->header;
     std::string why;
     if (h.NPOL != 2) why = fmt::format("NPOL {}", h.NPOL);
-    else if (h.OBSNCHAN != pass.groupHeader.OBSNCHAN) why = fmt::format("OBSNCHAN {} vs {}", h.OBSNCHAN, pass.groupHeader.OBSNCHAN);
-    else if (h.CHAN_BW != pass.groupHeader.CHAN_BW) why = fmt::format("CHAN_BW {} vs {}", h.CHAN_BW, pass.groupHeader.CHAN_BW);
-    else if (h.OBSFREQ != pass.groupHeader.OBSFREQ) why = fmt::format("OBSFREQ {} vs {}", h.OBSFREQ, pass.groupHeader.OBSFREQ);
+    else if (h.OBSNCHAN != pass.groupHeader.OBSNCHAN)
+        why = fmt::format("OBSNCHAN {} vs {}", h.OBSNCHAN, pass.groupHeader.OBSNCHAN);
+    else if (h.CHAN_BW != pass.groupHeader.CHAN_BW)
+        why = fmt::format("CHAN_BW {} vs {}", h.CHAN_BW, pass.groupHeader.CHAN_BW);
+    else if (h.OBSFREQ != pass.groupHeader.OBSFREQ)
+        why = fmt::format("OBSFREQ {} vs {}", h.OBSFREQ, pass.groupHeader.OBSFREQ);
     if (!why.empty()) {
         throw std::runtime_error(fmt::format("Block {} of {} does not match the first block of its group: {}",
                                              h.block_index, escape_text(reader->get_filename()), why));
@@ -587,7 +610,8 @@ void Tiler0::dropIdleEdgeChannels(std::uint64_t& firstChan) {
     const auto geometry = [&](std::uint64_t first, std::uint64_t count) {
         const double a = freq(first);
         const double b = freq(first + count - 1);
-        return BatchGeometry{std::min(a, b) * 1e6 - 0.5 * settings.sampleRate, static_cast<double>(count) * settings.sampleRate,
+        return BatchGeometry{std::min(a, b) * 1e6 - 0.5 * settings.sampleRate,
+                             static_cast<double>(count) * settings.sampleRate,
                              static_cast<std::int64_t>(count * settings.nfft)};
     };
     for (int side = 0; side < 2 && pass.activeChannelCount > 0; ++side) {
@@ -597,7 +621,8 @@ void Tiler0::dropIdleEdgeChannels(std::uint64_t& firstChan) {
         // The channel at this edge in frequency, and the channels left without it.
         const std::uint64_t edge = (low == ascending) ? firstChan : last;
         const double f = freq(edge) * 1e6;
-        const bool touchesOnly = low ? f + 0.5 * settings.sampleRate <= passLo() : f - 0.5 * settings.sampleRate >= passHi();
+        const bool touchesOnly = low ? f + 0.5 * settings.sampleRate <= passLo()
+                                     : f - 0.5 * settings.sampleRate >= passHi();
         if (!touchesOnly) continue;
         const std::uint64_t restFirst = edge == firstChan ? firstChan + 1 : firstChan;
         const BatchGeometry wide = geometry(firstChan, pass.activeChannelCount);
@@ -608,14 +633,17 @@ void Tiler0::dropIdleEdgeChannels(std::uint64_t& firstChan) {
             const BatchGeometry narrow = geometry(restFirst, pass.activeChannelCount - 1);
             // Leaving out the lowest frequencies moves the columns of the rest down by one channel.
             const std::int64_t shift = low ? static_cast<std::int64_t>(settings.nfft) : 0;
-            if (!same_tiles_drawn(wide, narrow, shift, pass.firstActiveFreqInd, pass.tilesPerPass, settings.gridHz, *logger)) continue;
+            if (!same_tiles_drawn(wide, narrow, shift, pass.firstActiveFreqInd, pass.tilesPerPass, settings.gridHz,
+                                  *logger))
+                continue;
         }
         logger->debug("Channel {} only touches the pass at its {} edge: left out", edge, low ? "lower" : "upper");
         firstChan = restFirst;
         --pass.activeChannelCount;
     }
     // A run taken up inside a pass goes on with the channels its checkpoint was made with.
-    if (resumeState.checkpoint && !resumeState.checkpoint->passComplete && resumeState.checkpoint->activeChannelCount == untrimmedCount &&
+    if (resumeState.checkpoint && !resumeState.checkpoint->passComplete &&
+        resumeState.checkpoint->activeChannelCount == untrimmedCount &&
         resumeState.checkpoint->activeChannelCount != pass.activeChannelCount) {
         firstChan = untrimmedFirst;
         pass.activeChannelCount = untrimmedCount;
@@ -627,8 +655,8 @@ bool Tiler0::checkChannelOrder(std::uint64_t firstChan) {
     const double b = block->channel_frequency(static_cast<std::int64_t>(firstChan + pass.activeChannelCount) - 1);
     pass.channelsLowHz = std::min(a, b) * 1e6 - 0.5 * settings.sampleRate;
     pass.channelsHighHz = std::max(a, b) * 1e6 + 0.5 * settings.sampleRate;
-    logger->debug("Channels occupy {}-{} MHz. They are {} in frequency", pass.channelsLowHz * 1e-6, pass.channelsHighHz * 1e-6,
-                  b > a ? "ascending" : "descending");
+    logger->debug("Channels occupy {}-{} MHz. They are {} in frequency", pass.channelsLowHz * 1e-6,
+                  pass.channelsHighHz * 1e-6, b > a ? "ascending" : "descending");
     return b > a;
 }
 
@@ -665,14 +693,16 @@ void Tiler0::addCompleteBatch() {
             iq->nextTimeIndex();
             d = iq->addSpectrum(*g2s, settings.batchRows, 0);
         }
-        if (d != placement::drawn) throw std::runtime_error(fmt::format("iq.addSpectrum: unexpected return value {}", d));
+        if (d != placement::drawn)
+            throw std::runtime_error(fmt::format("iq.addSpectrum: unexpected return value {}", d));
     }
     g2s->batchStartSample = pass.blockSampleOffset - static_cast<std::int64_t>(settings.overlap);
 }
 
 std::int32_t Tiler0::saveFilledTiles(std::uint64_t rowCount) {
     if (log_enabled(*logger, spdlog::level::debug)) {
-        logger->debug("save tiles to disk for time {} = index {}", g2s->getStartTime().toString(), pass.currentTimeIndex);
+        logger->debug("save tiles to disk for time {} = index {}", g2s->getStartTime().toString(),
+                      pass.currentTimeIndex);
     }
     tf->saveTiles();
     updatePowerRange(tf);
@@ -792,8 +822,8 @@ void Tiler0::moveIqToNextBatch() {
     if (std::fabs(rows - std::round(rows)) > 0.005) {
         iq->saveTiles();
         iq->recycleTiles();
-        iq->setActiveChannels(next, static_cast<std::int64_t>(pass.passFirstChan), pass.activeChannelCount, settings.sampleRate,
-                              pass.channelsLowHz, {passLo(), passHi()});
+        iq->setActiveChannels(next, static_cast<std::int64_t>(pass.passFirstChan), pass.activeChannelCount,
+                              settings.sampleRate, pass.channelsLowHz, {passLo(), passHi()});
         iq->setTimeIndexFrom(next);
         return;
     }
@@ -808,10 +838,10 @@ void Tiler0::writeDueCheckpoint(std::uint8_t phase) {
     // Only at a batch boundary: the resumed run takes up the next row from the stored frames.
     if (g2s->currentRow != 0) return;
     const cv::Mat* rows = resumeState.redrawRows.empty() ? nullptr : &resumeState.redrawRows;
-    Level0CheckpointInfo info(false, pass.passIndex, pass.firstActiveFreqInd, pass.tilesPerPass, pass.currentTimeIndex, false,
-                              progress->value.load(), pass.blockSampleOffset, static_cast<std::int64_t>(g2s->fileIndex),
-                              g2s->header.block_index, g2s->batchStartSample, pass.channelsLowHz, pass.activeChannelCount, rows,
-                              nullptr);
+    Level0CheckpointInfo info(false, pass.passIndex, pass.firstActiveFreqInd, pass.tilesPerPass, pass.currentTimeIndex,
+                              false, progress->value.load(), pass.blockSampleOffset,
+                              static_cast<std::int64_t>(g2s->fileIndex), g2s->header.block_index, g2s->batchStartSample,
+                              pass.channelsLowHz, pass.activeChannelCount, rows, nullptr);
     Level0ResumeState& r = info.resume;
     r.present = true;
     r.phase = phase;
@@ -830,8 +860,9 @@ void Tiler0::writeDueCheckpoint(std::uint8_t phase) {
     }
     r.redrawStartSec = resumeState.redrawStart.sec;
     r.redrawStartFrac = resumeState.redrawStart.frac;
-    Level0CheckpointInfo::save(metadata, reader, tile0Writer, iqTileWriter, resumeState.spectrumBytes, resumeState.iqBytes,
-                               static_cast<std::uint64_t>(resumeState.redrawRows.rows), info, logger);
+    Level0CheckpointInfo::save(metadata, reader, tile0Writer, iqTileWriter, resumeState.spectrumBytes,
+                               resumeState.iqBytes, static_cast<std::uint64_t>(resumeState.redrawRows.rows), info,
+                               logger);
     progress->checkpoints.fetch_add(1);
     ++resumeState.checkpointsWritten;
     resumeState.checkpointDue = false;
@@ -847,7 +878,8 @@ void Tiler0::savePassCheckpoint(bool stageComplete) {
     const std::uint64_t noCount = 0;
     Level0CheckpointInfo info(stageComplete, group, first, tiles, time, true, progress->value.load(), zero, zero, zero,
                               zero, none, noCount, nullptr, nullptr);
-    Level0CheckpointInfo::save(metadata, reader, tile0Writer, iqTileWriter, resumeState.spectrumBytes, resumeState.iqBytes, 0, info, logger);
+    Level0CheckpointInfo::save(metadata, reader, tile0Writer, iqTileWriter, resumeState.spectrumBytes,
+                               resumeState.iqBytes, 0, info, logger);
     progress->checkpoints.fetch_add(1);
     ++resumeState.checkpointsWritten;
 }

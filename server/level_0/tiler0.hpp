@@ -57,7 +57,9 @@ public:
     const StageOneSizes& getMemorySizes() const { return settings.memorySizes; }
     float getBudgetGB() const { return settings.budgetGB; }
     // For tests: a pass width of the caller's choosing instead of the planned one (not aligned).
-    void forceTilesPerPass(std::uint64_t tiles) { pass.tilesPerPass = settings.budgetTilesPerPass = std::max<std::uint64_t>(1, tiles); }
+    void forceTilesPerPass(std::uint64_t tiles) {
+        pass.tilesPerPass = settings.budgetTilesPerPass = std::max<std::uint64_t>(1, tiles);
+    }
     // For tests: the channels each pass decoded, as [first, first + count) per pass in order.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& decodedChannels() const { return pass.passChannels; }
     std::uint64_t getChannelCount() const { return settings.channelCount; }

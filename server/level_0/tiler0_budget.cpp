@@ -55,16 +55,14 @@ MemoryBudget budget_from_config(std::int32_t method, float limit, float availabl
             b.budget_gb = std::min(cap * available_gb, available_gb - limit);
             b.shown_value = limit;
             break;
-        default:
-            throw std::runtime_error("Invalid memory limit method");
+        default: throw std::runtime_error("Invalid memory limit method");
     }
     // A NaN budget compares false as well and is refused the same way.
     if (!(b.budget_gb > 0.0f)) throw std::runtime_error("Not enough memory available");
     return b;
 }
 
-std::uint64_t tiles_per_pass_for(float budget_gb, std::int64_t tile_height, std::int64_t tile_width,
-                                 bool enable_iq) {
+std::uint64_t tiles_per_pass_for(float budget_gb, std::int64_t tile_height, std::int64_t tile_width, bool enable_iq) {
     const double bytes_per_pixel = kSpectrogramPixelBytes + (enable_iq ? kIqPixelBytes : 0.0);
     const double pixels = static_cast<double>(tile_height) * static_cast<double>(tile_width);
     if (!(pixels > 0.0)) return 1;

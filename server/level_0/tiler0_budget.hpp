@@ -11,7 +11,7 @@ namespace zelvane {
 
 // The memory budget taken from the configuration, in decimal gigabytes.
 struct MemoryBudget {
-    float budget_gb = 0.0f;  // never above 80 % of the available memory
+    float budget_gb = 0.0f;    // never above 80 % of the available memory
     float shown_value = 0.0f;  // the first value of the info line (percent or GB)
     bool percent = false;      // which info line: "Using {}% ..." or "Using {} GB ..."
 };
@@ -34,8 +34,7 @@ inline constexpr double kIqPixelBytes = 17.0;
 // Frequency tiles handled in one pass when the budget is spent on the tiles alone: 5 bytes per tile
 // pixel for spectrogram output, 22 with IQ tiles as well. Never below 1. The stage itself plans
 // with tiles_per_pass_within, which counts everything else it holds as well.
-std::uint64_t tiles_per_pass_for(float budget_gb, std::int64_t tile_height, std::int64_t tile_width,
-                                 bool enable_iq);
+std::uint64_t tiles_per_pass_for(float budget_gb, std::int64_t tile_height, std::int64_t tile_width, bool enable_iq);
 
 // Threads that draw and encode tiles side by side (each with its own scratch).
 unsigned stage_one_threads();
@@ -47,13 +46,13 @@ struct StageOneSizes {
     bool enableIQ = false;
     std::uint64_t nfft = 0;
     std::uint64_t batchRows = 10;
-    double tilesPerChannel = 0;       // tiles across one channel (channel width / tile width in Hz)
-    double batchPixelRows = 0;        // tile rows that one batch of FFT rows covers
-    std::uint64_t channelCount = 0;   // channels of the recording: no pass decodes more
+    double tilesPerChannel = 0;              // tiles across one channel (channel width / tile width in Hz)
+    double batchPixelRows = 0;               // tile rows that one batch of FFT rows covers
+    std::uint64_t channelCount = 0;          // channels of the recording: no pass decodes more
     std::uint64_t blockBytesPerChannel = 0;  // raw bytes of one channel in one block
     std::uint64_t samplesPerChannel = 0;     // samples of one channel (one polarisation) in a block
-    unsigned threads = 1;             // threads that draw and encode tiles
-    unsigned readAheadBlocks = 0;     // blocks read ahead of the one in hand
+    unsigned threads = 1;                    // threads that draw and encode tiles
+    unsigned readAheadBlocks = 0;            // blocks read ahead of the one in hand
 };
 
 // What the stage holds at its peak, in bytes, by what each share grows with. A pass of T tiles

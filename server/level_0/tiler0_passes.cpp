@@ -33,15 +33,16 @@ bool reach(const BatchGeometry& g, std::int64_t first, std::uint64_t count, doub
 
 }  // namespace
 
-bool same_tiles_drawn(const BatchGeometry& wide, const BatchGeometry& narrow, std::int64_t shift,
-                      std::int64_t first, std::uint64_t count, double gridHz, spdlog::logger& logger) {
+bool same_tiles_drawn(const BatchGeometry& wide, const BatchGeometry& narrow, std::int64_t shift, std::int64_t first,
+                      std::uint64_t count, double gridHz, spdlog::logger& logger) {
     if (wide.cols <= 0 || narrow.cols <= 0) return false;
     const double wideBin = wide.spanHz / static_cast<double>(wide.cols);
     const double narrowBin = narrow.spanHz / static_cast<double>(narrow.cols);
     if (wideBin != narrowBin) return false;
     // Beyond the reach of both batches no tile is visited by either.
     std::int64_t wideFrom = 0, wideTo = 0, narrowFrom = 0, narrowTo = 0;
-    if (!reach(wide, first, count, gridHz, wideFrom, wideTo) || !reach(narrow, first, count, gridHz, narrowFrom, narrowTo)) {
+    if (!reach(wide, first, count, gridHz, wideFrom, wideTo) ||
+        !reach(narrow, first, count, gridHz, narrowFrom, narrowTo)) {
         return false;
     }
     for (std::int64_t v = std::min(wideFrom, narrowFrom); v < std::max(wideTo, narrowTo); ++v) {
@@ -49,9 +50,10 @@ bool same_tiles_drawn(const BatchGeometry& wide, const BatchGeometry& narrow, st
         if (inWide != visits(narrow, v, gridHz)) return false;
         if (!inWide) continue;
         const double startFreq = static_cast<double>(v) * gridHz;
-        const ColumnRange w = select_columns(startFreq, wide.lowHz, gridHz, wideBin, static_cast<int>(wide.cols), logger);
-        const ColumnRange n =
-            select_columns(startFreq, narrow.lowHz, gridHz, narrowBin, static_cast<int>(narrow.cols), logger);
+        const ColumnRange w = select_columns(startFreq, wide.lowHz, gridHz, wideBin, static_cast<int>(wide.cols),
+                                             logger);
+        const ColumnRange n = select_columns(startFreq, narrow.lowHz, gridHz, narrowBin, static_cast<int>(narrow.cols),
+                                             logger);
         const bool wideEmpty = w.end <= w.first;
         const bool narrowEmpty = n.end <= n.first;
         if (wideEmpty != narrowEmpty) return false;

@@ -18,8 +18,8 @@ struct BatchGeometry {
 // drawn from `narrow` as from `wide`, where narrow's column c is wide's column c + shift: every
 // tile is visited by both or by neither, takes the same columns and gets the same column
 // transform. A channel that only touches a pass at its edge can then be left out of the pass.
-bool same_tiles_drawn(const BatchGeometry& wide, const BatchGeometry& narrow, std::int64_t shift,
-                      std::int64_t first, std::uint64_t count, double gridHz, spdlog::logger& logger);
+bool same_tiles_drawn(const BatchGeometry& wide, const BatchGeometry& narrow, std::int64_t shift, std::int64_t first,
+                      std::uint64_t count, double gridHz, spdlog::logger& logger);
 
 // Whether a batch visits none of the spectrogram tiles first .. first + count - 1.
 bool draws_no_tile(const BatchGeometry& batch, std::int64_t first, std::uint64_t count, double gridHz);

@@ -70,13 +70,13 @@ public:
 
 // Everything a level-N checkpoint stores.
 struct LevelNCheckpointState {
-    std::uint64_t curFileInd = 0;  // data fragment receiving level-N chunks
-    std::uint64_t curFilePos = 0;  // where its next chunk starts
-    std::uint64_t zdmPos = 0;      // index length covered: 88 x records written
+    std::uint64_t curFileInd = 0;                 // data fragment receiving level-N chunks
+    std::uint64_t curFilePos = 0;                 // where its next chunk starts
+    std::uint64_t zdmPos = 0;                     // index length covered: 88 x records written
     std::int64_t ti = 0, fi = 0, tz = 0, fz = 0;  // top tile of the last finished pile
     ZoomBounds zoomBounds;
     std::uint64_t pileSize = 0;
-    std::string zdmHash;           // BLAKE3 hex of the index's first zdmPos bytes
+    std::string zdmHash;  // BLAKE3 hex of the index's first zdmPos bytes
 
     std::shared_ptr<LevelNCheckpoint> resumePoint() const;
 };

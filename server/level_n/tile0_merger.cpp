@@ -76,7 +76,9 @@ cv::Mat decode_gray(const flatbuffers::Vector<std::uint8_t>* v) {
 
 Tile0Merger::Tile0Merger(const std::string& inputDirectory_, const std::string& outputDirectory_,
                          const std::shared_ptr<ZDCMetadata>& metadata_, std::uint64_t fragmentLimit_)
-    : inputDirectory(inputDirectory_), outputDirectory(outputDirectory_), metadata(metadata_),
+    : inputDirectory(inputDirectory_),
+      outputDirectory(outputDirectory_),
+      metadata(metadata_),
       fragmentLimit(fragmentLimit_) {
     if (!metadata) throw std::runtime_error("Tile0Merger needs the collection details");
     basename = metadata->basename;
@@ -238,10 +240,11 @@ void Tile0Merger::readChunk(std::uint64_t file, std::uint64_t start, std::uint64
         changed("hashes differed");
     }
     flatbuffers::Verifier verifier(out.data(), out.size());
-    const bool ok = iq ? verifier.VerifyBuffer<fbc::IQTileChunk>(nullptr) : verifier.VerifyBuffer<fbc::TileChunk>(nullptr);
+    const bool ok = iq ? verifier.VerifyBuffer<fbc::IQTileChunk>(nullptr)
+                       : verifier.VerifyBuffer<fbc::TileChunk>(nullptr);
     if (!ok) {
-        const std::string text =
-            fmt::format("Chunk {} in {} is not a valid {} chunk", key, f.path, iq ? "IQ tile" : "tile");
+        const std::string text = fmt::format("Chunk {} in {} is not a valid {} chunk", key, f.path,
+                                             iq ? "IQ tile" : "tile");
         logger->error(text);
         throw std::runtime_error(text);
     }
@@ -250,8 +253,8 @@ void Tile0Merger::readChunk(std::uint64_t file, std::uint64_t start, std::uint64
 void Tile0Merger::prepareTile(const std::vector<ZelMetadatumPtr>& records, Prepared& out) const {
     const ZelMetadatum& first = *records[out.first];
     if (out.count == 1) {
-        readChunk(first.file, first.startBytes, first.sizeBytes, first.hash, first.keyString(), false,
-                  kZdsCopyChanged, out.bytes);
+        readChunk(first.file, first.startBytes, first.sizeBytes, first.hash, first.keyString(), false, kZdsCopyChanged,
+                  out.bytes);
         out.hash = first.hash;
         return;
     }
@@ -273,9 +276,11 @@ void Tile0Merger::prepareTile(const std::vector<ZelMetadatumPtr>& records, Prepa
         const cv::Mat mean = decode_gray(t->mean());
         c.mask = decode_gray(t->mask());
         if (mean.empty() || c.mask.empty()) {
-            throw std::runtime_error(fmt::format("Tile chunk {} lacks a mean or mask image that decodes", r.keyString()));
+            throw std::runtime_error(
+                fmt::format("Tile chunk {} lacks a mean or mask image that decodes", r.keyString()));
         }
-        if (mean.rows != tileHeight || mean.cols != tileWidth || c.mask.rows != tileHeight || c.mask.cols != tileWidth) {
+        if (mean.rows != tileHeight || mean.cols != tileWidth || c.mask.rows != tileHeight ||
+            c.mask.cols != tileWidth) {
             throw std::runtime_error(fmt::format("Tile chunk {} has images of {} x {} and {} x {}, not {} x {}",
                                                  r.keyString(), mean.rows, mean.cols, c.mask.rows, c.mask.cols,
                                                  tileHeight, tileWidth));

@@ -39,8 +39,7 @@ public:
 
     // fragmentLimit: the largest size an output data fragment may reach (tests use small ones).
     Tile0Merger(const std::string& inputDirectory, const std::string& outputDirectory,
-                const std::shared_ptr<ZDCMetadata>& metadata,
-                std::uint64_t fragmentLimit = default_fragment_limit);
+                const std::shared_ptr<ZDCMetadata>& metadata, std::uint64_t fragmentLimit = default_fragment_limit);
     ~Tile0Merger();
     Tile0Merger(const Tile0Merger&) = delete;
     Tile0Merger& operator=(const Tile0Merger&) = delete;

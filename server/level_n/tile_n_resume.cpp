@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 
 namespace zelvane {
 
-void TileNWriter::saveCheckpoint(const ZelMetadatumPtr& lastTopTile, const ZoomBounds& bounds,
-                                 std::uint64_t pileSize) {
+void TileNWriter::saveCheckpoint(const ZelMetadatumPtr& lastTopTile, const ZoomBounds& bounds, std::uint64_t pileSize) {
     logger->debug("Saving checkpoint");
     LevelNCheckpointState s;
     s.curFileInd = static_cast<std::uint64_t>(curFileInd);
@@ -53,10 +52,10 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const ZelMetadatum
         return restart(fmt::format("Checkpoint invalid: {} is too small to have offset {}", frag, t.curFilePos));
     }
     const auto first = static_cast<std::uint64_t>(level0FileInd);
-    if (t.curFileInd < first || (t.curFileInd == first && t.curFilePos < level0FilePos) ||
-        t.zdmPos < level0ZdmPos || t.zdmPos % metadatum_record_size != 0) {
-        return restart(fmt::format("Checkpoint invalid: positions {} {} {} lie inside the level 0 tiles",
-                                   t.curFileInd, t.curFilePos, t.zdmPos));
+    if (t.curFileInd < first || (t.curFileInd == first && t.curFilePos < level0FilePos) || t.zdmPos < level0ZdmPos ||
+        t.zdmPos % metadatum_record_size != 0) {
+        return restart(fmt::format("Checkpoint invalid: positions {} {} {} lie inside the level 0 tiles", t.curFileInd,
+                                   t.curFilePos, t.zdmPos));
     }
     for (std::uint64_t n = first; n < t.curFileInd; ++n) {
         const std::string p = zds_path(directory, basename, n, false);

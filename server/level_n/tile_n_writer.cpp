@@ -43,8 +43,7 @@ void close_stream(std::FILE*& f) {
 
 TileNWriter::TileNWriter(const std::string& directory_, const std::shared_ptr<ZDCMetadata>& metadata_,
                          std::uint64_t fragmentLimit_)
-    : logger(spdlog::get("Stage3Writer")), directory(directory_), metadata(metadata_),
-      fragmentLimit(fragmentLimit_) {
+    : logger(spdlog::get("Stage3Writer")), directory(directory_), metadata(metadata_), fragmentLimit(fragmentLimit_) {
     if (!logger) throw std::runtime_error("Logger Stage3Writer not found");
     if (!metadata) throw std::runtime_error("TileNWriter needs the collection details");
     basename = metadata->basename;
@@ -125,11 +124,12 @@ ZelMetadatumSetPtr TileNWriter::prepare() {
         fail(fmt::format("Failed to open zds file {} in read/write mode in Stage3Writer prepare", curFileInd));
     }
     fbFile.push_back(cur);
-    if (fbFile.size() != static_cast<std::size_t>(curFileInd) + 1) fail("Error in file indexing in Stage3Writer.prepare()");
+    if (fbFile.size() != static_cast<std::size_t>(curFileInd) + 1)
+        fail("Error in file indexing in Stage3Writer.prepare()");
     const std::int64_t curSize = stream_size(cur);
     if (curSize < 0 || static_cast<std::uint64_t>(curSize) < curFilePos) {
-        fail(fmt::format("zds file {} holds {} bytes, less than its level 0 tiles end at ({})", curFileInd,
-                         curSize, curFilePos));
+        fail(fmt::format("zds file {} holds {} bytes, less than its level 0 tiles end at ({})", curFileInd, curSize,
+                         curFilePos));
     }
     if (seek_file(cur, static_cast<std::int64_t>(curFilePos), SEEK_SET) != 0 || std::ferror(cur) != 0) {
         fail("Failed to move put pointer to end of stage 1 in zds!");
@@ -227,13 +227,15 @@ void TileNWriter::resumeAt(std::uint64_t fileIndex, std::uint64_t filePos, std::
         const std::string p = fragmentPath(n, false);
         std::FILE* f = std::fopen(p.c_str(), "rb");
         if (f == nullptr) {
-            give_up(fmt::format("Failed to touch zds file {} {}. It was opened because the previous file got too big", n, p));
+            give_up(fmt::format("Failed to touch zds file {} {}. It was opened because the previous file got too big",
+                                n, p));
         }
         handles.push_back(f);
     }
     const std::string curPath = fragmentPath(fileIndex, false);
     std::FILE* cur = std::fopen(curPath.c_str(), "rb+");
-    if (cur == nullptr) give_up(fmt::format("Failed to open zds file {} for read/write during loadCheckpoint", curPath));
+    if (cur == nullptr)
+        give_up(fmt::format("Failed to open zds file {} for read/write during loadCheckpoint", curPath));
     handles.push_back(cur);
     const std::int64_t curSize = stream_size(cur);
     if (curSize < 0 || static_cast<std::uint64_t>(curSize) < filePos) {
@@ -307,9 +309,10 @@ ZelMetadatumPtr TileNWriter::appendChunk(const std::vector<std::uint8_t>& chunk,
     }
     std::int64_t pos = tell_file(cur);
     if (pos < 0 || static_cast<std::uint64_t>(pos) != curFilePos) {
-        fail(fmt::format("Failed to tell in Stage3Writer::saveChunkToDisk prior to checking max zds file size! "
-                         "File {} pos {} vs {}",
-                         curFileInd, pos, curFilePos));
+        fail(
+            fmt::format("Failed to tell in Stage3Writer::saveChunkToDisk prior to checking max zds file size! "
+                        "File {} pos {} vs {}",
+                        curFileInd, pos, curFilePos));
     }
     const std::uint64_t size = chunk.size();
     if (static_cast<std::uint64_t>(pos) + size > fragmentLimit) {
@@ -334,14 +337,16 @@ ZelMetadatumPtr TileNWriter::appendChunk(const std::vector<std::uint8_t>& chunk,
         }
         if (fbFile.size() != static_cast<std::size_t>(curFileInd)) {
             std::fclose(cur);
-            fail(fmt::format("Unexpected condition in Stage3Writer::saveChunkToDisk! fbFile.size() != curFileInd. {} vs {}",
-                             fbFile.size(), curFileInd));
+            fail(fmt::format(
+                "Unexpected condition in Stage3Writer::saveChunkToDisk! fbFile.size() != curFileInd. {} vs {}",
+                fbFile.size(), curFileInd));
         }
         fbFile.push_back(cur);
         pos = tell_file(cur);
         if (pos != 0) {
-            fail(fmt::format("Failed to tell in Stage3Writer::saveChunkToDisk prior to writing to new file! File {} pos {} vs {}",
-                             curFileInd, pos, curFilePos));
+            fail(fmt::format(
+                "Failed to tell in Stage3Writer::saveChunkToDisk prior to writing to new file! File {} pos {} vs {}",
+                curFileInd, pos, curFilePos));
         }
     }
     if (log_enabled(*logger, spdlog::level::trace)) {
@@ -383,9 +388,10 @@ void TileNWriter::readChunkUnverified(const ZelMetadatumPtr& record, std::vector
     const std::int64_t length = stream_size(f);
     if (length < 0 || record->startBytes > static_cast<std::uint64_t>(length) ||
         record->sizeBytes > static_cast<std::uint64_t>(length) - record->startBytes) {
-        fail(fmt::format("Stage3Writer::getZDSDataFromFile encountered bad state when trying to read chunk: "
-                         "{} lies beyond the {} bytes of file {}",
-                         record->toString(), length, record->file));
+        fail(
+            fmt::format("Stage3Writer::getZDSDataFromFile encountered bad state when trying to read chunk: "
+                        "{} lies beyond the {} bytes of file {}",
+                        record->toString(), length, record->file));
     }
     if (seek_file(f, static_cast<std::int64_t>(record->startBytes), SEEK_SET) != 0) {
         fail("Stage3Writer::getZDSDataFromFile encountered bad state when trying to seek to chunk: status");
@@ -399,7 +405,9 @@ void TileNWriter::readChunkUnverified(const ZelMetadatumPtr& record, std::vector
     if (got != out.size()) {
         logger->debug("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
                       record->sizeBytes, record->file, record->startBytes, got, record->toString());
-        fail("Stage3Writer::getZDSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes read");
+        fail(
+            "Stage3Writer::getZDSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes "
+            "read");
     }
 }
 

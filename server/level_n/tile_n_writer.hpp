@@ -44,20 +44,18 @@ public:
     ZelMetadatumSetPtr prepare();
 
     // The chunk bytes of one tile (PNG-encoded images in a TileChunk). Pure: may run on any thread.
-    static std::vector<std::uint8_t> buildChunk(const cv::Mat& mean, const cv::Mat& peak,
-                                                const cv::Mat& mask, std::int64_t ti, float scale,
-                                                float offset, std::int64_t fi, std::int64_t tz,
-                                                std::int64_t fz);
+    static std::vector<std::uint8_t> buildChunk(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask,
+                                                std::int64_t ti, float scale, float offset, std::int64_t fi,
+                                                std::int64_t tz, std::int64_t fz);
     // Appends a chunk made by buildChunk and its index record; returns the record. The second form
     // takes the chunk's BLAKE3, computed by the caller (side by side with other chunks).
-    ZelMetadatumPtr appendChunk(const std::vector<std::uint8_t>& chunk, std::int64_t ti,
+    ZelMetadatumPtr appendChunk(const std::vector<std::uint8_t>& chunk, std::int64_t ti, std::int64_t fi,
+                                std::int64_t tz, std::int64_t fz);
+    ZelMetadatumPtr appendChunk(const std::vector<std::uint8_t>& chunk, const Digest32& digest, std::int64_t ti,
                                 std::int64_t fi, std::int64_t tz, std::int64_t fz);
-    ZelMetadatumPtr appendChunk(const std::vector<std::uint8_t>& chunk, const Digest32& digest,
-                                std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz);
     // buildChunk then appendChunk.
-    ZelMetadatumPtr saveChunkToDisk(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask,
-                                    std::int64_t ti, float scale, float offset, std::int64_t fi,
-                                    std::int64_t tz, std::int64_t fz);
+    ZelMetadatumPtr saveChunkToDisk(const cv::Mat& mean, const cv::Mat& peak, const cv::Mat& mask, std::int64_t ti,
+                                    float scale, float offset, std::int64_t fi, std::int64_t tz, std::int64_t fz);
 
     // The chunk of a record, read into the writer's buffer and checked against the record's hash;
     // valid until the next read.
@@ -70,8 +68,7 @@ public:
     void verifyChunk(const ZelMetadatumPtr& record, const std::vector<std::uint8_t>& bytes) const;
 
     // Resume point of stage THREE (after each pile) and its load (once, right after prepare).
-    void saveCheckpoint(const ZelMetadatumPtr& lastTopTile, const ZoomBounds& bounds,
-                        std::uint64_t pileSize);
+    void saveCheckpoint(const ZelMetadatumPtr& lastTopTile, const ZoomBounds& bounds, std::uint64_t pileSize);
     std::shared_ptr<LevelNCheckpoint> loadCheckpoint(const ZelMetadatumSetPtr& remaining,
                                                      const ZelMetadatumSetPtr& tileSet);
 

@@ -142,8 +142,8 @@ void TilerN::findLevel0Range() {
     logger->debug("L0 freq ind range: {} - {}", minFi, maxFi);
     // Indices come from the index file: a grid too wide to walk level by level is refused.
     if (minTi < 0 || minFi < 0 || maxTi - minTi > (std::int64_t{1} << 40) || maxFi - minFi > (std::int64_t{1} << 40)) {
-        throw std::runtime_error(fmt::format("Level 0 tile indices {}-{} x {}-{} are out of range", minTi, maxTi,
-                                             minFi, maxFi));
+        throw std::runtime_error(
+            fmt::format("Level 0 tile indices {}-{} x {}-{} are out of range", minTi, maxTi, minFi, maxFi));
     }
 }
 
@@ -186,7 +186,8 @@ ZelMetadatumSetPtr TilerN::computeToGenerate(const ZelMetadatumSetPtr& known) {
                                           : key_of(child->ti, child->fi >> 1, 0, fz));
                 }
                 for (const auto& key : parents) {
-                    if (!result->insert(key).second) logger->warn("Tile {} already existed in to_generate!", key->keyString());
+                    if (!result->insert(key).second)
+                        logger->warn("Tile {} already existed in to_generate!", key->keyString());
                     ++count;
                 }
             }
@@ -260,7 +261,9 @@ std::int64_t TilerN::process(StageProgress& progress) {
         logger->debug("No checkpoint found");
     }
     logger->debug("{} tiles remaining to generate", remaining->size());
-    const auto share_done = [&] { return total > 0 ? (1.0 - static_cast<double>(remaining->size()) / total) * 100.0 : 100.0; };
+    const auto share_done = [&] {
+        return total > 0 ? (1.0 - static_cast<double>(remaining->size()) / total) * 100.0 : 100.0;
+    };
 
     while (!remaining->empty()) {
         if (stopping()) {
@@ -394,7 +397,8 @@ void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
     }
 }
 
-void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& r0, TileIndexRange& rmin) {
+void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& r0,
+                          TileIndexRange& rmin) {
     r0.tiStart = top->ti << top->tz;
     r0.fiStart = top->fi << top->fz;
     r0.tiEnd = r0.tiStart + (std::int64_t{1} << top->tz);
@@ -403,7 +407,8 @@ void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
     rmin.tiEnd = r0.tiEnd >> bounds.tzMin;
     rmin.fiStart = r0.fiStart >> bounds.fzMin;
     rmin.fiEnd = r0.fiEnd >> bounds.fzMin;
-    logger->debug("Inflating top tile {} with level 0={} --> level nm={}", top->keyString(), r0.toString(), rmin.toString());
+    logger->debug("Inflating top tile {} with level 0={} --> level nm={}", top->keyString(), r0.toString(),
+                  rmin.toString());
 
     logger->debug("Starting with cache size {}", pool.size());
     for (const auto& [key, object] : workingSet) {
@@ -627,14 +632,19 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
                         if (was) {
                             logger->warn("min zoom {} was listed as remaining?", key->keyString());
                         } else if (trace) {
-                            logger->trace("Already generated {}, and it wasn't remaining (as expected/needed)", key->keyString());
+                            logger->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
+                                          key->keyString());
                         }
                     } else {
-                        if (trace) logger->trace("non-min zoom {} was already generated from a prior iteration", key->keyString());
+                        if (trace)
+                            logger->trace("non-min zoom {} was already generated from a prior iteration",
+                                          key->keyString());
                         if (was) {
-                            logger->debug("Already generated {} which was remaining, but not at min zoom", key->keyString());
+                            logger->debug("Already generated {} which was remaining, but not at min zoom",
+                                          key->keyString());
                         } else if (trace) {
-                            logger->trace("Already generated {}, and it wasn't remaining (as expected/needed)", key->keyString());
+                            logger->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
+                                          key->keyString());
                         }
                     }
                 }
@@ -664,7 +674,8 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
                 buildTiles(todo, from, built);
                 for (std::size_t k = 0; k < count; ++k) {
                     if (stopping()) {
-                        for (auto& b : built) if (b.tile) pool.push_back(b.tile);
+                        for (auto& b : built)
+                            if (b.tile) pool.push_back(b.tile);
                         return;
                     }
                     const auto& key = todo[from + k];

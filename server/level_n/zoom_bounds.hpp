@@ -27,9 +27,7 @@ struct TileIndexRange {
     std::int64_t fiEnd = 0;
 
     // "time({}, {}) x freq({}, {})"
-    std::string toString() const {
-        return fmt::format("time({}, {}) x freq({}, {})", tiStart, tiEnd, fiStart, fiEnd);
-    }
+    std::string toString() const { return fmt::format("time({}, {}) x freq({}, {})", tiStart, tiEnd, fiStart, fiEnd); }
 };
 
 // Number of tiles of every level of a window under one tile of its top level:

@@ -25,13 +25,15 @@ protected:
         settings.client_config.endpoint_override = moto.endpoint();
         settings.account_id = "123456789012";
         settings.identity_pool_id = test::make_identity_pool(moto.endpoint());
-        test::boto3(moto.endpoint(), std::string("c('s3').create_bucket(Bucket='") + cloud::build_settings::log_bucket + "')");
+        test::boto3(moto.endpoint(),
+                    std::string("c('s3').create_bucket(Bucket='") + cloud::build_settings::log_bucket + "')");
     }
 
     std::shared_ptr<AnonAwsAuthenticator> signed_in() {
         auto auth = std::make_shared<AnonAwsAuthenticator>("", settings);
         auth->login(AnonAwsCredentials("anonymous"), YAML::Node());
-        while (auth->get_login_state() == LoginState::LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (auth->get_login_state() == LoginState::LOGGING_IN)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(auth->get_login_state(), LoginState::LOGGED_IN);
         return auth;
     }
@@ -42,7 +44,8 @@ protected:
             moto.endpoint(),
             std::string("import json\ns3 = c('s3')\nb = '") + cloud::build_settings::log_bucket +
                 "'\nobjs = sorted(s3.list_objects_v2(Bucket=b).get('Contents', []), key=lambda o: o['LastModified'])\n"
-                "print(json.dumps([[o['Key'], s3.get_object(Bucket=b, Key=o['Key'])['Body'].read().decode()] for o in objs]))");
+                "print(json.dumps([[o['Key'], s3.get_object(Bucket=b, Key=o['Key'])['Body'].read().decode()] for o in "
+                "objs]))");
         std::vector<std::pair<std::string, std::string>> result;
         const auto j = nlohmann::json::parse(out, nullptr, false);
         EXPECT_TRUE(j.is_array()) << out;

@@ -97,8 +97,10 @@ TEST_F(AnonLogin, FailuresEndInLoginFailedAndMayBeRetried) {
         void (*edit)(AnonAwsSettings&);
     };
     const Case cases[] = {
-        {"no such pool", [](AnonAwsSettings& s) { s.identity_pool_id = "us-east-1:11111111-2222-3333-4444-555555555555"; }},
-        {"unreachable service", [](AnonAwsSettings& s) {
+        {"no such pool",
+         [](AnonAwsSettings& s) { s.identity_pool_id = "us-east-1:11111111-2222-3333-4444-555555555555"; }},
+        {"unreachable service",
+         [](AnonAwsSettings& s) {
              s.client_config.endpoint_override = "http://127.0.0.1:1";
              s.client_config.max_attempts = 1;
          }},

@@ -100,9 +100,13 @@ TEST(ArchiveList, OrderCases) {
         const char* what;
         OpenDataArchiveFile a, b;  // a must order before b
     };
-    auto with_index = [](OpenDataArchiveFile f, std::uint64_t i) { f.index = i; return f; };
+    auto with_index = [](OpenDataArchiveFile f, std::uint64_t i) {
+        f.index = i;
+        return f;
+    };
     const std::vector<Case> cases = {
-        {"upper case before lower case", with_index(sample("Zeta", 1, 1, ""), 9), with_index(sample("alpha", 1, 1, ""), 0)},
+        {"upper case before lower case", with_index(sample("Zeta", 1, 1, ""), 9),
+         with_index(sample("alpha", 1, 1, ""), 0)},
         {"prefix before longer name", with_index(sample("HD", 9, 9, ""), 9), with_index(sample("HD1", 1, 1, ""), 0)},
         {"bytes compare unsigned", with_index(sample("z", 9, 9, ""), 9), with_index(sample("\xc3\xa9", 1, 1, ""), 0)},
         {"then centre frequency", with_index(sample("A", 1400, 9, ""), 9), with_index(sample("A", 1500, 1, ""), 0)},
@@ -118,7 +122,8 @@ TEST(ArchiveList, OrderCases) {
 }
 
 TEST(ArchiveList, EqualKeysBothEnterByListPosition) {
-    const auto bytes = build_archive_list({sample("A", 1400, 5, "https://h/x.raw"), sample("A", 1400, 5, "https://h/y.raw")});
+    const auto bytes = build_archive_list(
+        {sample("A", 1400, 5, "https://h/x.raw"), sample("A", 1400, 5, "https://h/y.raw")});
     const auto v = as_vector(*read_archive_list(bytes.data(), bytes.size()));
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0]->file_name(), "x.raw");
@@ -230,7 +235,9 @@ std::vector<std::uint8_t> one_long_text_many_tables() {
     return finish(fbb);
 }
 
-std::vector<std::uint8_t> with(OpenDataArchiveFile f) { return build_archive_list({sample("A", 1, 1, "https://h/ok.raw"), f}); }
+std::vector<std::uint8_t> with(OpenDataArchiveFile f) {
+    return build_archive_list({sample("A", 1, 1, "https://h/ok.raw"), f});
+}
 
 TEST(ArchiveList, MalformedListsAreClearErrors) {
     using K = ArchiveListError::Kind;
@@ -250,13 +257,16 @@ TEST(ArchiveList, MalformedListsAreClearErrors) {
         {"vector of scalars, not tables", vector_of_scalars(), K::NOT_VERIFIED, "not a valid"},
         {"object slot holding a double", object_as_double(), K::NOT_VERIFIED, "not a valid"},
         {"doubles stored as 4-byte values", frequency_as_int32(), K::NOT_VERIFIED, "not a valid"},
-        {"NaN centre frequency", with(sample("A", nan, 1, "https://h/n.raw")), K::NAN_VALUE, "element 1 has center_frequency NaN"},
+        {"NaN centre frequency", with(sample("A", nan, 1, "https://h/n.raw")), K::NAN_VALUE,
+         "element 1 has center_frequency NaN"},
         {"NaN start time", with(sample("A", 1, nan, "https://h/n.raw")), K::NAN_VALUE, "element 1 has start_utc NaN"},
         {"link naming the parent", with(sample("A", 1, 1, "https://h/..")), K::BAD_NAME, "element 1"},
         {"link naming the directory", with(sample("A", 1, 1, "https://h/d/.")), K::BAD_NAME, "download file name"},
         {"link ending in a slash", with(sample("A", 1, 1, "https://h/d/")), K::BAD_NAME, "download file name"},
-        {"backslash in the name", with(sample("A", 1, 1, "https://h/..\\..\\x.raw")), K::BAD_NAME, "download file name"},
-        {"NUL in the name", with(sample("A", 1, 1, std::string("https://h/a.raw\0.sh", 19))), K::BAD_NAME, "download file name"},
+        {"backslash in the name", with(sample("A", 1, 1, "https://h/..\\..\\x.raw")), K::BAD_NAME,
+         "download file name"},
+        {"NUL in the name", with(sample("A", 1, 1, std::string("https://h/a.raw\0.sh", 19))), K::BAD_NAME,
+         "download file name"},
         {"entries sharing one table", one_table_many_entries(), K::SHARED_ELEMENT, "same table"},
         {"one long text behind many tables", one_long_text_many_tables(), K::TEXT_BUDGET, "expand beyond"},
     };

@@ -24,15 +24,14 @@ using test::archive_file;
 std::vector<std::uint8_t> list_of(const std::vector<OpenDataArchiveFile>& files) { return build_archive_list(files); }
 
 std::vector<OpenDataArchiveFile> four_files() {
-    return {archive_file("A", 1500.0, 100.0, 300.0, "a2.raw", 10),
-            archive_file("B", 1400.0, 100.0, 300.0, "b1.raw", 7),
+    return {archive_file("A", 1500.0, 100.0, 300.0, "a2.raw", 10), archive_file("B", 1400.0, 100.0, 300.0, "b1.raw", 7),
             archive_file("A", 1400.0, 100.0, 300.0, "a1.raw", 20),
             archive_file("A", 1500.0, 400.0, 300.0, "a3.raw", 30)};
 }
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> read_bytes(const std::string& path) {
@@ -84,7 +83,13 @@ TEST_F(LocalQuery, BadListsEndTheQueryAndKeepTheEarlierList) {
     hostile[3].downlink_link = "https://archive.example/data/..";
     const std::vector<Case> cases = {
         {"empty file", {}, "Could not verify"},
-        {"truncated", [] { auto b = list_of(four_files()); b.resize(b.size() / 3); return b; }(), "Could not verify"},
+        {"truncated",
+         [] {
+             auto b = list_of(four_files());
+             b.resize(b.size() / 3);
+             return b;
+         }(),
+         "Could not verify"},
         {"NaN start", list_of(nan_list), "element 1 has start_utc NaN"},
         {"hostile name", list_of(hostile), "Invalid download file name"},
     };
@@ -140,8 +145,9 @@ protected:
         cloud::ClientConfiguration c;
         c.endpoint_override = moto.endpoint();
         c.request_timeout_ms = 20000;
-        storage = std::make_shared<cloud::StorageClient>(
-            c, std::make_shared<cloud::StaticCredentialsProvider>(cloud::Credentials{"testing", "testing", "", false, {}}));
+        storage = std::make_shared<cloud::StorageClient>(c,
+                                                         std::make_shared<cloud::StaticCredentialsProvider>(
+                                                             cloud::Credentials{"testing", "testing", "", false, {}}));
         ASSERT_TRUE(storage->create_bucket(bucket));
         config->server.zelvane_public.local = "prevent";
     }
@@ -215,7 +221,9 @@ TEST_F(BucketQuery, SumsThatNeverMatchAndMissingSumsEndTheQuery) {
 
     put_list(bytes, "none");
     run_query(*central);
-    EXPECT_TRUE(log.contains("Exception in handle_queries: s3_md5sum: oda_file_lists/oda_files_valid.fb carries no md5 metadata")) << log.text();
+    EXPECT_TRUE(log.contains(
+        "Exception in handle_queries: s3_md5sum: oda_file_lists/oda_files_valid.fb carries no md5 metadata"))
+        << log.text();
     EXPECT_FALSE(central->objects());
 }
 
@@ -227,8 +235,8 @@ TEST_F(BucketQuery, UnreachableBucketKeepsTheLocalFileUnread) {
     cloud::ClientConfiguration c;
     c.endpoint_override = "http://127.0.0.1:1";  // nothing listens there
     c.max_attempts = 1;
-    auto dead = std::make_shared<cloud::StorageClient>(
-        c, std::make_shared<cloud::StaticCredentialsProvider>(cloud::Credentials{"testing", "testing", "", false, {}}));
+    auto dead = std::make_shared<cloud::StorageClient>(c, std::make_shared<cloud::StaticCredentialsProvider>(
+                                                              cloud::Credentials{"testing", "testing", "", false, {}}));
     central->set_storage_source([dead] { return dead; });
     run_query(*central);
     EXPECT_TRUE(log.contains("s3_md5sum failed: "));
@@ -285,8 +293,9 @@ TEST_F(BucketQuery, TearDownIsPromptWhileAQueryWaitsOnTheNetwork) {
     cloud::ClientConfiguration c;
     c.endpoint_override = silent.endpoint();
     c.request_timeout_ms = 3600 * 1000;  // without a cancel the worker would wait for an hour
-    auto stuck = std::make_shared<cloud::StorageClient>(
-        c, std::make_shared<cloud::StaticCredentialsProvider>(cloud::Credentials{"testing", "testing", "", false, {}}));
+    auto stuck = std::make_shared<cloud::StorageClient>(c,
+                                                        std::make_shared<cloud::StaticCredentialsProvider>(
+                                                            cloud::Credentials{"testing", "testing", "", false, {}}));
     test::LogCapture log("ZelCentral", spdlog::level::debug);
     auto central = make_central();
     central->set_storage_source([stuck] { return stuck; });

@@ -30,8 +30,8 @@ protected:
     }
     std::shared_ptr<ZDCMetadata> prep_collection(const std::string& raw_name, bool record) {
         const auto prep = config->server.local_backends[0].prep_path();
-        auto m = std::make_shared<ZDCMetadata>(IQFileList{{raw_name, md5_string_hex(raw_name)}}, false, false,
-                                               false, 0, 1000.0, 1.0, 1024, 0, TileSize{256, 256});
+        auto m = std::make_shared<ZDCMetadata>(IQFileList{{raw_name, md5_string_hex(raw_name)}}, false, false, false, 0,
+                                               1000.0, 1.0, 1024, 0, TileSize{256, 256});
         m->uuid = generate_uuid();
         EXPECT_TRUE(generate_key_iv(m->encryption_key, m->encryption_iv));
         EXPECT_TRUE(write_collection_details(prep.string(), m, spdlog::get("ZelCentral"), true));
@@ -75,7 +75,8 @@ TEST_F(BrowserCloud, BucketListThroughTheSignIn) {
                                       cloud::Credentials{"testing", "testing", "", false, {}}));
     const std::string bucket = cloud::build_settings::download_bucket;
     admin.create_bucket(bucket);
-    const auto bytes = build_archive_list({archive_file("A", 1400, 0, 300, "a.raw"), archive_file("B", 1400, 0, 300, "b.raw")});
+    const auto bytes = build_archive_list(
+        {archive_file("A", 1400, 0, 300, "a.raw"), archive_file("B", 1400, 0, 300, "b.raw")});
     cloud::PutObjectRequest put;
     put.bucket = bucket;
     put.key = "oda_file_lists/oda_files_valid.fb";

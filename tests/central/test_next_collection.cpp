@@ -20,11 +20,16 @@ protected:
         // (one bandwidth up) at the same times, a band that differs only in the last decimal,
         // and a far band. Object B elsewhere.
         const std::vector<OpenDataArchiveFile> files = {
-            archive_file("A", 1400.0, 0, 300, "f0.raw"),     archive_file("A", 1400.0, 300, 300, "f1.raw"),
-            archive_file("A", 1400.0, 600, 300, "f2.raw"),   archive_file("A", 1587.5, 0, 300, "g0.raw"),
-            archive_file("A", 1587.5, 300, 300, "g1.raw"),   archive_file("A", 1400.0000000001, 5000, 300, "h0.raw"),
-            archive_file("A", 1400.0000000001, 650, 300, "h1.raw"), archive_file("A", 3000.0, 0, 300, "far.raw"),
-            archive_file("B", 1400.0, 0, 300, "b0.raw", 2000000000ULL), archive_file("B", 1400.0, 300, 300, "b1.raw", 3000000000ULL),
+            archive_file("A", 1400.0, 0, 300, "f0.raw"),
+            archive_file("A", 1400.0, 300, 300, "f1.raw"),
+            archive_file("A", 1400.0, 600, 300, "f2.raw"),
+            archive_file("A", 1587.5, 0, 300, "g0.raw"),
+            archive_file("A", 1587.5, 300, 300, "g1.raw"),
+            archive_file("A", 1400.0000000001, 5000, 300, "h0.raw"),
+            archive_file("A", 1400.0000000001, 650, 300, "h1.raw"),
+            archive_file("A", 3000.0, 0, 300, "far.raw"),
+            archive_file("B", 1400.0, 0, 300, "b0.raw", 2000000000ULL),
+            archive_file("B", 1400.0, 300, 300, "b1.raw", 3000000000ULL),
         };
         auto set = std::make_shared<ODAFileSet>();
         std::uint64_t i = 0;
@@ -75,7 +80,8 @@ TEST_F(NextCollection, NeighbourRule) {
         {"first file: its successor of the same band and the band above at the same time", {"f0"}, {"f0", "f1", "g0"}},
         {"the first file of the set joins as predecessor of the only member", {"f1"}, {"f0", "f1", "f2", "g1"}},
         {"successor in the last decimal only by overlap; a file starting as the member ends does not",
-         {"f2"}, {"f1", "f2", "h1"}},
+         {"f2"},
+         {"f1", "f2", "h1"}},
         {"the band below at the same time, and the successor of the same band", {"g0"}, {"f0", "g0", "g1"}},
         {"two members widen the set", {"f0", "f1"}, {"f0", "f1", "f2", "g0", "g1"}},
     };
@@ -102,7 +108,8 @@ std::set<std::uint64_t> reference_addable(const ODAFileSet& files, const ODAFile
         const double mf_lo = m->center_frequency - m->bandwidth / 1.8, mf_hi = m->center_frequency + m->bandwidth / 1.8;
         const double mt_lo = m->start_utc + 0.1 * m->duration, mt_hi = m->start_utc + 0.9 * m->duration;
         for (const auto& f : v) {
-            const double f_lo = f->center_frequency - f->bandwidth / 1.8, f_hi = f->center_frequency + f->bandwidth / 1.8;
+            const double f_lo = f->center_frequency - f->bandwidth / 1.8,
+                         f_hi = f->center_frequency + f->bandwidth / 1.8;
             if (f_lo <= mf_hi && mf_lo <= f_hi && f->start_utc <= mt_hi && mt_lo <= f->start_utc + f->duration) {
                 out.insert(f->index);
             }
@@ -118,9 +125,10 @@ TEST_F(NextCollection, SearchedRuleEqualsTheRuleFileByFile) {
     for (int round = 0; round < 40; ++round) {
         auto set = std::make_shared<ODAFileSet>();
         for (std::uint64_t i = 0; i < 300; ++i) {
-            auto f = std::make_shared<OpenDataArchiveFile>(archive_file(
-                "R", 1000.0 + 187.5 * band(rng) + (round % 2 ? jitter(rng) : 0.0), 300.0 * step(rng) + (round % 3 ? 0 : 17.0 * (i % 5)),
-                round % 4 ? 300.0 : length(rng), "r.raw", 1, round % 5 ? 187.5 : width(rng)));
+            auto f = std::make_shared<OpenDataArchiveFile>(
+                archive_file("R", 1000.0 + 187.5 * band(rng) + (round % 2 ? jitter(rng) : 0.0),
+                             300.0 * step(rng) + (round % 3 ? 0 : 17.0 * (i % 5)), round % 4 ? 300.0 : length(rng),
+                             "r.raw", 1, round % 5 ? 187.5 : width(rng)));
             f->index = i;
             set->insert(f);
         }

@@ -68,10 +68,9 @@ TEST_F(Grouping, MarksEarlierJobsAndDownloads) {
 
     test::LogCapture log("ZelCentral", spdlog::level::debug);
     ZelCentral central(nullptr);
-    central.populate_oda_objects(set_of({archive_file("A", 1400, 0, 300, "a1.raw"),
-                                         archive_file("A", 1400, 300, 300, "a2.raw"),
-                                         archive_file("A", 1400, 600, 300, "a3.raw"),
-                                         archive_file("B", 1400, 0, 300, "b1.raw")}));
+    central.populate_oda_objects(
+        set_of({archive_file("A", 1400, 0, 300, "a1.raw"), archive_file("A", 1400, 300, 300, "a2.raw"),
+                archive_file("A", 1400, 600, 300, "a3.raw"), archive_file("B", 1400, 0, 300, "b1.raw")}));
     const auto objects = central.objects();
     ASSERT_TRUE(objects);
     EXPECT_TRUE(file(*objects, "a1.raw").in_previous_job);

@@ -95,8 +95,8 @@ TEST_F(Cloud, KeysStayInTheirBucket) {
     ASSERT_TRUE(s.create_bucket("other-bucket"));
     PutObjectRequest secret{"other-bucket", "secret.txt", "the other bucket's", "text/plain", {}};
     ASSERT_TRUE(s.put_object(secret));
-    for (const std::string key : {"../other-bucket/secret.txt", "a/../../other-bucket/secret.txt", "./x", "a/.",
-                                  "a//b", "/a", "a/", "..", "."}) {
+    for (const std::string key : {"../other-bucket/secret.txt", "a/../../other-bucket/secret.txt", "./x", "a/.", "a//b",
+                                  "/a", "a/", "..", "."}) {
         SCOPED_TRACE(key);
         EXPECT_EQ(s.get_object("zel-keys", key).kind(), ErrorKind::INVALID_ARGUMENT);
         EXPECT_EQ(s.head_object("zel-keys", key).kind(), ErrorKind::INVALID_ARGUMENT);
@@ -176,9 +176,11 @@ TEST_F(Cloud, AnonymousIdentityAndItsRefresh) {
 
 TEST_F(Cloud, FunctionInvokeWithQueuedReplies) {
     FunctionClient f(config, creds);
-    ASSERT_LT(moto.post("/moto-api/static/lambda-simple/response",
-                        R"({"results": ["{\"payload\": {\"allowed\": true}, \"log\": \"started\\nok\", \"function_error\": \"Unhandled\"}"], "region": "us-east-1"})"),
-              300);
+    ASSERT_LT(
+        moto.post(
+            "/moto-api/static/lambda-simple/response",
+            R"({"results": ["{\"payload\": {\"allowed\": true}, \"log\": \"started\\nok\", \"function_error\": \"Unhandled\"}"], "region": "us-east-1"})"),
+        300);
     const auto r = f.invoke("zelvane-heartbeat", R"({"job": 1})");
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(r.value().payload, R"({"allowed": true})");
@@ -193,15 +195,21 @@ TEST_F(Cloud, FunctionInvokeWithQueuedReplies) {
 }
 
 TEST_F(Cloud, SignaturesAreAcceptedWhenCheckingIsOn) {
-    const std::string keys = boto3(moto.endpoint(),
-                                   "iam = c('iam')\n"
-                                   "iam.create_user(UserName='u')\n"
-                                   "k = iam.create_access_key(UserName='u')['AccessKey']\n"
-                                   "iam.put_user_policy(UserName='u', PolicyName='all', PolicyDocument='{\"Version\":\"2012-10-17\",\"Statement\":[{\"Effect\":\"Allow\",\"Action\":\"*\",\"Resource\":\"*\"}]}')\n"
-                                   "r = iam.create_role(RoleName='r', AssumeRolePolicyDocument='{}')['Role']['Arn']\n"
-                                   "iam.put_role_policy(RoleName='r', PolicyName='all', PolicyDocument='{\"Version\":\"2012-10-17\",\"Statement\":[{\"Effect\":\"Allow\",\"Action\":\"*\",\"Resource\":\"*\"}]}')\n"
-                                   "s = c('sts', ak=k['AccessKeyId'], sk=k['SecretAccessKey']).assume_role(RoleArn=r, RoleSessionName='zelvane')['Credentials']\n"
-                                   "print(s['AccessKeyId'], s['SecretAccessKey'], s['SessionToken'], k['AccessKeyId'], k['SecretAccessKey'])");
+    const std::string keys = boto3(
+        moto.endpoint(),
+        "iam = c('iam')\n"
+        "iam.create_user(UserName='u')\n"
+        "k = iam.create_access_key(UserName='u')['AccessKey']\n"
+        "iam.put_user_policy(UserName='u', PolicyName='all', "
+        "PolicyDocument='{\"Version\":\"2012-10-17\",\"Statement\":[{\"Effect\":\"Allow\",\"Action\":\"*\","
+        "\"Resource\":\"*\"}]}')\n"
+        "r = iam.create_role(RoleName='r', AssumeRolePolicyDocument='{}')['Role']['Arn']\n"
+        "iam.put_role_policy(RoleName='r', PolicyName='all', "
+        "PolicyDocument='{\"Version\":\"2012-10-17\",\"Statement\":[{\"Effect\":\"Allow\",\"Action\":\"*\","
+        "\"Resource\":\"*\"}]}')\n"
+        "s = c('sts', ak=k['AccessKeyId'], sk=k['SecretAccessKey']).assume_role(RoleArn=r, "
+        "RoleSessionName='zelvane')['Credentials']\n"
+        "print(s['AccessKeyId'], s['SecretAccessKey'], s['SessionToken'], k['AccessKeyId'], k['SecretAccessKey'])");
     char ak[256] = {}, sk[256] = {}, tok[2048] = {}, uak[256] = {}, usk[256] = {};
     ASSERT_EQ(std::sscanf(keys.c_str(), "%255s %255s %2047s %255s %255s", ak, sk, tok, uak, usk), 5) << keys;
     ASSERT_EQ(moto.post("/moto-api/reset-auth", "0", "text/plain"), 200);

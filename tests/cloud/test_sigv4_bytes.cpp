@@ -55,7 +55,10 @@ TEST(SigV4, AuthorizationHeadersEqualBotocores) {
     StorageClient s(config, creds);
     EXPECT_TRUE(s.get_object("zel-bucket", "plain/key.raw"));
     EXPECT_TRUE(s.head_object("zel-bucket", "with space/é+*=~.raw"));
-    PutObjectRequest put{"zel-bucket", "logs/2026-12-21 20:00:00.log", std::string(3000, 'z'), "text/plain",
+    PutObjectRequest put{"zel-bucket",
+                         "logs/2026-12-21 20:00:00.log",
+                         std::string(3000, 'z'),
+                         "text/plain",
                          {{"md5", "0123456789abcdef0123456789abcdef"}}};
     EXPECT_TRUE(s.put_object(put));
     TableClient t(config, creds);
@@ -72,7 +75,8 @@ TEST(SigV4, AuthorizationHeadersEqualBotocores) {
     std::fclose(portLine);
 
     const std::string cmd = fmt::format("{} {}/cloud/sigv4_check.py {} '{}' '{}' '{}' 2>&1", test::cloud_python(),
-                                        ZEL_TEST_SOURCE_DIR, records, c.access_key_id, c.secret_access_key, c.session_token);
+                                        ZEL_TEST_SOURCE_DIR, records, c.access_key_id, c.secret_access_key,
+                                        c.session_token);
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
     std::string result;
     while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) result += buf;

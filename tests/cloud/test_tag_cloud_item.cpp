@@ -10,19 +10,29 @@ namespace {
 using AV = AttributeValue;
 
 AV box(double t0, double t1) {
-    const auto mm = [](double a, double b) { return AV::m({{"min", AV::n(std::to_string(a))}, {"max", AV::n(std::to_string(b))}}); };
+    const auto mm = [](double a, double b) {
+        return AV::m({{"min", AV::n(std::to_string(a))}, {"max", AV::n(std::to_string(b))}});
+    };
     return AV::m({{"time", mm(t0, t1)}, {"freq", mm(1e9, 2e9)}, {"power", mm(-1, 1)}});
 }
 
 AttributeMap item() {
-    return {{"tag_bounds", box(1, 2)},        {"created_at_ms", AV::n("1700000000123")},
-            {"description", AV::s("burst")},  {"username", AV::s("ann")},
-            {"secondary_id", AV::n("-4")},    {"primary_id", AV::n("12")},
-            {"collect_id", AV::s(std::string(32, 'a'))}, {"backend_name", AV::s("local")},
-            {"uuid", AV::s("u-1")},           {"spectrum_bounds", box(3, 4)},
-            {"direction", AV::n("6")},        {"updated_at_ms", AV::n("5")},
-            {"deleted_at_ms", AV::n("0")},    {"version", AV::n("2")},
-            {"up_votes", AV::n("9")},         {"down_votes", AV::n("3")},
+    return {{"tag_bounds", box(1, 2)},
+            {"created_at_ms", AV::n("1700000000123")},
+            {"description", AV::s("burst")},
+            {"username", AV::s("ann")},
+            {"secondary_id", AV::n("-4")},
+            {"primary_id", AV::n("12")},
+            {"collect_id", AV::s(std::string(32, 'a'))},
+            {"backend_name", AV::s("local")},
+            {"uuid", AV::s("u-1")},
+            {"spectrum_bounds", box(3, 4)},
+            {"direction", AV::n("6")},
+            {"updated_at_ms", AV::n("5")},
+            {"deleted_at_ms", AV::n("0")},
+            {"version", AV::n("2")},
+            {"up_votes", AV::n("9")},
+            {"down_votes", AV::n("3")},
             {"net_votes", AV::n("100")}};
 }
 

@@ -59,11 +59,13 @@ TEST(TransportFaults, ServerErrorsAndThrottlingAreRetried) {
         {"503", [](HttpConnection& c) { c.send_reply(503, "<Error><Code>ServiceUnavailable</Code></Error>"); }},
         {"500", [](HttpConnection& c) { c.send_reply(500, "<Error><Code>InternalError</Code></Error>"); }},
         {"429", [](HttpConnection& c) { c.send_reply(429, ""); }},
-        {"throttling code", [](HttpConnection& c) {
+        {"throttling code",
+         [](HttpConnection& c) {
              c.send_reply(400, R"({"__type":"com.amazon.coral.availability#ThrottlingException"})");
          }},
         {"SlowDown", [](HttpConnection& c) { c.send_reply(503, "<Error><Code>SlowDown</Code></Error>"); }},
-        {"cut off mid-body", [](HttpConnection& c) {
+        {"cut off mid-body",
+         [](HttpConnection& c) {
              c.send_head(200, 1000);
              c.write(std::string(100, 'x'));
              c.drop();
@@ -79,7 +81,8 @@ TEST(TransportFaults, ServerErrorsAndThrottlingAreRetried) {
         EXPECT_EQ(flaky.seen.load(), 3) << "two failures, then the answer";
     }
     // Attempts are bounded: the last reply is the answer.
-    FlakyServer always(100, [](HttpConnection& c) { c.send_reply(503, "<Error><Code>ServiceUnavailable</Code></Error>"); });
+    FlakyServer always(100,
+                       [](HttpConnection& c) { c.send_reply(503, "<Error><Code>ServiceUnavailable</Code></Error>"); });
     const auto r = StorageClient(config_for(always.server), creds()).get_object("bucket", "key");
     EXPECT_FALSE(r);
     EXPECT_EQ(r.error().http_status, 503);
@@ -164,7 +167,8 @@ TEST(TransportFaults, OversizedRepliesAreRefused) {
 // The service's error texts reach the log escaped.
 TEST(TransportFaults, ErrorTextsFromTheServerAreEscaped) {
     HttpTestServer s([](const test::HttpRequest&, HttpConnection& c) {
-        c.send_reply(403, "<Error><Code>Access\nDenied</Code><Message>line one\n2026 [error] forged\x1b[2J</Message></Error>");
+        c.send_reply(
+            403, "<Error><Code>Access\nDenied</Code><Message>line one\n2026 [error] forged\x1b[2J</Message></Error>");
     });
     const auto r = StorageClient(config_for(s), creds()).get_object("bucket", "k");
     EXPECT_EQ(r.error().message, "line one\\x0a2026 [error] forged\\x1b[2J");

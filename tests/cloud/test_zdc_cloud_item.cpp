@@ -103,23 +103,30 @@ TEST(ZdcCloudItem, MalformedItemsGiveTheirErrors) {
         {"hostile basename", [](AttributeMap& m) { m["basename"] = AttributeValue::s("../../etc"); },
          "Invalid collection basename \"../../etc\": must be 32 lower-case hexadecimal digits"},
         {"missing frontEndSettings", [](AttributeMap& m) { m.erase("frontEndSettings"); }, "map::at"},
-        {"missing md5Sum", [](AttributeMap& m) {
+        {"missing md5Sum",
+         [](AttributeMap& m) {
              m["iqFiles"] = AttributeValue::l({AttributeValue::m({{"filename", AttributeValue::s("x")}})});
-         }, "map::at"},
+         },
+         "map::at"},
         // Times and durations no recording has never reach the time and duration texts.
-        {"start time 1e300", [](AttributeMap& m) {
-             m["bounds"] = AttributeValue::m({{"time", AttributeValue::m({{"min", AttributeValue::n("1e300")},
-                                                                         {"max", AttributeValue::n("0")}})},
-                                              {"freq", m["bounds"].get_m().at("freq")},
-                                              {"power", m["bounds"].get_m().at("power")}});
-         }, "stod: min is not a time in range"},
+        {"start time 1e300",
+         [](AttributeMap& m) {
+             m["bounds"] = AttributeValue::m(
+                 {{"time", AttributeValue::m({{"min", AttributeValue::n("1e300")}, {"max", AttributeValue::n("0")}})},
+                  {"freq", m["bounds"].get_m().at("freq")},
+                  {"power", m["bounds"].get_m().at("power")}});
+         },
+         "stod: min is not a time in range"},
         {"gridSec 1e300", [](AttributeMap& m) { m["gridSec"] = AttributeValue::n("1e300"); },
          "stod: gridSec is not a time in range"},
         {"gridSec nan", [](AttributeMap& m) { m["gridSec"] = AttributeValue::n("nan"); },
          "stod: gridSec is not a time in range"},
-        {"view span -inf", [](AttributeMap& m) {
-             m["uiTimeSpanSec"] = AttributeValue::m({{"min", AttributeValue::n("-inf")}, {"max", AttributeValue::n("1")}});
-         }, "stod: min is not a time in range"},
+        {"view span -inf",
+         [](AttributeMap& m) {
+             m["uiTimeSpanSec"] = AttributeValue::m(
+                 {{"min", AttributeValue::n("-inf")}, {"max", AttributeValue::n("1")}});
+         },
+         "stod: min is not a time in range"},
     };
     for (const auto& c : cases) {
         AttributeMap m = good;
@@ -148,11 +155,12 @@ TEST(ZdcCloudItem, MalformedItemsGiveTheirErrors) {
     zero["encryption_iv"] = AttributeValue::s("12");
     EXPECT_THROW(key_iv_from_dynamo(zero, key, iv), std::invalid_argument);
     AttributeMap lower = good;
-    lower["descriptionImage"] = AttributeValue::m({{"provider", AttributeValue::s("http")},
-                                                   {"bucket", AttributeValue::s("b")}, {"key", AttributeValue::s("k")}});
+    lower["descriptionImage"] = AttributeValue::m(
+        {{"provider", AttributeValue::s("http")}, {"bucket", AttributeValue::s("b")}, {"key", AttributeValue::s("k")}});
     EXPECT_EQ(zdc_from_dynamo(lower)->descriptionImage.provider, no_backend);
     // A collection item: its version is a 32-bit number.
-    AttributeMap coll = {{"uuid", AttributeValue::s("name")}, {"version", AttributeValue::n("2")},
+    AttributeMap coll = {{"uuid", AttributeValue::s("name")},
+                         {"version", AttributeValue::n("2")},
                          {"metadata", AttributeValue::m(good)}};
     EXPECT_EQ(collection_from_dynamo(coll)->version, 2);
     coll["version"] = AttributeValue::n("3000000000");

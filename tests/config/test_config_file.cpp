@@ -128,8 +128,7 @@ TEST_F(ConfigFile, RangeCorrections) {
         std::function<void(const YAML::Node&)> check;
     };
     const Case cases[] = {
-        {"memory limit above 80",
-         [](YAML::Node& n) { n["server"]["engine"]["memory_limit"] = 95; },
+        {"memory limit above 80", [](YAML::Node& n) { n["server"]["engine"]["memory_limit"] = 95; },
          "* server.engine.memory_limit 95 is not valid. Please edit your config to use a value between 10 and 80\n"
          "  Defaulting to 80\n",
          [](const YAML::Node& s) { EXPECT_EQ(s["server"]["engine"]["memory_limit"].as<float>(), 80.0f); }},
@@ -158,8 +157,7 @@ TEST_F(ConfigFile, RangeCorrections) {
              EXPECT_EQ(s["client"]["portal"]["audible_range"]["min"].as<float>(), 20.0f);
              EXPECT_EQ(s["client"]["portal"]["audible_range"]["max"].as<float>(), 10000.0f);
          }},
-        {"time direction",
-         [](YAML::Node& n) { n["client"]["portal"]["time_direction"] = -1; },
+        {"time direction", [](YAML::Node& n) { n["client"]["portal"]["time_direction"] = -1; },
          "* client.portal.time_direction -1 is not valid. Please edit your config to use available time_direction:\n"
          "    0 = Vertical, Time Ascending, Freq Ascending \n    1 = Horizontal, Time Ascending, Freq Ascending\n"
          "    2 = Vertical, Time Descending, Freq Ascending \n    3 = Horizontal, Time Descending, Freq Ascending\n"
@@ -234,9 +232,10 @@ TEST_F(ConfigFile, RangeCorrectionWithACaFile) {
     std::ofstream(share / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
     fs::create_directories(share / "ca_dir");
     const auto http = [](const char* cacert) {
-        return YAML::Load(fmt::format("[{{enable: true, port: 443, host: h, ssl: {{enable: true, cacert: '{}', "
-                                      "cert: '', key: ''}}, check_data_hash: true, timeout_ms: 5}}]",
-                                      cacert));
+        return YAML::Load(
+            fmt::format("[{{enable: true, port: 443, host: h, ssl: {{enable: true, cacert: '{}', "
+                        "cert: '', key: ''}}, check_data_hash: true, timeout_ms: 5}}]",
+                        cacert));
     };
     for (const char* ca : {"ca.pem", "not_there.pem"}) {
         SCOPED_TRACE(ca);
@@ -333,10 +332,9 @@ TEST_F(ConfigFile, FontsRewrittenOnlyWhenMissingOrDifferent) {
     for (const auto& f : fonts) {
         if (f.file_name == "Cousine-Regular.ttf") continue;
         const std::string have = slurp(share / std::string(f.file_name));
-        EXPECT_TRUE(have.size() == f.bytes.size() && std::equal(have.begin(), have.end(), f.bytes.begin(),
-                                                                  [](char a, unsigned char b) {
-                                                                      return static_cast<unsigned char>(a) == b;
-                                                                  }))
+        EXPECT_TRUE(have.size() == f.bytes.size() &&
+                    std::equal(have.begin(), have.end(), f.bytes.begin(),
+                               [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }))
             << f.file_name;
     }
     EXPECT_EQ(slurp(share / "Cousine-Regular.ttf"), "the user's own font");
@@ -395,10 +393,13 @@ TEST_F(ConfigFile, EulaRecords) {
     eula.set_engine_accepted(false);
     EXPECT_FALSE(eula.engine_accepted());
     EXPECT_TRUE(YAML::LoadFile((share / "engine_eula.yml").string())["accepted"].IsNull());
-    struct Case { const char* content; bool accepted; };
-    for (const Case c : {Case{"accepted: false\n", true}, Case{"accepted: 0\n", true}, Case{"", false},
-                         Case{"accepted:\n", false}, Case{"[1, 2]\n", false}, Case{"{unclosed: [\n", false},
-                         Case{"just text\n", false}}) {
+    struct Case {
+        const char* content;
+        bool accepted;
+    };
+    for (const Case c :
+         {Case{"accepted: false\n", true}, Case{"accepted: 0\n", true}, Case{"", false}, Case{"accepted:\n", false},
+          Case{"[1, 2]\n", false}, Case{"{unclosed: [\n", false}, Case{"just text\n", false}}) {
         SCOPED_TRACE(c.content);
         std::ofstream(share / "explorer_eula.yml") << c.content;
         eula.reload();

@@ -55,7 +55,11 @@ TEST(LoggerRegistry, GetLoggerReturnsParentOrOneChild) {
 }
 
 TEST(LoggerRegistry, ConsoleLevelMapping) {
-    struct Case { int loglevel; bool mapped; spdlog::level::level_enum level; };
+    struct Case {
+        int loglevel;
+        bool mapped;
+        spdlog::level::level_enum level;
+    };
     const Case cases[] = {{0, true, spdlog::level::err},   {1, true, spdlog::level::warn},
                           {2, true, spdlog::level::info},  {3, true, spdlog::level::debug},
                           {4, true, spdlog::level::trace}, {5, true, spdlog::level::critical},

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 namespace chk = fb::chk;
 
 std::shared_ptr<ZDCMetadata> record() {
-    auto r = std::make_shared<ZDCMetadata>(IQFileList{{"a.raw", "0123456789abcdef0123456789abcdef"}}, false,
-                                           false, false, 0, 2048.0, 0.5, 1024, 512, TileSize{256, 256});
+    auto r = std::make_shared<ZDCMetadata>(IQFileList{{"a.raw", "0123456789abcdef0123456789abcdef"}}, false, false,
+                                           false, 0, 2048.0, 0.5, 1024, 512, TileSize{256, 256});
     r->description = "d";
     r->status = "RUNNING";
     r->bounds.power = {-3.0, 44.0};
@@ -100,8 +100,8 @@ TEST(CollectionFiles, CheckpointFiles) {
         bad.insert(bad.end(), digest.begin(), digest.end());
         std::vector<std::uint8_t> cipher;
         ASSERT_TRUE(aes256cbc_encrypt(bad, r->encryption_key, r->encryption_iv, cipher, log));
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(cipher.data()),
-                                                    static_cast<std::streamsize>(cipher.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
         EXPECT_EQ(load_checkpoint_file(dir.str(), r, plain, log), nullptr);
     }
     EXPECT_TRUE(warn.contains("Failed to verify checkpoint file " + path));

@@ -31,8 +31,8 @@ const std::string kMd5a = "0123456789abcdef0123456789abcdef";
 const std::string kMd5b = "fedcba9876543210fedcba9876543210";
 
 std::shared_ptr<ZDCMetadata> sample_record() {
-    auto r = std::make_shared<ZDCMetadata>(IQFileList{{"a.raw", kMd5a}, {"b.raw", kMd5b}}, true, false, true,
-                                           5000, 2048.0, 0.5, 65536, 32768, TileSize{1024, 512});
+    auto r = std::make_shared<ZDCMetadata>(IQFileList{{"a.raw", kMd5a}, {"b.raw", kMd5b}}, true, false, true, 5000,
+                                           2048.0, 0.5, 65536, 32768, TileSize{1024, 512});
     r->description = "Tone";
     r->timestamp = 1700000000;
     r->bounds = BoundsBox(1.5e9, 1.5e9 + 60, 1.4e9, 1.41e9, -10.0, 80.0);
@@ -118,8 +118,8 @@ std::vector<std::uint8_t> golden_bytes(const ZDCMetadata& r) {
 }
 
 // The id by hand: MD5 over the MD5 texts and the parameters, height before width.
-std::string id_by_hand(const IQFileList& files, std::uint64_t nfft, std::uint64_t overlap, TileSize t,
-                       bool iq, bool swap, bool inv, std::uint64_t limit) {
+std::string id_by_hand(const IQFileList& files, std::uint64_t nfft, std::uint64_t overlap, TileSize t, bool iq,
+                       bool swap, bool inv, std::uint64_t limit) {
     std::string bytes;
     for (const auto& f : files) bytes += f.second;
     const auto le = [&](std::uint64_t v, int n) {
@@ -194,7 +194,8 @@ TEST(CollectionRecord, DamagedOrIncompleteTablesAreRefused) {
     past[3] = 0x7f;
     EXPECT_TRUE(refused(past));
     for (std::size_t n = 0; n < good.size(); n += 7) {
-        EXPECT_TRUE(refused(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)))) << n;
+        EXPECT_TRUE(refused(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n))))
+            << n;
     }
     EXPECT_TRUE(log.contains("Could not verify ZDCMetadata"));
 
@@ -336,16 +337,16 @@ TEST(Encryption, InteroperatesWithTheOpensslCommand) {
         EXPECT_EQ(cipher.size(), (size / 16 + 1) * 16);
         const auto c = (dir / "c.bin").string();
         const auto p = (dir / "p.bin").string();
-        std::ofstream(c, std::ios::binary).write(reinterpret_cast<const char*>(cipher.data()),
-                                                 static_cast<std::streamsize>(cipher.size()));
+        std::ofstream(c, std::ios::binary)
+            .write(reinterpret_cast<const char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
         run(fmt::format("openssl enc -d -aes-256-cbc -K {} -iv {} -in {} -out {}", k, v, c, p));
         std::ifstream in(p, std::ios::binary);
         const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(got, plain);
 
         // And the other way round.
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
-                                                 static_cast<std::streamsize>(plain.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
         run(fmt::format("openssl enc -aes-256-cbc -K {} -iv {} -in {} -out {}", k, v, p, c));
         std::ifstream cin(c, std::ios::binary);
         const std::vector<std::uint8_t> theirs((std::istreambuf_iterator<char>(cin)), {});

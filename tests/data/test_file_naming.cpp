@@ -26,8 +26,7 @@ TEST(FileNaming, PathsOfCollectionFiles) {
 }
 
 TEST(FileNaming, HostileNamesAreRefused) {
-    const std::string hostile[] = {"", ".", "..", "/etc", "a/b", "a\\b", std::string("a\0b", 3),
-                                   "../x"};
+    const std::string hostile[] = {"", ".", "..", "/etc", "a/b", "a\\b", std::string("a\0b", 3), "../x"};
     for (const auto& name : hostile) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(is_plain_name(name));
@@ -36,8 +35,8 @@ TEST(FileNaming, HostileNamesAreRefused) {
         EXPECT_THROW(zdt_path("/d", "tags", name), std::invalid_argument);
         EXPECT_THROW(zdc_path("/d", name), std::invalid_argument);
     }
-    for (const std::string& bad : {B.substr(1), B + "0", std::string(32, 'A'), std::string(31, 'a') + "g",
-                                   std::string(32, '.')}) {
+    for (const std::string& bad :
+         {B.substr(1), B + "0", std::string(32, 'A'), std::string(31, 'a') + "g", std::string(32, '.')}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(is_collection_basename(bad));
         EXPECT_THROW(zds_path("/d", bad, 0, true), std::invalid_argument);

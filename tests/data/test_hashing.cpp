@@ -34,8 +34,8 @@ void write_pattern(const std::string& path, std::size_t size, std::size_t seed) 
 TEST(Hashing, FilesMatchTheCommandLineTools) {
     test::TempDir dir;
     constexpr std::size_t mib = 1 << 20;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, mib + 5,
-                                   2 * mib, 3 * mib + 7}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, mib + 5, 2 * mib, 3 * mib + 7}) {
         SCOPED_TRACE(size);
         const std::string path = (dir / fmt::format("f{}", size)).string();
         write_pattern(path, size, size);
@@ -103,8 +103,7 @@ TEST(Hashing, KnownDigestsAndHexTexts) {
     hex_to_digest32(std::string(63, 'a'), kept);
     EXPECT_EQ(kept[0], 7);
     for (const std::size_t n : {31u, 33u}) EXPECT_EQ(hex_to_digest16(std::string(n, 'f')), Digest16{});
-    EXPECT_EQ(digest16_to_hex(hex_to_digest16("900150983cd24fb0d6963f7d28e17f72")),
-              "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(digest16_to_hex(hex_to_digest16("900150983cd24fb0d6963f7d28e17f72")), "900150983cd24fb0d6963f7d28e17f72");
 
     Md5Stream md5;
     ASSERT_TRUE(md5.open());

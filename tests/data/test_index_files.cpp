@@ -19,8 +19,7 @@ ZelMetadatumPtr entry(std::int64_t ti, std::int64_t fi, std::uint64_t start) {
     return std::make_shared<ZelMetadatum>(ti, fi, 0, 0, start, 100, 0, hash);
 }
 
-void write_records(const std::string& path, const std::vector<ZelMetadatumPtr>& entries,
-                   const std::string& tail = "") {
+void write_records(const std::string& path, const std::vector<ZelMetadatumPtr>& entries, const std::string& tail = "") {
     std::ofstream out(path, std::ios::binary);
     for (const auto& e : entries) {
         std::uint8_t b[88];
@@ -86,7 +85,10 @@ TEST(IndexFiles, LimitsTailsAndDuplicates) {
     EXPECT_EQ(loadZDM(path, false, logger(), 0, "")->size(), 1u);
 
     write_records(path, {entry(1, 1, 0), entry(2, 1, 1), entry(3, 1, 2), entry(4, 1, 3), entry(5, 1, 4)});
-    struct Case { std::int64_t limit; std::size_t n; };
+    struct Case {
+        std::int64_t limit;
+        std::size_t n;
+    };
     for (const Case c : {Case{176, 2}, Case{100, 2}, Case{0, 5}, Case{-1, 5}, Case{88, 1}, Case{1, 1}}) {
         EXPECT_EQ(loadZDM(path, false, logger(), c.limit, "")->size(), c.n) << c.limit;
     }

@@ -33,12 +33,12 @@ TEST(MetadataRecords, GoldenBytesAndRoundTrip) {
     // Hand-computed: seven little-endian 64-bit fields, then the 32 hash bytes.
     const std::uint8_t golden_head[] = {
         0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,  // ti -2
-        0x03, 0, 0, 0, 0, 0, 0, 0,                       // fi 3
-        0x01, 0, 0, 0, 0, 0, 0, 0,                       // tz 1
+        0x03, 0,    0,    0,    0,    0,    0,    0,     // fi 3
+        0x01, 0,    0,    0,    0,    0,    0,    0,     // tz 1
         0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // fz
-        0xe8, 0x03, 0, 0, 0, 0, 0, 0,                    // startBytes 1000
-        0xfa, 0, 0, 0, 0, 0, 0, 0,                       // sizeBytes 250
-        0x03, 0, 0, 0, 0, 0, 0, 0,                       // file 3
+        0xe8, 0x03, 0,    0,    0,    0,    0,    0,     // startBytes 1000
+        0xfa, 0,    0,    0,    0,    0,    0,    0,     // sizeBytes 250
+        0x03, 0,    0,    0,    0,    0,    0,    0,     // file 3
     };
     EXPECT_EQ(std::memcmp(bytes, golden_head, sizeof golden_head), 0);
     EXPECT_EQ(std::memcmp(bytes + 56, h.data(), 32), 0);

@@ -134,25 +134,25 @@ TEST(Tags, FieldsAreWrittenInTheStoredOrder) {
                i4 = copy(stored->image_4());
     const auto list = b.CreateVectorOfSortedTables(&entries);
     fb::tag::TagBuilder tb(b);
-    tb.add_down_votes(t.down_votes);      // 21
-    tb.add_up_votes(t.up_votes);          // 20
+    tb.add_down_votes(t.down_votes);        // 21
+    tb.add_up_votes(t.up_votes);            // 20
     tb.add_deleted_at_ms(t.deleted_at_ms);  // 19
     tb.add_updated_at_ms(t.updated_at_ms);  // 18
     tb.add_created_at_ms(t.created_at_ms);  // 17
-    tb.add_secondary_id(t.secondary_id);  // 6
-    tb.add_primary_id(t.primary_id);      // 5
-    tb.add_entries(list);                 // 22
+    tb.add_secondary_id(t.secondary_id);    // 6
+    tb.add_primary_id(t.primary_id);        // 5
+    tb.add_entries(list);                   // 22
     tb.add_image_4(i4);
     tb.add_image_3(i3);
     tb.add_image_2(i2);
     tb.add_image_1(i1);
-    tb.add_image_1_offset(stored->image_1_offset());  // 12
-    tb.add_image_1_scale(stored->image_1_scale());    // 11
-    tb.add_direction(t.direction);                    // 10
+    tb.add_image_1_offset(stored->image_1_offset());    // 12
+    tb.add_image_1_scale(stored->image_1_scale());      // 11
+    tb.add_direction(t.direction);                      // 10
     tb.add_spectrum_bounds(stored->spectrum_bounds());  // 9
-    tb.add_description(description);                  // 8
-    tb.add_username(user);                            // 7
-    tb.add_tag_bounds(stored->tag_bounds());          // 4
+    tb.add_description(description);                    // 8
+    tb.add_username(user);                              // 7
+    tb.add_tag_bounds(stored->tag_bounds());            // 4
     tb.add_collect_id(collect);
     tb.add_backend_name(backend);
     tb.add_uuid(uuid);
@@ -213,9 +213,7 @@ TEST(Tags, TagFiles) {
     test::TempDir dir;
     const std::string path = (dir.path() / "t.zdt").string();
     const auto bytes = full_tag().toFlatBuffer();
-    {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
+    { std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
     std::vector<std::uint8_t> buffer(bytes.size() + 100, 7);
     const auto tag = load_tag_file(path, true, &buffer, log());
     ASSERT_TRUE(tag);

@@ -38,9 +38,12 @@ TEST(Utilities, AvailableMemoryFromMeminfo) {
 }
 
 TEST(Utilities, PowerOfTwoAboveQuotient) {
-    struct Case { double divisor, dividend; std::uint64_t want; };
-    for (const Case c : {Case{10, 2929687.5, 524288}, Case{1, 4, 8}, Case{1, 1, 2}, Case{2, 1, 1},
-                         Case{0, 0, 1}, Case{1, -5, 1}}) {
+    struct Case {
+        double divisor, dividend;
+        std::uint64_t want;
+    };
+    for (const Case c :
+         {Case{10, 2929687.5, 524288}, Case{1, 4, 8}, Case{1, 1, 2}, Case{2, 1, 1}, Case{0, 0, 1}, Case{1, -5, 1}}) {
         EXPECT_EQ(pow2_above_quotient(c.divisor, c.dividend), c.want) << c.divisor << " " << c.dividend;
     }
 }

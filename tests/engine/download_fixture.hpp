@@ -62,7 +62,8 @@ public:
         cloud::ClientConfiguration cfg;
         cfg.endpoint_override = server_.url("");
         cfg.max_attempts = 1;
-        auto creds = std::make_shared<cloud::StaticCredentialsProvider>(cloud::Credentials{"testing", "testing", "", false, {}});
+        auto creds = std::make_shared<cloud::StaticCredentialsProvider>(
+            cloud::Credentials{"testing", "testing", "", false, {}});
         storage = std::make_shared<cloud::StorageClient>(cfg, creds);
         function = std::make_shared<cloud::FunctionClient>(cfg, creds);
         route("/zelvane-downloads/ALLOW_VOV_DOWNLOADS",

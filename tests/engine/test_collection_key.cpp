@@ -44,7 +44,8 @@ protected:
         return e.get_state();
     }
     cloud::AttributeMap record() {
-        const auto got = test::EngineCloud::get().table_client().get_item(table, {{"collection_id", cloud::AttributeValue::s(id)}});
+        const auto got = test::EngineCloud::get().table_client().get_item(table, {{"collection_id",
+                                                                                   cloud::AttributeValue::s(id)}});
         EXPECT_TRUE(got) << got.message();
         return got.value().item;
     }
@@ -168,7 +169,8 @@ TEST_F(CollectionKey, NoKeyNoRecord) {
     while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(e.get_state(), JobState::FAILED);
     EXPECT_TRUE(log.contains("Failed to generate the collection key"));
-    const auto got = test::EngineCloud::get().table_client().get_item(table, {{"collection_id", cloud::AttributeValue::s(id)}});
+    const auto got = test::EngineCloud::get().table_client().get_item(table, {{"collection_id",
+                                                                               cloud::AttributeValue::s(id)}});
     ASSERT_TRUE(got);
     EXPECT_FALSE(got.value().found) << "nothing put without a key";
     EXPECT_FALSE(fs::exists(uuid_path(prep.string(), id)));

@@ -40,7 +40,8 @@ TEST(DownloadRecords, ProgressFiguresFromTheTwoCounters) {
         EXPECT_DOUBLE_EQ(t.rate, c.rate);
         EXPECT_DOUBLE_EQ(t.eta, c.eta);
         EXPECT_DOUBLE_EQ(t.percent, c.percent);
-        for (double v : {t.elapsed.load(), t.rate.load(), t.eta.load(), t.percent.load()}) EXPECT_TRUE(std::isfinite(v));
+        for (double v : {t.elapsed.load(), t.rate.load(), t.eta.load(), t.percent.load()})
+            EXPECT_TRUE(std::isfinite(v));
     }
     // Exactly 1e-6 bytes per second: 1 byte over 1e6 seconds, and the comparison is strict.
     DownloadTransfer t;
@@ -113,7 +114,8 @@ TEST(StreamingMd5, PrefixOnDiskThenFedBlocksEqualsTheWholeFile) {
     }
     // A small queue bound makes feed() wait for the task now and then.
     StreamingMd5 s(path, prefix, 1);
-    for (std::size_t at = prefix; at < data.size(); at += 10007) s.feed(data.data() + at, std::min<std::size_t>(10007, data.size() - at));
+    for (std::size_t at = prefix; at < data.size(); at += 10007)
+        s.feed(data.data() + at, std::min<std::size_t>(10007, data.size() - at));
     auto fut = s.finish();
     EXPECT_EQ(fut.get(), md5_hex(data.data(), data.size()));
 

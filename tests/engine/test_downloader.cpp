@@ -80,53 +80,105 @@ struct FaultCase {
     std::function<void(const HttpRequest&, HttpConnection&, int nth, const std::string& body)> serve;
     std::string local_before;  // bytes of the local file before the stage ("" none)
     std::int32_t result;
-    int requests;                       // requests of the file the stage makes
-    std::vector<std::string> ranges;    // their Range headers, in order
-    std::string error_contains;         // in the job's error text
-    bool complete;                      // the local file equals the body at the end
-    int curl_code = -1;                 // of the last result record, when given
+    int requests;                     // requests of the file the stage makes
+    std::vector<std::string> ranges;  // their Range headers, in order
+    std::string error_contains;       // in the job's error text
+    bool complete;                    // the local file equals the body at the end
+    int curl_code = -1;               // of the last result record, when given
 };
 
 TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
     const std::string body = test::make_body(kSize, 3);
     std::string wrong = body;
     wrong[1234] ^= 0x55;
-    const auto plain = [](const HttpRequest& r, HttpConnection& c, int, const std::string& b) { test::serve_bytes(r, c, b); };
+    const auto plain = [](const HttpRequest& r, HttpConnection& c, int, const std::string& b) {
+        test::serve_bytes(r, c, b);
+    };
     const std::vector<FaultCase> cases = {
         {"dropped mid-file, then resumed from the bytes on disk",
-         [](auto& r, auto& c, int n, auto& b) { test::serve_bytes(r, c, b, n == 1 ? ServeFaults::drop(100'000) : ServeFaults{}); },
-         "", 1, 2, {"", "bytes=100000-"}, "", true},
-        {"a partial file on disk is resumed",
-         plain, body.substr(0, 123'456), 1, 1, {"bytes=123456-"}, "", true},
+         [](auto& r, auto& c, int n, auto& b) {
+             test::serve_bytes(r, c, b, n == 1 ? ServeFaults::drop(100'000) : ServeFaults{});
+         },
+         "",
+         1,
+         2,
+         {"", "bytes=100000-"},
+         "",
+         true},
+        {"a partial file on disk is resumed", plain, body.substr(0, 123'456), 1, 1, {"bytes=123456-"}, "", true},
         {"500 first: its body never reaches the file",
          [](auto& r, auto& c, int n, auto& b) {
              if (n == 1) return void(c.send_reply(500, std::string(5000, 'E')));
              test::serve_bytes(r, c, b);
          },
-         "", 1, 2, {"", ""}, "", true},
+         "",
+         1,
+         2,
+         {"", ""},
+         "",
+         true},
         {"416 for ever: three attempts, then the HTTP error",
          [](auto&, auto& c, int, auto&) { c.send_reply(416, "no such range"); },
-         body.substr(0, 1000), 6, 3, {"bytes=1000-", "bytes=1000-", "bytes=1000-"}, "A 416 HTTP error occurred while downloading", false},
+         body.substr(0, 1000),
+         6,
+         3,
+         {"bytes=1000-", "bytes=1000-", "bytes=1000-"},
+         "A 416 HTTP error occurred while downloading",
+         false},
         {"a wrong body is removed and fetched again",
          [&wrong](auto& r, auto& c, int n, auto& b) { test::serve_bytes(r, c, n == 1 ? wrong : b); },
-         "", 1, 2, {"", ""}, "The file was removed so that it is downloaded again", true},
+         "",
+         1,
+         2,
+         {"", ""},
+         "The file was removed so that it is downloaded again",
+         true},
         {"always the wrong body: a bounded number of fetches",
          [&wrong](auto& r, auto& c, int, auto&) { test::serve_bytes(r, c, wrong); },
-         "", 3, 3, {"", "", ""}, "unexpected MD5 sum", false},
+         "",
+         3,
+         3,
+         {"", "", ""},
+         "unexpected MD5 sum",
+         false},
         {"a redirect to a refused scheme",
-         [](auto&, auto& c, int, auto&) { c.send_reply(302, "", {{"Location", "ftp://127.0.0.1:9/f.raw"}}); },
-         "", 4, 3, {"", "", ""}, "", false, CURLE_UNSUPPORTED_PROTOCOL},
+         [](auto&, auto& c, int, auto&) {
+             c.send_reply(302, "", {{"Location", "ftp://127.0.0.1:9/f.raw"}});
+         },
+         "",
+         4,
+         3,
+         {"", "", ""},
+         "",
+         false,
+         CURLE_UNSUPPORTED_PROTOCOL},
         {"a longer body never makes a longer file",
          [](auto& r, auto& c, int, auto& b) { test::serve_bytes(r, c, b + std::string(5000, 'X')); },
-         "", 1, 1, {""}, "", true},
+         "",
+         1,
+         1,
+         {""},
+         "",
+         true},
         {"a local file longer than expected is left alone, an error for that file",
-         plain, body + "tail", 2, 0, {}, "is larger than the expected 300000 bytes", false},
+         plain,
+         body + "tail",
+         2,
+         0,
+         {},
+         "is larger than the expected 300000 bytes",
+         false},
         {"the server ignores the range: no byte of the reply is appended",
          [](auto&, auto& c, int n, auto& b) {
              if (n == 1) return void(c.send_reply(200, b));  // ignores the Range header
              c.send_reply(200, b);
          },
-         body.substr(0, 5000), 4, 3, {"bytes=5000-", "bytes=5000-", "bytes=5000-"}, "", false},
+         body.substr(0, 5000),
+         4,
+         3,
+         {"bytes=5000-", "bytes=5000-", "bytes=5000-"},
+         "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +190,8 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
         EXPECT_EQ(fx.downloader(m)->download_stage({fx.source("f.raw")}, 1), c.result);
         const auto reqs = fx.requests_for("/files/f.raw");
         ASSERT_EQ(static_cast<int>(reqs.size()), c.requests);
-        for (std::size_t i = 0; i < c.ranges.size(); ++i) EXPECT_EQ(reqs[i].header("range"), c.ranges[i]) << "request " << i;
+        for (std::size_t i = 0; i < c.ranges.size(); ++i)
+            EXPECT_EQ(reqs[i].header("range"), c.ranges[i]) << "request " << i;
         if (!c.error_contains.empty()) {
             EXPECT_NE(fx.error().find(c.error_contains), std::string::npos) << fx.error();
         }
@@ -183,11 +236,12 @@ TEST(Downloader, HeadProbeLinksFetchTheirHeadsFirst) {
     auto s = fx.settings();
     s.head_probe_domain = "127.0.0.1";
     DownloadManager m;
-    EXPECT_EQ(fx.downloader(m, s)->download_stage({fx.source("h1.raw"), fx.source("h2.raw"), fx.source("h3.raw")}, 1), 1);
+    EXPECT_EQ(fx.downloader(m, s)->download_stage({fx.source("h1.raw"), fx.source("h2.raw"), fx.source("h3.raw")}, 1),
+              1);
     std::vector<std::string> order;
     for (const auto& r : fx.server().requests())
         if (r.path().rfind("/files/", 0) == 0) order.push_back(r.path().substr(7) + " " + r.header("range"));
-    const std::vector<std::string> expected = {"h1.raw bytes=0-9999",     "h2.raw bytes=0-9999", "h3.raw bytes=0-9999",
+    const std::vector<std::string> expected = {"h1.raw bytes=0-9999", "h2.raw bytes=0-9999", "h3.raw bytes=0-9999",
                                                "h1.raw bytes=10000-", "h2.raw bytes=10000-", "h3.raw bytes=10000-"};
     EXPECT_EQ(order, expected);
     for (const char* n : {"h1.raw", "h2.raw", "h3.raw"}) EXPECT_EQ(test::read_file(fx.downloads / n), *fx.bodies[n]);
@@ -240,8 +294,10 @@ TEST(Downloader, ProgressFiguresOfARunningTransferAndAStopWhileItStalls) {
 }
 
 TEST(Downloader, StopReasonsMapToStageResults) {
-    const std::pair<std::int32_t, std::int32_t> cases[] = {{stop_code::USER_REQUEST, 7},   {stop_code::ENGINE_DESTRUCT, 7},
-                                                           {stop_code::PREVENT_SWITCH, 8}, {stop_code::THROTTLE_SWITCH, 9},
+    const std::pair<std::int32_t, std::int32_t> cases[] = {{stop_code::USER_REQUEST, 7},
+                                                           {stop_code::ENGINE_DESTRUCT, 7},
+                                                           {stop_code::PREVENT_SWITCH, 8},
+                                                           {stop_code::THROTTLE_SWITCH, 9},
                                                            {stop_code::LOW_DISK_SPACE, -1}};
     for (auto [reason, result] : cases) {
         SCOPED_TRACE(reason);
@@ -270,7 +326,9 @@ TEST(Downloader, AKilledDownloadResumesWithoutFetchingItsBytesAgain) {
         if (read(to_child[0], &port, sizeof port) != sizeof port) _exit(2);
         DownloadManager m;
         Downloader d(m, downloads, DownloadSettings{}, DownloadHooks{}, spdlog::get("Engine"));
-        d.download_stage({DownloadSource{"http://127.0.0.1:" + std::to_string(port) + "/files/k.raw", body.size(), md5}}, 1);
+        d.download_stage({DownloadSource{"http://127.0.0.1:" + std::to_string(port) + "/files/k.raw", body.size(),
+                                         md5}},
+                         1);
         _exit(0);
     }
     close(to_child[0]);
@@ -333,7 +391,9 @@ TEST(DownloadControls, MissingClientsAndReplyRules) {
     for (auto [reply, stops] : replies) {
         SCOPED_TRACE(reply);
         fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
-                 [r = std::string(reply)](const test::HttpRequest&, test::HttpConnection& c, int) { c.send_reply(200, r); });
+                 [r = std::string(reply)](const test::HttpRequest&, test::HttpConnection& c, int) {
+                     c.send_reply(200, r);
+                 });
         auto d = fx.downloader(m);
         EXPECT_EQ(d->throttle_heartbeat(), stops);
     }

@@ -41,19 +41,20 @@ void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 const char* success_sticky = R"({\"payload\": {\"status\": \"success\"}, \"sticky\": true})";
 
 const ControlCase kCases[] = {
-    {"allowed", "PROCEED\n", success_sticky, false, 1.0f, JobState::COMPLETED, "Processing disabled. Download completed."},
+    {"allowed", "PROCEED\n", success_sticky, false, 1.0f, JobState::COMPLETED,
+     "Processing disabled. Download completed."},
     {"switch without its line feed", "PROCEED", success_sticky, true, 1.0f, JobState::PREVENT_VOV_DOWNLOADS,
      "ALLOW_VOV_DOWNLOADS switch found, but value is incorrect. Download not allowed to proceed"},
     {"switch with a second line feed", "PROCEED\n\n", success_sticky, true, 1.0f, JobState::PREVENT_VOV_DOWNLOADS,
      "ALLOW_VOV_DOWNLOADS switch found, but value is incorrect"},
     {"no switch object", std::nullopt, success_sticky, true, 1.0f, JobState::PREVENT_VOV_DOWNLOADS,
      "PREVENT_VOV_DOWNLOADS switch. Download not allowed"},
-    {"throttled with a message", "PROCEED\n", R"({\"payload\": {\"status\": \"busy\", \"message\": \"too many\"}})", true,
-     1.0f, JobState::THROTTLE_VOV_DOWNLOADS, "Failed to get message from Lambda function: too many"},
-    {"status not a text", "PROCEED\n", R"({\"payload\": {\"status\": 5}})", true, 1.0f, JobState::THROTTLE_VOV_DOWNLOADS,
-     "Failed to get status from Lambda function: status not string"},
-    {"no message", "PROCEED\n", R"({\"payload\": {\"status\": \"busy\"}})", true, 1.0f, JobState::THROTTLE_VOV_DOWNLOADS,
-     "Failed to get message from Lambda function: no message"},
+    {"throttled with a message", "PROCEED\n", R"({\"payload\": {\"status\": \"busy\", \"message\": \"too many\"}})",
+     true, 1.0f, JobState::THROTTLE_VOV_DOWNLOADS, "Failed to get message from Lambda function: too many"},
+    {"status not a text", "PROCEED\n", R"({\"payload\": {\"status\": 5}})", true, 1.0f,
+     JobState::THROTTLE_VOV_DOWNLOADS, "Failed to get status from Lambda function: status not string"},
+    {"no message", "PROCEED\n", R"({\"payload\": {\"status\": \"busy\"}})", true, 1.0f,
+     JobState::THROTTLE_VOV_DOWNLOADS, "Failed to get message from Lambda function: no message"},
     {"a reply that does not parse", "PROCEED\n", R"({\"payload\": \"<html>oops\"})", true, 1.0f,
      JobState::THROTTLE_VOV_DOWNLOADS, "Failed to get status from Lambda function: no status"},
     {"low disk space", "PROCEED\n", success_sticky, true, 1e9f, JobState::LOW_DISK_SPACE, "Low disk space"},
@@ -66,7 +67,8 @@ protected:
         cloud::ClientConfiguration c;
         c.endpoint_override = moto.endpoint();
         c.request_timeout_ms = 20000;
-        auto creds = std::make_shared<cloud::StaticCredentialsProvider>(cloud::Credentials{"testing", "testing", "", false, {}});
+        auto creds = std::make_shared<cloud::StaticCredentialsProvider>(
+            cloud::Credentials{"testing", "testing", "", false, {}});
         table = std::make_unique<cloud::TableClient>(c, creds);
         ASSERT_TRUE(table->create_table("Collections", "collection_id"));
         ASSERT_TRUE(table->create_table("EngineProgress", "uuid"));
@@ -89,7 +91,8 @@ protected:
         s.identity_pool_id = test::make_identity_pool(moto.endpoint());
         auth = std::make_shared<AnonAwsAuthenticator>("", s);
         auth->login(AnonAwsCredentials("anonymous"), YAML::Node());
-        while (auth->get_login_state() == LoginState::LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (auth->get_login_state() == LoginState::LOGGING_IN)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(auth->get_login_state(), LoginState::LOGGED_IN);
     }
 
@@ -173,7 +176,8 @@ TEST_P(EngineDownloads, TheJobEndsInTheStateOfItsControls) {
         ++i;
     }
     if (p.state == JobState::COMPLETED) {
-        for (const auto& f : files) EXPECT_EQ(md5_file_hex((root / "data" / "downloads" / f->file_name()).string()), f->md5_sum);
+        for (const auto& f : files)
+            EXPECT_EQ(md5_file_hex((root / "data" / "downloads" / f->file_name()).string()), f->md5_sum);
     }
 }
 

@@ -179,13 +179,16 @@ TEST(EngineChild, ReadBack) {
     AesKey key{};
     AesIv iv{};
     ASSERT_TRUE(e.load_existing_encryption_key(place.pub().string(), id, uuid, key, iv));
-    const auto secret = load_collection_details(zdc_path(place.prep().string(), id), test::logger_for_tests(), key.data(), iv.data());
+    const auto secret = load_collection_details(zdc_path(place.prep().string(), id), test::logger_for_tests(),
+                                                key.data(), iv.data());
     ASSERT_TRUE(secret) << "the prep details open with the stored key";
-    const auto clear = load_collection_details(zdc_path(place.pub().string(), id), test::logger_for_tests(), nullptr, nullptr);
+    const auto clear = load_collection_details(zdc_path(place.pub().string(), id), test::logger_for_tests(), nullptr,
+                                               nullptr);
     ASSERT_TRUE(clear);
     const auto& m = *clear->metadata;
     EXPECT_EQ(m.uuid, uuid);
-    const auto records = loadZDM(zdm_path(place.pub().string(), id, false), false, test::logger_for_tests(), 0, m.zdmHash);
+    const auto records = loadZDM(zdm_path(place.pub().string(), id, false), false, test::logger_for_tests(), 0,
+                                 m.zdmHash);
     ASSERT_TRUE(records && !records->empty());
     EXPECT_GT(m.maxTimeZoom, 0) << "a pyramid in time";
     std::size_t decoded = 0;
@@ -210,7 +213,8 @@ TEST(EngineChild, ReadBack) {
     }
     EXPECT_EQ(decoded, records->size());
     if (m.enableIQ) {
-        const auto iq = loadIQM(iqm_path(place.pub().string(), id, false), false, test::logger_for_tests(), 0, m.iqmHash);
+        const auto iq = loadIQM(iqm_path(place.pub().string(), id, false), false, test::logger_for_tests(), 0,
+                                m.iqmHash);
         EXPECT_TRUE(iq && !iq->empty());
     }
 }
@@ -245,7 +249,8 @@ TEST_F(EngineJob, RawFilesToAPublishedCollection) {
     for (const auto& e : fs::directory_iterator(p.pub())) {
         if (e.path().extension() == ".uuid") id = e.path().stem().string();
     }
-    const auto got = test::EngineCloud::get().table_client().get_item(p.table, {{"collection_id", cloud::AttributeValue::s(id)}});
+    const auto got = test::EngineCloud::get().table_client().get_item(p.table, {{"collection_id",
+                                                                                 cloud::AttributeValue::s(id)}});
     ASSERT_TRUE(got && got.value().found);
     const auto& item = got.value().item;
     const std::string key = item.at("metadata").get_m().at("encryption_key").get_s();
@@ -271,9 +276,9 @@ TEST_F(EngineJob, RawFilesToAPublishedCollection) {
 // that step and publishes what an uninterrupted job publishes.
 struct KillCase {
     const char* step;
-    const char* resumed;   // the line that proves a resume
-    const char* not_run;   // a line of work the resumed job must not do again
-    bool iq;               // with the IQ files (much more memory: only where they add a case)
+    const char* resumed;  // the line that proves a resume
+    const char* not_run;  // a line of work the resumed job must not do again
+    bool iq;              // with the IQ files (much more memory: only where they add a case)
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.step; }
@@ -312,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillCase{"key_stored", "chkpt found. Resuming PrepZdc", "Starting with no checkpoint", false},
                       KillCase{"stage_one_done", "chkpt found. Resuming step 1", "Starting with no checkpoint", false},
                       KillCase{"stage_two_done", "chkpt found. Resuming step 2", "Engine::process_level_0()", false},
-                      KillCase{"stage_three_done", "chkpt found. Resuming step 3", "Engine::process_level_0_merge()", false},
+                      KillCase{"stage_three_done", "chkpt found. Resuming step 3", "Engine::process_level_0_merge()",
+                               false},
                       KillCase{"finalize_0", "chkpt found. Resuming step 4", "Engine::process_level_N()", false},
                       KillCase{"finalize_1", "chkpt found. Resuming step 4", "Engine::process_level_N()", true},
                       KillCase{"finalize_2", "chkpt found. Resuming step 4", "Engine::process_level_N()", false}),

@@ -101,15 +101,16 @@ TEST_F(EngineLife, DestroyedDuringAJob) {
                 if (at == s) reached = true;
             };
             ASSERT_TRUE(e->start(job.files, job.params));
-            while (*step != 0 && !reached.load() && e->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (*step != 0 && !reached.load() && e->is_running())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }  // the destructor stops the job and waits for it
     }
 }
 
 // The runner on its own, with the directories a start would set.
 struct RunnerEngine : Engine {
-    using Engine::Engine;
     using Engine::download_dir;
+    using Engine::Engine;
 };
 
 TEST_F(EngineLife, AStopBeforeTheStageObjectExistsReachesIt) {

@@ -83,10 +83,12 @@ TEST_F(Finalize, PublishesRecordsAndCleansUp) {
     EXPECT_EQ(checkpoint_step(), 2);
     // The clear details are what the record's hash names.
     const auto got = test::EngineCloud::get().table_client().get_item(engine->collections_table,
-                                                                     {{"collection_id", cloud::AttributeValue::s(id)}});
+                                                                      {{"collection_id",
+                                                                        cloud::AttributeValue::s(id)}});
     ASSERT_TRUE(got && got.value().found);
     EXPECT_EQ(got.value().item.at("plain_zdc_hash").get_s(), blake3_file_hex(zdc_path(engine->public_dir, id)));
-    const auto clear = load_collection_details(zdc_path(engine->public_dir, id), test::logger_for_tests(), nullptr, nullptr);
+    const auto clear = load_collection_details(zdc_path(engine->public_dir, id), test::logger_for_tests(), nullptr,
+                                               nullptr);
     ASSERT_TRUE(clear);
     EXPECT_EQ(clear->metadata->zdmHash, record->zdmHash);
     EXPECT_TRUE(log.contains("prep 0 exists. Move to public"));
@@ -111,7 +113,8 @@ TEST_F(Finalize, FragmentsCountFromTheHighestNumber) {
     std::swap(first->hash, last->hash);
     ASSERT_TRUE(saveZDM(zdm_path(engine->prep_dir, id, false), records, test::logger_for_tests(), &record->zdmHash));
     engine->finalize_and_cleanup(record);
-    for (std::uint64_t n = 0; n < fragments; ++n) EXPECT_TRUE(fs::exists(zds_path(engine->public_dir, id, n, false))) << n;
+    for (std::uint64_t n = 0; n < fragments; ++n)
+        EXPECT_TRUE(fs::exists(zds_path(engine->public_dir, id, n, false))) << n;
     EXPECT_EQ(engine->finalize_progress.file_count.load(), 3u);
 }
 
@@ -123,11 +126,13 @@ TEST_F(Finalize, FailuresStopBeforeTheRecordIsPut) {
         const char* error;
     };
     const Case cases[] = {
-        {"a changed chunk", [&] {
+        {"a changed chunk",
+         [&] {
              std::fstream f(zds_path(engine->prep_dir, id, 1, false), std::ios::in | std::ios::out | std::ios::binary);
              f.seekp(40);
              f.put('\x5a');
-         }, ".zds hashes failed validation"},
+         },
+         ".zds hashes failed validation"},
         {"a fragment in neither place", [&] { fs::remove(zds_path(engine->prep_dir, id, 2, false)); },
          ".zds hashes failed validation"},
         {"an index that is not the stored one", [&] { record->zdmHash = std::string(64, '0'); }, "Hash mismatch"},
@@ -146,8 +151,9 @@ TEST_F(Finalize, FailuresStopBeforeTheRecordIsPut) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
         EXPECT_EQ(checkpoint_step(), 0) << "never marked published";
-        const auto got = test::EngineCloud::get().table_client().get_item(
-            engine->collections_table, {{"collection_id", cloud::AttributeValue::s(id)}});
+        const auto got = test::EngineCloud::get().table_client().get_item(engine->collections_table,
+                                                                          {{"collection_id",
+                                                                            cloud::AttributeValue::s(id)}});
         EXPECT_FALSE(got.value().item.count("plain_zdc_hash")) << "nothing put";
         record->zdmHash = hash;
         fs::remove_all(root / "prep");

@@ -22,10 +22,11 @@ Reply get(const std::string& url, const char* range = nullptr, long timeout_ms =
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (range != nullptr) curl_easy_setopt(h, CURLOPT_RANGE, range);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, s * n);
-        return s * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, s * n);
+            return s * n;
+        });
     r.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     curl_easy_cleanup(h);
@@ -63,9 +64,8 @@ TEST(HttpTestServer, RangesAndFaults) {
 }
 
 TEST(HttpTestServer, StopEndsAStalledReply) {
-    HttpTestServer server([](const HttpRequest& req, HttpConnection& conn) {
-        serve_bytes(req, conn, "abcdef", ServeFaults::stall(1));
-    });
+    HttpTestServer server(
+        [](const HttpRequest& req, HttpConnection& conn) { serve_bytes(req, conn, "abcdef", ServeFaults::stall(1)); });
     std::thread client([&] { get(server.url("/x"), nullptr, 60000); });
     while (server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server.stop();  // returns although the handler was stalling

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         const auto records = loadZDM(zdm_path(dir, basename, false), false, logger, 0, "");
         std::size_t tiles = 0;
         for (const auto& r : *records) {
-            const auto bytes = read_chunk(zds_path(dir, basename, r->file, false), r->startBytes, r->sizeBytes, r->hash.data());
+            const auto bytes = read_chunk(zds_path(dir, basename, r->file, false), r->startBytes, r->sizeBytes,
+                                          r->hash.data());
             const DecodedTileChunk chunk = decode_tile_chunk(bytes.data(), bytes.size());
             if (chunk.mean.empty() || chunk.peak.empty()) {
                 std::fprintf(stderr, "%s: tile %lld/%lld without images\n", basename.c_str(),

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
             const std::string name = fmt::format("blc00_guppi_60262_{:05d}_{}_{:04d}.{:04d}.raw", 80000 + scan,
                                                  band.object, scan, i);
             const std::filesystem::path path = raw_dir / name;
-            test::write_guppi_file(path.string(), spec, quick_source(spec, static_cast<std::uint32_t>(records.size() + 1)));
+            test::write_guppi_file(path.string(), spec,
+                                   quick_source(spec, static_cast<std::uint32_t>(records.size() + 1)));
             OpenDataArchiveFile f;
             f.index = records.size();
             f.object = band.object;

@@ -45,7 +45,8 @@ std::shared_ptr<ODAObject> make_object(const std::string& name, const std::vecto
 class Panels : public ::testing::Test {
 protected:
     Panels()
-        : trace_set(set_trace()), gui([](ConfigStruct& c) { c.server.zelvane_public.local = "require"; }),
+        : trace_set(set_trace()),
+          gui([](ConfigStruct& c) { c.server.zelvane_public.local = "require"; }),
           central(std::make_shared<ZelCentral>(nullptr)) {}
 
     // One frame of the browser's two columns; the text the frame shows.
@@ -100,7 +101,8 @@ protected:
         setenv("ZELVANE_UI_TRACE", trace_file.c_str(), 1);
         return true;
     }
-    static inline const std::string trace_file = (std::filesystem::temp_directory_path() / "zelvane-panels-trace.json").string();
+    static inline const std::string trace_file =
+        (std::filesystem::temp_directory_path() / "zelvane-panels-trace.json").string();
 
     bool trace_set;
     test::HeadlessGui gui;
@@ -230,7 +232,9 @@ TEST_F(Panels, AnExceptionInAPanelShowsUnexpectedErrorAndFramesGoOn) {
 
 TEST_F(Panels, ConfigurationErrorsComeFirstFromTwoCharacters) {
     Server server{Server::NoWindow{}};
-    const std::pair<std::string, std::string> cases[] = {{"", "eula"}, {"x", "eula"}, {"* bad value\n", "config-errors"}};
+    const std::pair<std::string, std::string> cases[] = {{"", "eula"},
+                                                         {"x", "eula"},
+                                                         {"* bad value\n", "config-errors"}};
     for (const auto& [text, screen] : cases) {
         Config::error_text = text;
         std::string shown;

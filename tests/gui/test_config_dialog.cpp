@@ -36,7 +36,8 @@ protected:
               http.port = 7398;
               c.server.http_backends = {http};
           }),
-          config(Config::get_config_struct()), dialog(config, spdlog::get("Server")) {}
+          config(Config::get_config_struct()),
+          dialog(config, spdlog::get("Server")) {}
 
     test::HeadlessGui gui;
     std::shared_ptr<ConfigStruct> config;
@@ -152,7 +153,9 @@ TEST_F(ConfigDialogTest, StartUpValidationNamesDuplicatesAndMakesDirectories) {
     EXPECT_EQ(validate_local_backends(*config, *logger),
               "server.local_backends[0].data_directory = " + (data / "a_file").string() + " is not a directory\n");
     config->server.zelvane_public.local = "sometimes";
-    EXPECT_EQ(validate_local_backends(*config, *logger).rfind("server.local must be one of: require, allow, prevent\n", 0), 0u);
+    EXPECT_EQ(
+        validate_local_backends(*config, *logger).rfind("server.local must be one of: require, allow, prevent\n", 0),
+        0u);
 }
 
 // The archive browser's worker copies the backend list while the dialog adds and removes entries

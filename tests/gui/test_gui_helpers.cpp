@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SpinnerChar, StepsEveryTwentiethOfASecond) {
-    const std::pair<double, char> cases[] = {{0.02, '|'}, {0.07, '/'}, {0.12, '-'}, {0.17, '\\'}, {0.22, '|'},
-                                             {1e12, '|'}};
+    const std::pair<double, char> cases[] = {{0.02, '|'},  {0.07, '/'}, {0.12, '-'},
+                                             {0.17, '\\'}, {0.22, '|'}, {1e12, '|'}};
     for (const auto& [t, c] : cases) EXPECT_EQ(imgui_utils::spinner_char_at(t), c) << t;
 }
 

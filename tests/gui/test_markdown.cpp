@@ -24,7 +24,8 @@ std::vector<std::string> clicked;
 void recording_format(const MarkdownFormatInfo& info, bool start) {
     events.push_back({info.type, info.level, start});
     markdown_format_callback(info, start);
-    if (info.type == MarkdownElement::LINK && !start) link_rects.emplace_back(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    if (info.type == MarkdownElement::LINK && !start)
+        link_rects.emplace_back(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
 void recording_link(MarkdownLinkCallbackData data) {
@@ -63,15 +64,13 @@ protected:
 };
 
 TEST_F(Markdown, ElementsReachTheFormatCallbackAtTheirStartAndEnd) {
-    const std::string shown = draw("# Title\n\nPlain *soft* and **bold** text, [site](https://a.example) end.\n- item\n##### Deep\n5 * 3 stays\n");
+    const std::string shown = draw(
+        "# Title\n\nPlain *soft* and **bold** text, [site](https://a.example) end.\n- item\n##### Deep\n5 * 3 stays\n");
     using E = MarkdownElement;
     const std::vector<Event> expected = {
-        {E::HEADING, 1, true}, {E::HEADING, 1, false},
-        {E::EMPHASIS, 1, true}, {E::EMPHASIS, 1, false},
-        {E::EMPHASIS, 2, true}, {E::EMPHASIS, 2, false},
-        {E::LINK, 0, true}, {E::LINK, 0, false},
-        {E::UNORDERED_LIST, 1, true}, {E::UNORDERED_LIST, 1, false},
-        {E::HEADING, 5, true}, {E::HEADING, 5, false},
+        {E::HEADING, 1, true},        {E::HEADING, 1, false},        {E::EMPHASIS, 1, true}, {E::EMPHASIS, 1, false},
+        {E::EMPHASIS, 2, true},       {E::EMPHASIS, 2, false},       {E::LINK, 0, true},     {E::LINK, 0, false},
+        {E::UNORDERED_LIST, 1, true}, {E::UNORDERED_LIST, 1, false}, {E::HEADING, 5, true},  {E::HEADING, 5, false},
     };
     EXPECT_EQ(events, expected);
     for (const char* part : {"Title", "Plain", "soft", "bold", "site", "item", "Deep", "5 * 3 stays"}) {

@@ -16,8 +16,8 @@ std::vector<PlotItem> grid(int bands, int times, double duration = 60.0) {
     std::uint32_t n = 0;
     for (int b = 0; b < bands; ++b) {
         for (int t = 0; t < times; ++t) {
-            items.push_back({1000.0 + b * 3.0, 1000.0 + b * 3.0 + 3.0, t_start + t * duration,
-                             t_start + (t + 1) * duration, n++});
+            items.push_back(
+                {1000.0 + b * 3.0, 1000.0 + b * 3.0 + 3.0, t_start + t * duration, t_start + (t + 1) * duration, n++});
         }
     }
     return items;
@@ -27,8 +27,9 @@ class Plot : public ::testing::Test {
 protected:
     void draw(bool fit = false) {
         gui.frame([&] {
-            plot.draw("plot", ImVec2(0, 500), fit, [](std::uint32_t) { return IM_COL32(0, 0, 255, 128); },
-                      IM_COL32(255, 0, 0, 255), "Frequency (MHz)", "Time (UTC)");
+            plot.draw(
+                "plot", ImVec2(0, 500), fit, [](std::uint32_t) { return IM_COL32(0, 0, 255, 128); },
+                IM_COL32(255, 0, 0, 255), "Frequency (MHz)", "Time (UTC)");
         });
     }
     test::HeadlessGui gui;

@@ -32,7 +32,9 @@ TEST(UsageSections, DepthsAndBodies) {
         bool error;
     };
     const Case cases[] = {
-        {"# A\n\na\n## B\nb\n### C\n\nc\n## D\n### E\n#### F\n", {"A##howto", "  B##howto", "    C##howto", "  D##howto", "    E##howto", "      F##howto"}, false},
+        {"# A\n\na\n## B\nb\n### C\n\nc\n## D\n### E\n#### F\n",
+         {"A##howto", "  B##howto", "    C##howto", "  D##howto", "    E##howto", "      F##howto"},
+         false},
         {"# A\n\na\n### C\n\nc\n", {"A##howto"}, true},
         {"## A\n\na\n", {}, true},
         {"no heading\n# A\n", {}, false},

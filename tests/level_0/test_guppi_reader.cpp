@@ -239,15 +239,13 @@ TEST(GuppiReader, MalformedFilesGiveClearErrorsOrWarnings) {
          },
          1, "", "100 bytes short of the data of block 1"},
         {"negative BLOCSIZE", with_card("BLOCSIZE", "-4096"), 0, "at block 0", "Invalid block size"},
-        {"huge BLOCSIZE", with_card("BLOCSIZE", "4611686018427387904"), 0, "Damaged header",
-         "overflows"},
+        {"huge BLOCSIZE", with_card("BLOCSIZE", "4611686018427387904"), 0, "Damaged header", "overflows"},
         {"BLOCSIZE past the file", with_card("BLOCSIZE", "1099511627776"), 0, "", "bytes short"},
-        {"BLOCSIZE not whole samples", with_card("BLOCSIZE", "4100"), 0, "Damaged header",
-         "not a whole number"},
+        {"BLOCSIZE not whole samples", with_card("BLOCSIZE", "4100"), 0, "Damaged header", "not a whole number"},
         {"NaN frequency", with_card("OBSFREQ", "nan"), 0, "Damaged header", "Invalid center"},
         // Values that pass as numbers but are no recording: refused with the reason in the error.
-        {"OBSFREQ of 1e300", with_card("OBSFREQ", "1e300"), 0, "(byte 0): Center frequency 1e+300 MHz is beyond any recording",
-         ""},
+        {"OBSFREQ of 1e300", with_card("OBSFREQ", "1e300"), 0,
+         "(byte 0): Center frequency 1e+300 MHz is beyond any recording", ""},
         {"CHAN_BW of 1000 MHz", with_card("CHAN_BW", "-1000"), 0,
          "Channel bandwidth -1000 MHz is beyond any recording (at most 500 MHz)", ""},
         {"band beyond 100 GHz",
@@ -259,8 +257,7 @@ TEST(GuppiReader, MalformedFilesGiveClearErrorsOrWarnings) {
          0, "Band of 1024 channels of 200 MHz is beyond any recording (at most 100000 MHz)", ""},
         {"number that does not convert", with_card("NBITS", "eight"), 0, "stoll", ""},
         {"NPOL of 3 is read as 2", with_card("NPOL", "3"), 1, "", ""},
-        {"no END card",
-         [](const std::string& p) { std::ofstream(p) << test::guppi_card("OBSFREQ", "1500"); }, 0,
+        {"no END card", [](const std::string& p) { std::ofstream(p) << test::guppi_card("OBSFREQ", "1500"); }, 0,
          "Damaged header", ""},
         {"empty file", [](const std::string& p) { std::ofstream{p}; }, 0, "", ""},
     };
@@ -292,12 +289,13 @@ std::string seen(GuppiReader& reader, const std::string& outcome) {
     const auto block = reader.get_block_ptr();
     const GuppiHeader& h = block->header;
     std::uint64_t sum = 0;
-    for (const auto& v : block->samples) sum = sum * 31 + static_cast<std::uint64_t>(static_cast<std::int64_t>(v.real() * 7 + v.imag()));
-    return fmt::format("{} | file {} {} block {} at {} past {} error '{}' | header {} {} {} {} | shape {}x{}x{} n {} sum {}\n",
-                       outcome, reader.get_file_index(), reader.get_filename(), reader.get_block_index(),
-                       reader.get_file_position(), reader.is_past_last_file(), reader.last_error(), h.block_index,
-                       h.data_start, h.OBSFREQ, h.NBITS, block->shape[0], block->shape[1], block->shape[2],
-                       block->samples.size(), sum);
+    for (const auto& v : block->samples)
+        sum = sum * 31 + static_cast<std::uint64_t>(static_cast<std::int64_t>(v.real() * 7 + v.imag()));
+    return fmt::format(
+        "{} | file {} {} block {} at {} past {} error '{}' | header {} {} {} {} | shape {}x{}x{} n {} sum {}\n",
+        outcome, reader.get_file_index(), reader.get_filename(), reader.get_block_index(), reader.get_file_position(),
+        reader.is_past_last_file(), reader.last_error(), h.block_index, h.data_start, h.OBSFREQ, h.NBITS,
+        block->shape[0], block->shape[1], block->shape[2], block->samples.size(), sum);
 }
 
 // Runs the calls of `script` (A: all channels with data, C: channels 1-2 with data, H: header

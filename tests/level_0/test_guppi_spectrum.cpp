@@ -28,8 +28,7 @@ struct Settings {
 };
 
 // Reads the files as stage ONE does and returns the strongest column of every spectrum row.
-std::vector<Peak> row_peaks(const std::vector<std::string>& paths, const Settings& s,
-                            bool* ascending_out = nullptr) {
+std::vector<Peak> row_peaks(const std::vector<std::string>& paths, const Settings& s, bool* ascending_out = nullptr) {
     GuppiReader reader(paths, s.swap_iq, s.inverted);
     auto block = reader.get_block_ptr();
     if (!reader.advance_block(true, s.first_channel, s.channels)) throw std::runtime_error("empty");
@@ -38,9 +37,9 @@ std::vector<Peak> row_peaks(const std::vector<std::string>& paths, const Setting
                            block->channel_frequency(s.first_channel);
     if (ascending_out != nullptr) *ascending_out = ascending;
     const double rate = block->header.sample_rate;
-    GuppiToSpectrum g2s(s.nfft, static_cast<std::uint64_t>(s.nfft / 2), static_cast<std::uint64_t>(n),
-                        10, ascending, 0.5 * static_cast<double>(s.nfft) / rate, 0.0,
-                        static_cast<double>(n) * rate, get_logger("GupRead", ""));
+    GuppiToSpectrum g2s(s.nfft, static_cast<std::uint64_t>(s.nfft / 2), static_cast<std::uint64_t>(n), 10, ascending,
+                        0.5 * static_cast<double>(s.nfft) / rate, 0.0, static_cast<double>(n) * rate,
+                        get_logger("GupRead", ""));
     std::vector<Peak> peaks;
     for (;;) {
         g2s.splitPolarizations(block);
@@ -65,10 +64,10 @@ TEST(GuppiSpectrum, ToneLandsInItsBinEndToEnd) {
     struct Case {
         const char* name;
         int bits;
-        double bw;       // CHAN_BW, MHz
-        bool inverted;   // inverted channel order
+        double bw;      // CHAN_BW, MHz
+        bool inverted;  // inverted channel order
         bool swap_iq;
-        int pol;         // polarisation holding the tone, -1 both
+        int pol;  // polarisation holding the tone, -1 both
         std::int64_t channel;
         std::int64_t bin;  // transform bin of the tone (negative: below the channel centre)
     };
@@ -92,8 +91,7 @@ TEST(GuppiSpectrum, ToneLandsInItsBinEndToEnd) {
         spec.blocks = 3;
         const double rate = std::fabs(c.bw) * 1e6;
         const double amplitude = c.bits == 8 ? 50.0 : 3.0;
-        const auto tone = test::tone_source(spec, c.channel, static_cast<double>(c.bin) * rate / 64.0,
-                                            amplitude);
+        const auto tone = test::tone_source(spec, c.channel, static_cast<double>(c.bin) * rate / 64.0, amplitude);
         // Two bits cannot hold zero: silence there is noise of about one level.
         const auto quiet = test::noise_source(c.bits == 8 ? 0.0 : 0.7);
         const int pol = c.pol;
@@ -157,11 +155,12 @@ TEST(GuppiSpectrum, BlocksOfAnotherShapeAreRefused) {
     const auto b = (dir / "b.raw").string();
     GuppiFileSpec spec;
     test::write_guppi_file(a, spec, test::noise_source(10.0));
-    for (const auto& change : {std::pair<const char*, GuppiFileSpec>{"NPOL 1", [&] {
-                                   GuppiFileSpec s = spec;
-                                   s.polarizations = 1;
-                                   return s;
-                               }()},
+    for (const auto& change : {std::pair<const char*, GuppiFileSpec>{"NPOL 1",
+                                                                     [&] {
+                                                                         GuppiFileSpec s = spec;
+                                                                         s.polarizations = 1;
+                                                                         return s;
+                                                                     }()},
                                {"OBSNCHAN 8", [&] {
                                     GuppiFileSpec s = spec;
                                     s.channels = 8;

@@ -77,8 +77,8 @@ TEST(IQPlane, ToneDecodesToItsMagnitudeAndPhase) {
         EXPECT_EQ(rec->fes, 3);
         EXPECT_EQ(rec->ti, 0);
         EXPECT_EQ(rec->fi, 0);
-        const auto bytes = read_chunk(iqs_path(dir.str(), kBase, rec->file, true), rec->startByte,
-                                      rec->sizeBytes, rec->hash.data());
+        const auto bytes = read_chunk(iqs_path(dir.str(), kBase, rec->file, true), rec->startByte, rec->sizeBytes,
+                                      rec->hash.data());
         const auto d = decode_iq_tile_chunk(bytes.data(), bytes.size());
         EXPECT_EQ(d.ci, rec->ci);
         EXPECT_EQ(d.originTime.sec, 1000);
@@ -129,8 +129,8 @@ TEST(IQPlane, BatchesOnGridBoundariesAlwaysMoveOn) {
     const auto index = loadFragmentedIQM(writer->getIqmPath(), test::logger_for_tests(), "");
     ASSERT_EQ(index->size(), 6u);
     for (const auto& rec : *index) {
-        const auto bytes = read_chunk(iqs_path(dir.str(), kBase, rec->file, true), rec->startByte,
-                                      rec->sizeBytes, rec->hash.data());
+        const auto bytes = read_chunk(iqs_path(dir.str(), kBase, rec->file, true), rec->startByte, rec->sizeBytes,
+                                      rec->hash.data());
         const auto d = decode_iq_tile_chunk(bytes.data(), bytes.size());
         EXPECT_EQ(cv::countNonZero(d.mask != 255), 0) << "tile " << rec->ti << " fully covered";
     }

@@ -38,7 +38,8 @@ struct Fixture {
         spec.first_sample = 3 * spec.samples_per_block;
         test::write_guppi_file(b, spec, test::noise_source(5.0));
         groups = {{a, b}};
-        record = std::make_shared<ZDCMetadata>(IQFileList{{"a.raw", std::string(32, 'a')}, {"b.raw", std::string(32, 'b')}},
+        record = std::make_shared<ZDCMetadata>(IQFileList{{"a.raw", std::string(32, 'a')},
+                                                          {"b.raw", std::string(32, 'b')}},
                                                true, false, false, 0, 64.0, 1.0, 64, 32, TileSize{32, 16});
         record->description = "d";
         record->bounds.power = {-1.0, 55.0};
@@ -48,7 +49,9 @@ struct Fixture {
     std::shared_ptr<Tile0Writer> tileWriter() const {
         return std::make_shared<Tile0Writer>(out(), 0, record->basename, -1.0, 2.0);
     }
-    std::shared_ptr<IQTileWriter> iqWriter() const { return std::make_shared<IQTileWriter>(out(), 0, record->basename); }
+    std::shared_ptr<IQTileWriter> iqWriter() const {
+        return std::make_shared<IQTileWriter>(out(), 0, record->basename);
+    }
 };
 
 std::shared_ptr<Tile0> tile(std::int64_t fi) {
@@ -70,8 +73,8 @@ std::shared_ptr<IQTile> iq_tile() {
 
 Level0CheckpointInfo intra_pass(const cv::Mat* spec, const std::vector<cv::Mat>* iq) {
     // Every value distinct, so that a swap of two of them shows.
-    return Level0CheckpointInfo(false, 0, -5, 3, /*currentTimeIndex=*/7, /*passComplete=*/false, 1234.5, 17, 1, 2,
-                                -48, 1.4e9, 4, spec, iq);
+    return Level0CheckpointInfo(false, 0, -5, 3, /*currentTimeIndex=*/7, /*passComplete=*/false, 1234.5, 17, 1, 2, -48,
+                                1.4e9, 4, spec, iq);
 }
 
 TEST(Level0Checkpoint, IntraPassRoundTripOfEveryField) {
@@ -259,9 +262,12 @@ TEST(Level0Checkpoint, MismatchesAndDamage) {
         return error_of(f.groups);
     };
     EXPECT_NE(damaged(13, 4).find("unusable: spectrumRows has 13 bytes, not whole rows"), std::string::npos);
-    EXPECT_EQ(damaged(10 * 4 * 255, 4), "Level 0 checkpoint is unusable: spectrumRows of 255 columns for 4 channels of 64 bins");
-    EXPECT_EQ(damaged(10 * 4 * 256, 0), "Level 0 checkpoint is unusable: spectrumRows of 256 columns for 0 channels of 64 bins");
-    EXPECT_EQ(damaged(10 * 4 * 256, 8), "Level 0 checkpoint is unusable: spectrumRows of 256 columns for 8 channels of 64 bins");
+    EXPECT_EQ(damaged(10 * 4 * 255, 4),
+              "Level 0 checkpoint is unusable: spectrumRows of 255 columns for 4 channels of 64 bins");
+    EXPECT_EQ(damaged(10 * 4 * 256, 0),
+              "Level 0 checkpoint is unusable: spectrumRows of 256 columns for 0 channels of 64 bins");
+    EXPECT_EQ(damaged(10 * 4 * 256, 8),
+              "Level 0 checkpoint is unusable: spectrumRows of 256 columns for 8 channels of 64 bins");
     // The right columns pass that check and reach the reader's.
     EXPECT_EQ(damaged(10 * 4 * 256, 4).find("spectrumRows"), std::string::npos);
 }

@@ -87,8 +87,7 @@ TEST(Plane, BatchesLandInTheirTilesAndMoveOnInTime) {
 
     // Rows 10-19 reach into the next time index.
     const cv::Mat second = hot_rows(10, 128, 8, 1);  // time row 18: index 1, row 2
-    EXPECT_EQ(plane.addRows(second, mask, 10, PrecTime(10.0 / 16), rowPeriod, 0.0, 128.0, 0),
-              placement::next_time);
+    EXPECT_EQ(plane.addRows(second, mask, 10, PrecTime(10.0 / 16), rowPeriod, 0.0, 128.0, 0), placement::next_time);
     plane.saveTiles();
     EXPECT_FALSE(plane.hasUnsavedData());
     const auto [lo, hi] = plane.getPowerRange();
@@ -97,8 +96,7 @@ TEST(Plane, BatchesLandInTheirTilesAndMoveOnInTime) {
     plane.recycleTiles();
     EXPECT_EQ(plane.pooledTiles(), 2u);
     plane.setTimeIndex(1);
-    EXPECT_EQ(plane.addRows(second, mask, 10, PrecTime(10.0 / 16), rowPeriod, 0.0, 128.0, 0),
-              placement::drawn);
+    EXPECT_EQ(plane.addRows(second, mask, 10, PrecTime(10.0 / 16), rowPeriod, 0.0, 128.0, 0), placement::drawn);
     EXPECT_EQ(plane.pooledTiles(), 0u) << "pooled tiles are reused";
     const auto& n0 = plane.tiles().at(0);
     EXPECT_EQ(n0->ti, 1);
@@ -115,8 +113,8 @@ TEST(Plane, BatchesLandInTheirTilesAndMoveOnInTime) {
     const auto& rec = *std::next(index->begin());  // (ti 0, fi 1)
     ASSERT_EQ(rec->ti, 0);
     ASSERT_EQ(rec->fi, 1);
-    const auto bytes = read_chunk(zds_path(dir.str(), kBase, rec->file, true), rec->startBytes,
-                                  rec->sizeBytes, rec->hash.data());
+    const auto bytes = read_chunk(zds_path(dir.str(), kBase, rec->file, true), rec->startBytes, rec->sizeBytes,
+                                  rec->hash.data());
     const auto d = decode_tile_chunk(bytes.data(), bytes.size());
     EXPECT_EQ(d.mean.at<std::uint8_t>(3, 6), 255);
     EXPECT_EQ(d.mean.at<std::uint8_t>(3, 5), 0);
@@ -180,8 +178,7 @@ TEST(Plane, PlacementCodesAndRanges) {
     // An active range skips the other indices; an override widens the visit, each tile still
     // mapping the batch's own span (wholly below tile 3: too far left).
     plane.setActiveFreqRange(1, 3);
-    EXPECT_EQ(plane.addRows(power, mask, 10, PrecTime(4, 0.0), rp, 0.0, 128.0, 256.0),
-              placement::too_far_left);
+    EXPECT_EQ(plane.addRows(power, mask, 10, PrecTime(4, 0.0), rp, 0.0, 128.0, 256.0), placement::too_far_left);
     EXPECT_EQ(plane.tiles().size(), 3u);
     EXPECT_EQ(plane.tiles().begin()->first, 1);
 
@@ -248,7 +245,8 @@ TEST(Plane, ToneThroughTheSpectrumStageLandsAtItsRowAndColumn) {
     auto writer = std::make_shared<Tile0Writer>(dir.str(), 0, kBase, -1.0, 2.0);
     const double gridF = 64 * bin;
     Plane plane(writer, PrecTime(16 * rowPeriod), 16, 64, gridF);
-    const std::int64_t ti = static_cast<std::int64_t>(std::trunc((g2s.getStartTime() / PrecTime(16 * rowPeriod)).toDouble()));
+    const std::int64_t ti = static_cast<std::int64_t>(
+        std::trunc((g2s.getStartTime() / PrecTime(16 * rowPeriod)).toDouble()));
     plane.setTimeIndex(ti);
     const int code = plane.addSpectrum(g2s, 10, 0);
     ASSERT_TRUE(code == placement::drawn || code == placement::next_time) << code;
@@ -264,8 +262,8 @@ TEST(Plane, ToneThroughTheSpectrumStageLandsAtItsRowAndColumn) {
     for (const auto& rec : *index_set) {
         if (rec->fi != fi || rec->ti != ti) continue;
         found = true;
-        const auto bytes = read_chunk(zds_path(dir.str(), kBase, rec->file, true), rec->startBytes,
-                                      rec->sizeBytes, rec->hash.data());
+        const auto bytes = read_chunk(zds_path(dir.str(), kBase, rec->file, true), rec->startBytes, rec->sizeBytes,
+                                      rec->hash.data());
         const auto d = decode_tile_chunk(bytes.data(), bytes.size());
         double max = 0;
         cv::Point at;

@@ -22,9 +22,8 @@ TEST(StageThreads, CountFromTheMachineLoweredByTheEnvironment) {
     };
     const std::string above = std::to_string(cores + 1);
     const Case cases[] = {
-        {nullptr, cores}, {"1", 1},       {"", cores},   {"0", cores},   {"-2", cores},
-        {"2x", cores},    {" 2", cores},  {"abc", cores}, {above.c_str(), cores},
-        {"99999999999999999999999", cores},
+        {nullptr, cores}, {"1", 1},      {"", cores},    {"0", cores},           {"-2", cores},
+        {"2x", cores},    {" 2", cores}, {"abc", cores}, {above.c_str(), cores}, {"99999999999999999999999", cores},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);

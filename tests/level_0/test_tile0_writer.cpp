@@ -106,7 +106,8 @@ TEST(Tile0Writer, RecordsHashesAndFragmentRollOver) {
         std::uint64_t second_file;
     };
     // Exactly at the edge (pos + len == limit) stays; one byte past rolls over.
-    for (const Case c : {Case{2 * len, 1, 0}, Case{2 * len - 1, 2, 1}, Case{Tile0Writer::default_fragment_limit, 0, 0}}) {
+    for (const Case c :
+         {Case{2 * len, 1, 0}, Case{2 * len - 1, 2, 1}, Case{Tile0Writer::default_fragment_limit, 0, 0}}) {
         SCOPED_TRACE(c.limit);
         test::TempDir dir;
         // A leftover next fragment never survives: removed at the start, or emptied by the roll-over.
@@ -127,8 +128,8 @@ TEST(Tile0Writer, RecordsHashesAndFragmentRollOver) {
         for (const auto& r : recs) {
             EXPECT_EQ(r->tz, 0);
             EXPECT_EQ(r->sizeBytes, len);
-            const auto bytes = read_chunk(zds_path(dir.str(), kBase, r->file, true), r->startBytes,
-                                          r->sizeBytes, r->hash.data());
+            const auto bytes = read_chunk(zds_path(dir.str(), kBase, r->file, true), r->startBytes, r->sizeBytes,
+                                          r->hash.data());
             const auto d = decode_tile_chunk(bytes.data(), bytes.size());
             EXPECT_EQ(d.ti, 5);
             EXPECT_EQ(d.fi, r->fi);
@@ -146,8 +147,11 @@ struct Saved {
     std::uint64_t zdmPos, zdsPos, file;
 };
 Saved save(Tile0Writer& w) {
-    return {w.getZdmPath(), w.getZdsPath(), w.getZdmHash(),
-            static_cast<std::uint64_t>(w.getZdmPosition()), static_cast<std::uint64_t>(w.getZdsPosition()),
+    return {w.getZdmPath(),
+            w.getZdsPath(),
+            w.getZdmHash(),
+            static_cast<std::uint64_t>(w.getZdmPosition()),
+            static_cast<std::uint64_t>(w.getZdsPosition()),
             w.getFileIndex()};
 }
 

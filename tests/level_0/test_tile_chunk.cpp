@@ -42,7 +42,8 @@ Layout layout(const std::vector<std::uint8_t>& b) {
 cv::Mat gradient(int rows, int cols, int type) {
     cv::Mat m(rows, cols, type);
     for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols * m.channels(); ++c) m.ptr<std::uint8_t>(r)[c] = static_cast<std::uint8_t>(r * 7 + c * 3);
+        for (int c = 0; c < cols * m.channels(); ++c)
+            m.ptr<std::uint8_t>(r)[c] = static_cast<std::uint8_t>(r * 7 + c * 3);
     }
     return m;
 }

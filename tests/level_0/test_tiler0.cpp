@@ -251,7 +251,8 @@ TEST(Tiler0, BudgetArithmetic) {
         bool iq;
         std::uint64_t tiles;
     };
-    for (const Case c : {Case{8.0f, false, 1525}, Case{8.0f, true, 346}, Case{0.001f, false, 1}, Case{1e-9f, true, 1}}) {
+    for (const Case c :
+         {Case{8.0f, false, 1525}, Case{8.0f, true, 346}, Case{0.001f, false, 1}, Case{1e-9f, true, 1}}) {
         EXPECT_EQ(tiles_per_pass_for(c.budget, 1024, 1024, c.iq), c.tiles) << c.budget << " " << c.iq;
     }
     struct Method {
@@ -347,7 +348,8 @@ TEST(Tiler0, ResumedRunsGiveTheUninterruptedFiles) {
         const auto expected = fragments(ref);
         // The uninterrupted run's index files check out.
         const auto record = ref.record();
-        EXPECT_FALSE(loadFragmentedZDM(zdm_path(ref.prep, record->basename, true), test::logger_for_tests(), "")->empty());
+        EXPECT_FALSE(
+            loadFragmentedZDM(zdm_path(ref.prep, record->basename, true), test::logger_for_tests(), "")->empty());
 
         for (std::uint64_t k = 1; k <= full.checkpoints; ++k) {
             SCOPED_TRACE(k);
@@ -405,7 +407,8 @@ TEST(Tiler0, RawFilesTheReaderRefusesEndTheStageWithItsError) {
         tiler.process(&progress);
         ADD_FAILURE() << "a stage over refused blocks completed";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to read block 1 of " + (fs::path(job.raw) / kRawFiles[1].name).string() +
+        EXPECT_EQ(std::string(e.what()), "Unable to read block 1 of " +
+                                             (fs::path(job.raw) / kRawFiles[1].name).string() +
                                              ": 4-bit samples not supported");
     }
     EXPECT_FALSE(progress.complete.load());
@@ -566,7 +569,8 @@ TEST(Tiler0, ToneLandsInItsTileRowAndColumn) {
         bool inverted;
         double bw;
     };
-    for (const Case c : {Case{false, false, 1.0}, Case{true, false, 1.0}, Case{false, true, 1.0}, Case{false, false, -1.0}}) {
+    for (const Case c :
+         {Case{false, false, 1.0}, Case{true, false, 1.0}, Case{false, true, 1.0}, Case{false, false, -1.0}}) {
         SCOPED_TRACE(::testing::Message() << c.swap << c.inverted << c.bw);
         test::TempDir dir;
         Job job;

@@ -27,14 +27,10 @@ struct BudgetCase {
 
 TEST(Tiler0Budget, MethodsTable) {
     const BudgetCase cases[] = {
-        {0, 50.0f, 10.0f, 0.5f * 10.0f},
-        {0, 90.0f, 10.0f, 0.8f * 10.0f},  // capped at 80 %
-        {1, 50.0f, 10.0f, 0.5f * 10.0f},
-        {1, 10.0f, 10.0f, 0.8f * 10.0f},  // 90 % free asked, capped
-        {2, 4.0f, 10.0f, 4.0f},
-        {2, 9.5f, 10.0f, 0.8f * 10.0f},
-        {3, 4.0f, 10.0f, 6.0f},
-        {3, 1.0f, 10.0f, 0.8f * 10.0f},
+        {0, 50.0f, 10.0f, 0.5f * 10.0f}, {0, 90.0f, 10.0f, 0.8f * 10.0f},  // capped at 80 %
+        {1, 50.0f, 10.0f, 0.5f * 10.0f}, {1, 10.0f, 10.0f, 0.8f * 10.0f},  // 90 % free asked, capped
+        {2, 4.0f, 10.0f, 4.0f},          {2, 9.5f, 10.0f, 0.8f * 10.0f},
+        {3, 4.0f, 10.0f, 6.0f},          {3, 1.0f, 10.0f, 0.8f * 10.0f},
     };
     for (const auto& c : cases) {
         const auto b = budget_from_config(c.method, c.limit, c.avail);
@@ -138,8 +134,8 @@ TEST(Tiler0Budget, PassWidthWithinTheBudget) {
         bool iq;
         unsigned threads;
     };
-    for (const Case c : {Case{8, false, 15}, Case{8, true, 15}, Case{1.5, false, 15}, Case{32, false, 64},
-                         Case{64, true, 4}}) {
+    for (const Case c :
+         {Case{8, false, 15}, Case{8, true, 15}, Case{1.5, false, 15}, Case{32, false, 64}, Case{64, true, 4}}) {
         SCOPED_TRACE(testing::Message() << c.gb << " GB, iq " << c.iq << ", " << c.threads << " threads");
         StageOneSizes s = large_job(c.iq);
         s.threads = c.threads;

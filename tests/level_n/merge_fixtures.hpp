@@ -40,7 +40,7 @@ inline std::shared_ptr<ZDCMetadata> copy_record(const std::shared_ptr<ZDCMetadat
     return c;
 }
 inline std::shared_ptr<ZDCMetadata> merge_record(bool iq, const IQFileList& files, double gridHz, double gridSec,
-                                                std::int64_t nfft, int tileWidth, int tileHeight) {
+                                                 std::int64_t nfft, int tileWidth, int tileHeight) {
     auto r = std::make_shared<ZDCMetadata>(files, iq, false, false, 0, gridHz, gridSec, nfft, nfft / 2,
                                            TileSize{tileWidth, tileHeight});
     r->description = "merge test";
@@ -53,8 +53,7 @@ inline std::shared_ptr<ZDCMetadata> merge_record(bool iq, const IQFileList& file
 class HandFragments {
 public:
     HandFragments(const std::filesystem::path& prep_, bool iq, int tileWidth = 8, int tileHeight = 4)
-        : record(merge_record(iq, {{"hand.raw", md5_string_hex("hand.raw")}}, 1000.0, 1.0, 16, tileWidth,
-                              tileHeight)),
+        : record(merge_record(iq, {{"hand.raw", md5_string_hex("hand.raw")}}, 1000.0, 1.0, 16, tileWidth, tileHeight)),
           prep(prep_.string()) {
         std::filesystem::create_directories(prep_ / "fragmented");
     }
@@ -120,8 +119,8 @@ public:
     std::vector<std::vector<std::uint8_t>> iqChunks;  // IQ chunks made by addIQ, in order
 
 private:
-    void append(bool iq, std::uint64_t fragment, const std::vector<std::uint8_t>& bytes, std::int64_t a,
-                std::int64_t b, std::int64_t c, std::int64_t d) {
+    void append(bool iq, std::uint64_t fragment, const std::vector<std::uint8_t>& bytes, std::int64_t a, std::int64_t b,
+                std::int64_t c, std::int64_t d) {
         const std::string path = iq ? iqs_path(prep, record->basename, fragment, true)
                                     : zds_path(prep, record->basename, fragment, true);
         std::ofstream(path, std::ios::binary | std::ios::app)

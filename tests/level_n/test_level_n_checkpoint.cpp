@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 namespace chk = fb::chk;
 
 std::shared_ptr<ZDCMetadata> record(bool iq) {
-    auto r = std::make_shared<ZDCMetadata>(IQFileList{{"a.raw", "0123456789abcdef0123456789abcdef"}}, iq, false,
-                                           false, 0, 2048.0, 0.5, 1024, 512, TileSize{32, 16});
+    auto r = std::make_shared<ZDCMetadata>(IQFileList{{"a.raw", "0123456789abcdef0123456789abcdef"}}, iq, false, false,
+                                           0, 2048.0, 0.5, 1024, 512, TileSize{32, 16});
     r->description = "d";
     r->status = "RUNNING";
     generate_key_iv(r->encryption_key, r->encryption_iv);
@@ -93,8 +93,7 @@ TEST(MergeCheckpoint, TablesThatAreNoMergeCheckpoint) {
              return chk::CreateCheckpoint(b, chk::CheckpointKind::Merge, 0, m);
          },
          MergeCheckpointRead::Found::NONE, ""},
-        {"level N",
-         [](auto& b) { return chk::CreateCheckpoint(b, chk::CheckpointKind::LevelN); },
+        {"level N", [](auto& b) { return chk::CreateCheckpoint(b, chk::CheckpointKind::LevelN); },
          MergeCheckpointRead::Found::NONE, ""},
         {"stage one without hash",
          [](auto& b) {

@@ -70,13 +70,17 @@ protected:
         const auto tone = test::tone_source(spec, 5, 5 * kRate / kNfft, 40.0);
         const auto noise = test::noise_source(4.0, 3);
         test::write_guppi_file((fs::path(raw) / "blc_guppi_e2e.raw").string(), spec,
-                               [&](std::int64_t ch, int pol, std::int64_t n) { return tone(ch, pol, n) + noise(ch, pol, n); });
+                               [&](std::int64_t ch, int pol, std::int64_t n) {
+                                   return tone(ch, pol, n) + noise(ch, pol, n);
+                               });
         c.record = std::make_shared<ZDCMetadata>(IQFileList{{"blc_guppi_e2e.raw", md5_string_hex("e2e")}}, false, false,
                                                  false, 0, kGridHz, kGridSec, kNfft, kNfft / 2, TileSize{kW, kH});
         c.record->description = "end to end";
         c.record->status = "RUNNING";
-        for (int i = 0; i < 32; ++i) c.record->encryption_key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 9);
-        for (int i = 0; i < 16; ++i) c.record->encryption_iv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 40);
+        for (int i = 0; i < 32; ++i)
+            c.record->encryption_key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 9);
+        for (int i = 0; i < 16; ++i)
+            c.record->encryption_iv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 40);
         toneHz = 1500e6 + (5 - 3.5) * kRate + 5 * kRate / kNfft;
 
         bool dry = false, spare = true;
@@ -140,11 +144,13 @@ TEST_F(PyramidEndToEnd, EveryParentIsItsChildrenReduced) {
         if (r->tz == 0 && r->fz == 0) continue;
         const bool time = r->tz > 0;
         const Key kid[2] = {time ? Key{2 * r->ti, r->fi, r->tz - 1, r->fz} : Key{r->ti, 2 * r->fi, 0, r->fz - 1},
-                            time ? Key{2 * r->ti + 1, r->fi, r->tz - 1, r->fz} : Key{r->ti, 2 * r->fi + 1, 0, r->fz - 1}};
+                            time ? Key{2 * r->ti + 1, r->fi, r->tz - 1, r->fz}
+                                 : Key{r->ti, 2 * r->fi + 1, 0, r->fz - 1}};
         const auto parent = c.decode(r);
         // The children on one canvas, as dB (absent: no power) and coverage.
         const cv::Size canvas = time ? cv::Size(kW, 2 * kH) : cv::Size(2 * kW, kH);
-        cv::Mat power(canvas, CV_64F, cv::Scalar(0)), peak(canvas, CV_64F, cv::Scalar(0)), mask(canvas, CV_8U, cv::Scalar(0));
+        cv::Mat power(canvas, CV_64F, cv::Scalar(0)), peak(canvas, CV_64F, cv::Scalar(0)),
+            mask(canvas, CV_8U, cv::Scalar(0));
         double childStep = 0;
         for (int k = 0; k < 2; ++k) {
             const auto it = c.byKey.find(kid[k]);

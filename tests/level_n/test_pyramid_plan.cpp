@@ -67,7 +67,8 @@ TEST(PyramidPlan, WindowsShrinkToTheBudgetWithTiesLoweringFrequency) {
     Planned p(test::noise_tiles(3, 1, kW, kH), 100);
     EXPECT_EQ(p.tiler->getMaxTilesPerChunk(), 100u);
     // Remaining from (0, 1) up to (10, 3): the shrinking passes through 225 (a tie), then 105.
-    auto remaining = std::make_shared<ZelMetadatumSet>(ZelMetadatumSet{key(0, 0, 0, 1), key(0, 0, 10, 3), key(0, 0, 4, 2)});
+    auto remaining = std::make_shared<ZelMetadatumSet>(
+        ZelMetadatumSet{key(0, 0, 0, 1), key(0, 0, 10, 3), key(0, 0, 4, 2)});
     ZoomBounds b;
     EXPECT_EQ(p.tiler->chooseZoomBounds(b, remaining), 49u);
     EXPECT_EQ(b, (ZoomBounds{0, 2, 0, 2}));

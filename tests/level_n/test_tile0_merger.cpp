@@ -354,8 +354,8 @@ TEST(Tile0Merger, IQKeepsTheFirstCopyOfAKey) {
     const std::vector<std::size_t> made = {3, 0, 2};
     std::size_t k = 0;
     for (const auto& q : *out) {
-        const auto bytes = read_chunk(iqs_path(h.prep, h.record->basename, q->file, false), q->startByte,
-                                      q->sizeBytes, q->hash.data());
+        const auto bytes = read_chunk(iqs_path(h.prep, h.record->basename, q->file, false), q->startByte, q->sizeBytes,
+                                      q->hash.data());
         EXPECT_EQ(bytes, h.iqChunks[made[k]]) << q->keyString();
         ++k;
     }
@@ -580,15 +580,20 @@ TEST(Tile0Merger, RefusesDamagedInput) {
              h.add(0, 0, ramp(0), full);
              h.add(0, 1, ramp(0), full, 1.0f, 0.0f, 1);
          },
-         [&](HandFragments& h) { fs::remove(zds_path(h.prep, h.record->basename, 1, true)); },
-         "-1.zds: No such file"},
-        {"not a tile chunk", [&](HandFragments& h) { h.addRaw(0, 0, std::vector<std::uint8_t>(64, 0xee)); }, {},
+         [&](HandFragments& h) { fs::remove(zds_path(h.prep, h.record->basename, 1, true)); }, "-1.zds: No such file"},
+        {"not a tile chunk",
+         [&](HandFragments& h) { h.addRaw(0, 0, std::vector<std::uint8_t>(64, 0xee)); },
+         {},
          "is not a valid tile chunk"},
         {"scale zero", twoCopies(0.0f), {}, "the scale must be positive and finite"},
         {"scale negative", twoCopies(-2.0f), {}, "the scale must be positive and finite"},
-        {"scale not a number", twoCopies(std::numeric_limits<float>::quiet_NaN()), {},
+        {"scale not a number",
+         twoCopies(std::numeric_limits<float>::quiet_NaN()),
+         {},
          "the scale must be positive and finite"},
-        {"scale infinite", twoCopies(std::numeric_limits<float>::infinity()), {},
+        {"scale infinite",
+         twoCopies(std::numeric_limits<float>::infinity()),
+         {},
          "the scale must be positive and finite"},
         {"empty index", [](HandFragments&) {}, {}, "Unable to read anything from file zdm"},
     };

@@ -109,7 +109,8 @@ TEST(TileNWriter, RefusesBadReadsAndAnIndexWithoutLevel0) {
             try {
                 w.getZDSDataFromFile(beyond);
             } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "Stage3Writer::getZDSDataFromFile requesting from file (5) beyond what's available (1)");
+                EXPECT_STREQ(e.what(),
+                             "Stage3Writer::getZDSDataFromFile requesting from file (5) beyond what's available (1)");
                 throw;
             }
         },
@@ -131,8 +132,8 @@ TEST(TileNWriter, RefusesBadReadsAndAnIndexWithoutLevel0) {
     make(z, 1);
     auto bytes = file_bytes(z.index());
     bytes[16] = 1;  // tz of the only record
-    std::ofstream(z.index(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                      static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(z.index(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     TileNWriter none(z.dir.str(), z.record);
     EXPECT_THROW(none.prepare(), std::runtime_error);
 }

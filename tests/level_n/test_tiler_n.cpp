@@ -79,7 +79,8 @@ struct Collection {
         return out;
     }
     DecodedTileChunk decode(const ZelMetadatumRecord& r) const {
-        const auto bytes = read_chunk(zds_path(dir.str(), record->basename, r.file, false), r.startBytes, r.sizeBytes, r.hash);
+        const auto bytes = read_chunk(zds_path(dir.str(), record->basename, r.file, false), r.startBytes, r.sizeBytes,
+                                      r.hash);
         return decode_tile_chunk(bytes.data(), bytes.size());
     }
 };
@@ -90,8 +91,8 @@ struct RunResult {
     double value = 0;
 };
 
-RunResult run(const Collection& c, const std::shared_ptr<ZDCMetadata>& record, double pile, std::uint64_t stopAfterPiles = 0,
-        std::uint64_t stopAfterTiles = 0) {
+RunResult run(const Collection& c, const std::shared_ptr<ZDCMetadata>& record, double pile,
+              std::uint64_t stopAfterPiles = 0, std::uint64_t stopAfterTiles = 0) {
     TilerN tiler(record, c.path(), budget_for(pile));
     tiler.stopAfterCheckpoints(stopAfterPiles);
     tiler.stopAfterTiles(stopAfterTiles);
@@ -213,7 +214,8 @@ TEST(TilerN, TheWorkedPileSequenceResumesAfterTheThirdOfSixTopTiles) {
     test::LogCapture firstLog("Stage3", spdlog::level::debug);
     const RunResult first = run(c, c.record, 14, 3);
     EXPECT_EQ(first.checkpoints, 3u);
-    EXPECT_NE(firstLog.text().find("Using time zoom 0-2 and freq zoom 0-0 to generate up to 7 tiles"), std::string::npos);
+    EXPECT_NE(firstLog.text().find("Using time zoom 0-2 and freq zoom 0-0 to generate up to 7 tiles"),
+              std::string::npos);
     EXPECT_NE(firstLog.text().find("Gen pile from top tile 2 of 6"), std::string::npos);
     EXPECT_EQ(firstLog.text().find("Gen pile from top tile 3 of 6"), std::string::npos);
 
@@ -238,17 +240,19 @@ TEST(TilerN, TheWorkedPileSequenceResumesAfterTheThirdOfSixTopTiles) {
 }
 
 TEST(TilerN, StopsAtEveryPileOrInsideOneResumeToTheUninterruptedFiles) {
-    const auto tiles = test::noise_tiles(37, 5, kW, kH, [](std::int64_t ti, std::int64_t fi) { return (ti + 2 * fi) % 5 != 1; });
+    const auto tiles = test::noise_tiles(37, 5, kW, kH,
+                                         [](std::int64_t ti, std::int64_t fi) { return (ti + 2 * fi) % 5 != 1; });
     Collection whole(tiles);
     run(whole, whole.record, 20);
     const auto expected = whole.files();
-    const std::size_t total = to_generate_count(whole, 20) ;
+    const std::size_t total = to_generate_count(whole, 20);
 
     struct Case {
         const char* name;
         std::uint64_t piles, tiles;
     };
-    for (const Case k : {Case{"at every pile", 1, 0}, Case{"inside piles", 0, 7}, Case{"before the first checkpoint", 0, 2}}) {
+    for (const Case k :
+         {Case{"at every pile", 1, 0}, Case{"inside piles", 0, 7}, Case{"before the first checkpoint", 0, 2}}) {
         SCOPED_TRACE(k.name);
         Collection c(tiles);
         std::uint64_t written = 0;
@@ -389,7 +393,8 @@ TEST(TilerN, AFullDiskFailsTheStageAndTheResumeElsewhereCompletesIt) {
             error = e.what();
         }
         std::cerr << "stage three: " << error << "\n";
-        if (error.find("failed to write") == std::string::npos && error.find("Failed to save zdc") == std::string::npos &&
+        if (error.find("failed to write") == std::string::npos &&
+            error.find("Failed to save zdc") == std::string::npos &&
             error.find("Failed to write checkpoint") == std::string::npos) {
             return 1;
         }

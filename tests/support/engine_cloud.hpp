@@ -49,8 +49,9 @@ struct EngineCloud {
         cloud::TableClient(c, std::make_shared<cloud::StaticCredentialsProvider>(
                                   cloud::Credentials{"testing", "testing", "", false, {}}))
             .create_table("EngineProgress", "uuid");
-        moto.post("/moto-api/static/lambda-simple/response",
-                  R"({"results": ["{\"payload\": {\"status\": \"success\"}, \"sticky\": true}"], "region": "us-east-1"})");
+        moto.post(
+            "/moto-api/static/lambda-simple/response",
+            R"({"results": ["{\"payload\": {\"status\": \"success\"}, \"sticky\": true}"], "region": "us-east-1"})");
     }
     bool ok() const { return moto.running() && pool.find(':') != std::string::npos; }
 
@@ -66,7 +67,8 @@ struct EngineCloud {
     std::shared_ptr<AnonAwsAuthenticator> login() const {
         auto auth = std::make_shared<AnonAwsAuthenticator>("", settings());
         auth->login(AnonAwsCredentials("anonymous"), YAML::Node());
-        while (auth->get_login_state() == LoginState::LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (auth->get_login_state() == LoginState::LOGGING_IN)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (auth->get_login_state() != LoginState::LOGGED_IN) return nullptr;
         return auth;
     }
@@ -74,8 +76,8 @@ struct EngineCloud {
         cloud::ClientConfiguration c;
         c.endpoint_override = moto.endpoint();
         c.request_timeout_ms = 20000;
-        return cloud::TableClient(
-            c, std::make_shared<cloud::StaticCredentialsProvider>(cloud::Credentials{"testing", "testing", "", false, {}}));
+        return cloud::TableClient(c, std::make_shared<cloud::StaticCredentialsProvider>(
+                                         cloud::Credentials{"testing", "testing", "", false, {}}));
     }
     // A new, empty collection-records table keyed by collection_id; its name.
     std::string new_table() const {

@@ -63,7 +63,8 @@ inline EngineJobFiles make_engine_job(const std::filesystem::path& download_dir,
     for (int i = 0; i < 2; ++i) {
         const auto spec = engine_job_spec(i * 16384);
         const fs::path path = download_dir / names[i];
-        if (!fs::exists(path)) write_guppi_file(path.string(), spec, engine_job_source(7 + static_cast<std::uint64_t>(i)));
+        if (!fs::exists(path))
+            write_guppi_file(path.string(), spec, engine_job_source(7 + static_cast<std::uint64_t>(i)));
         auto f = std::make_shared<OpenDataArchiveFile>();
         f->index = static_cast<std::uint64_t>(i);
         f->downlink_link = std::string("https://archive.invalid/raw/") + names[i];

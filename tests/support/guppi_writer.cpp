@@ -62,14 +62,12 @@ std::uint8_t quantise_2bit(float v) {
     return best;
 }
 
-SampleSource tone_source(const GuppiFileSpec& spec, std::int64_t channel, double offset_hz,
-                         double amplitude) {
+SampleSource tone_source(const GuppiFileSpec& spec, std::int64_t channel, double offset_hz, double amplitude) {
     const double rate = std::fabs(spec.channel_bw_mhz) * 1e6;
     return [=](std::int64_t c, int, std::int64_t n) -> std::complex<float> {
         if (c != channel) return {0.0f, 0.0f};
         const double phase = 2.0 * std::numbers::pi * offset_hz * static_cast<double>(n) / rate;
-        return {static_cast<float>(amplitude * std::cos(phase)),
-                static_cast<float>(amplitude * std::sin(phase))};
+        return {static_cast<float>(amplitude * std::cos(phase)), static_cast<float>(amplitude * std::sin(phase))};
     };
 }
 
@@ -89,8 +87,8 @@ SampleSource noise_source(double sigma, std::uint32_t seed) {
 std::vector<std::int64_t> write_guppi_file(const std::string& path, const GuppiFileSpec& spec,
                                            const SampleSource& source) {
     const std::int64_t values_per_channel = spec.samples_per_block * spec.polarizations * 2;
-    const std::int64_t bytes_per_channel =
-        spec.bits == 8 ? values_per_channel : (values_per_channel * spec.bits + 7) / 8;
+    const std::int64_t bytes_per_channel = spec.bits == 8 ? values_per_channel
+                                                          : (values_per_channel * spec.bits + 7) / 8;
     const std::int64_t blocsize = bytes_per_channel * spec.channels;
     // One "packet" per sample, so that PKTIDX counts samples.
     const std::int64_t pktsize = spec.polarizations * spec.channels * 2;
@@ -163,8 +161,7 @@ std::vector<std::int64_t> write_guppi_file(const std::string& path, const GuppiF
                             ch[v] = static_cast<std::uint8_t>(quantise_8bit(x));
                         } else {
                             const int shift = 6 - 2 * static_cast<int>(v % 4);
-                            ch[v / 4] = static_cast<std::uint8_t>(ch[v / 4] |
-                                                                  (quantise_2bit(x) << shift));
+                            ch[v / 4] = static_cast<std::uint8_t>(ch[v / 4] | (quantise_2bit(x) << shift));
                         }
                         ++v;
                     }

@@ -13,15 +13,15 @@ namespace zelvane::test {
 struct GuppiFileSpec {
     std::int64_t channels = 4;
     std::int32_t polarizations = 2;
-    std::int32_t bits = 8;                   // 8 or 2
-    std::int64_t samples_per_block = 256;    // per channel
+    std::int32_t bits = 8;                 // 8 or 2
+    std::int64_t samples_per_block = 256;  // per channel
     std::int64_t blocks = 2;
     bool directio = false;
-    double center_mhz = 1500.0;              // OBSFREQ
-    double channel_bw_mhz = 1.0;             // CHAN_BW, negative for descending channels
+    double center_mhz = 1500.0;   // OBSFREQ
+    double channel_bw_mhz = 1.0;  // CHAN_BW, negative for descending channels
     std::int64_t stt_imjd = 58000;
     std::int64_t stt_smjd = 3600;
-    std::int64_t first_sample = 0;           // sample number of the first block's first sample
+    std::int64_t first_sample = 0;  // sample number of the first block's first sample
     // Cards written after the standard ones, or in their place when the key is the same; a value
     // of "<drop>" leaves the card out.
     std::vector<std::pair<std::string, std::string>> cards;
@@ -32,8 +32,7 @@ using SampleSource = std::function<std::complex<float>(std::int64_t, int, std::i
 
 // A complex tone at `offset_hz` from the centre of channel `channel`, of amplitude `amplitude`,
 // in both polarisations; other channels are silent. The sample rate is |CHAN_BW| MHz.
-SampleSource tone_source(const GuppiFileSpec& spec, std::int64_t channel, double offset_hz,
-                         double amplitude);
+SampleSource tone_source(const GuppiFileSpec& spec, std::int64_t channel, double offset_hz, double amplitude);
 
 // Deterministic pseudo-random noise of the given standard deviation.
 SampleSource noise_source(double sigma, std::uint32_t seed = 1);

@@ -171,7 +171,8 @@ bool HttpConnection::write(const void* data, std::size_t size) {
 
 bool HttpConnection::send_head(int status, std::uint64_t content_length,
                                const std::vector<std::pair<std::string, std::string>>& headers) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", status, reason_text(status), content_length);
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", status, reason_text(status),
+                                   content_length);
     for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     return write(head);
@@ -349,7 +350,8 @@ void HttpTestServer::serve_connection(int fd) {
         while (line_end != std::string::npos) {
             const std::size_t start = line_end + 2;
             line_end = head.find("\r\n", start);
-            const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            const std::string line = head.substr(start,
+                                                 line_end == std::string::npos ? std::string::npos : line_end - start);
             const auto colon = line.find(':');
             if (colon != std::string::npos) req.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
         }

@@ -81,8 +81,8 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpConnection&)>;
 
 // Ways of cutting short or slowing down a served body (see serve_bytes).
 struct ServeFaults {
-    std::optional<std::uint64_t> drop_after;  // close the connection after this many body bytes
-    std::size_t trickle_bytes = 0;            // send the body in pieces of this size ...
+    std::optional<std::uint64_t> drop_after;     // close the connection after this many body bytes
+    std::size_t trickle_bytes = 0;               // send the body in pieces of this size ...
     std::chrono::milliseconds trickle_pause{0};  // ... with this pause after each piece
     std::optional<std::uint64_t> stall_after;    // stop sending (but keep the connection) after this many
 
@@ -105,11 +105,9 @@ struct ServeFaults {
 };
 
 // Serves `body` honouring a single Range header (200, 206 or 416 with Content-Range), with faults.
-void serve_bytes(const HttpRequest& req, HttpConnection& conn, std::string_view body,
-                 const ServeFaults& faults = {});
+void serve_bytes(const HttpRequest& req, HttpConnection& conn, std::string_view body, const ServeFaults& faults = {});
 // The same for a file on disk, sent with sendfile (fast, for benchmarks); 404 when it is missing.
-void serve_file(const HttpRequest& req, HttpConnection& conn, const std::string& path,
-                const ServeFaults& faults = {});
+void serve_file(const HttpRequest& req, HttpConnection& conn, const std::string& path, const ServeFaults& faults = {});
 
 // An HTTP/1.1 server for tests on 127.0.0.1 with a port of the system's choosing (so parallel
 // tests never clash): one thread per connection, at most `max_connections` at a time (more are

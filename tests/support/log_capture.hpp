@@ -38,8 +38,7 @@ private:
 // guarded).
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& logger_name,
-                        spdlog::level::level_enum level = spdlog::level::info)
+    explicit LogCapture(const std::string& logger_name, spdlog::level::level_enum level = spdlog::level::info)
         : logger_(spdlog::get(logger_name)), sink_(std::make_shared<CaptureSink>()) {
         sink_->set_level(level);
         sink_->set_pattern("%l %v");

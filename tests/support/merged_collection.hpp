@@ -27,8 +27,7 @@ namespace zelvane::test {
 inline std::shared_ptr<ZDCMetadata> collection_record(std::int32_t width, std::int32_t height,
                                                       const std::string& salt = "pyramid") {
     const IQFileList files = {{"blc_guppi_" + salt + ".raw", md5_string_hex(salt)}};
-    auto r = std::make_shared<ZDCMetadata>(files, false, false, false, 0, 1e6, 1.0, 64, 32,
-                                           TileSize{width, height});
+    auto r = std::make_shared<ZDCMetadata>(files, false, false, false, 0, 1e6, 1.0, 64, 32, TileSize{width, height});
     r->description = "pyramid test";
     for (int i = 0; i < 32; ++i) r->encryption_key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(7 * i + 1);
     for (int i = 0; i < 16; ++i) r->encryption_iv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(3 * i + 5);
@@ -70,8 +69,7 @@ inline std::vector<std::uint8_t> level0_chunk(const Level0Tile& t) {
 // Writes the tiles (any order; they are sorted) into directory; fragments roll over before one
 // would pass fragmentLimit bytes. Sets the record's zdmHash. Returns the number of fragments.
 inline std::uint64_t write_merged_collection(const std::string& directory, const std::shared_ptr<ZDCMetadata>& record,
-                                             std::vector<Level0Tile> tiles,
-                                             std::uint64_t fragmentLimit = 2147483647) {
+                                             std::vector<Level0Tile> tiles, std::uint64_t fragmentLimit = 2147483647) {
     std::sort(tiles.begin(), tiles.end(), [](const Level0Tile& a, const Level0Tile& b) {
         return std::make_pair(a.ti, a.fi) < std::make_pair(b.ti, b.fi);
     });

@@ -26,7 +26,8 @@ long http(const std::string& method, const std::string& url, const std::string& 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     if (method == "POST") {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -94,7 +95,8 @@ MotoServer::MotoServer() {
         // Most often moto is missing: say so with the interpreter's own words.
         why_ = "the local cloud (moto " + std::string("5.2.1") + " under " + python +
                ") did not start; scripts/setup.sh installs it (into " + ZEL_TEST_CACHE_DIR +
-               "/moto-venv when python3 has no moto). Its output: " + seen.substr(seen.size() > 600 ? seen.size() - 600 : 0);
+               "/moto-venv when python3 has no moto). Its output: " +
+               seen.substr(seen.size() > 600 ? seen.size() - 600 : 0);
         return;
     }
     endpoint_ = "http://127.0.0.1:" + std::to_string(port_);

@@ -15,8 +15,8 @@ constexpr const char* plot_help =
     "Right click and drag to zoom in.\nHover over time or frequency axis and scroll to zoom in and out\n"
     "Ctrl+Click on an Unselected area to add/remove a file from the next collection.";
 
-constexpr ImGuiColorEditFlags colour_button_flags =
-    ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoSidePreview | ImGuiColorEditFlags_NoDragDrop;
+constexpr ImGuiColorEditFlags colour_button_flags = ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoSidePreview |
+                                                    ImGuiColorEditFlags_NoDragDrop;
 
 }  // namespace
 
@@ -103,10 +103,12 @@ void ZelCentral::show_file_rows() {
 void ZelCentral::show_file_bounds_plot(float height) {
     PanelState& ps = panel_state();
     imgui_utils::help_marker(plot_help, "Need Help?");
-    const std::pair<const char*, ImVec4*> colours[] = {
-        {"Border", &ps.border_colour},           {"Unselected", &ps.unselected_colour},
-        {"Selected", &ps.selected_colour},       {"Not Allowed", &ps.not_allowed_colour},
-        {"Previous Job", &ps.previous_job_colour}, {"Downloaded", &ps.downloaded_colour}};
+    const std::pair<const char*, ImVec4*> colours[] = {{"Border", &ps.border_colour},
+                                                       {"Unselected", &ps.unselected_colour},
+                                                       {"Selected", &ps.selected_colour},
+                                                       {"Not Allowed", &ps.not_allowed_colour},
+                                                       {"Previous Job", &ps.previous_job_colour},
+                                                       {"Downloaded", &ps.downloaded_colour}};
     for (const auto& [label, colour] : colours) {
         ImGui::SameLine();
         ImGui::ColorEdit4(label, &colour->x, colour_button_flags);
@@ -120,9 +122,10 @@ void ZelCentral::show_file_bounds_plot(float height) {
     refresh_fill_kinds();
     ImU32 fills[5];
     for (int k = 0; k < 5; ++k) fills[k] = ImGui::ColorConvertFloat4ToU32(fill_colour(static_cast<FillKind>(k)));
-    plot.draw("GUPPI File Bounds", ImVec2(-1.0f, std::max(80.0f, height - line)), fit,
-              [&ps, &fills](std::uint32_t i) { return fills[ps.fill_kinds[i]]; },
-              ImGui::ColorConvertFloat4ToU32(ps.border_colour), "Frequency (MHz)", "Time (UTC)");
+    plot.draw(
+        "GUPPI File Bounds", ImVec2(-1.0f, std::max(80.0f, height - line)), fit,
+        [&ps, &fills](std::uint32_t i) { return fills[ps.fill_kinds[i]]; },
+        ImGui::ColorConvertFloat4ToU32(ps.border_colour), "Frequency (MHz)", "Time (UTC)");
     ui_trace::mark("plot");
 
     if (plot.ctrl_clicked()) {

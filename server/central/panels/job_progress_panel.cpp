@@ -76,11 +76,10 @@ void ZelCentral::show_job_progress() {
             for (const auto& t : e.downloads.transfers) {
                 t->update_progress();
                 const double percent = t->percent.load(std::memory_order_relaxed);
-                coloured_line(icon.colour,
-                              fmt::format(" {} Download: {:1.3f}% (file {} of {}) {} ETA {}", icon.glyph,
-                                          std::isfinite(percent) ? percent : 0.0, t->file_number, file_count,
-                                          format_rate(t->rate.load(std::memory_order_relaxed)),
-                                          format_transfer_eta(t->eta.load(std::memory_order_relaxed))));
+                coloured_line(icon.colour, fmt::format(" {} Download: {:1.3f}% (file {} of {}) {} ETA {}", icon.glyph,
+                                                       std::isfinite(percent) ? percent : 0.0, t->file_number,
+                                                       file_count, format_rate(t->rate.load(std::memory_order_relaxed)),
+                                                       format_transfer_eta(t->eta.load(std::memory_order_relaxed))));
             }
         }
 
@@ -177,15 +176,17 @@ void ZelCentral::show_job_progress() {
         case JobState::STOPPED: ImGui::TextUnformatted("Job stopped!"); break;
         case JobState::COMPLETED: ImGui::TextUnformatted("Job complete!"); break;
         case JobState::PREVENT_VOV_DOWNLOADS:
-            wrapped("Bad news... no more downloads! Zelvane had to hit the stop button. Please look at the "
-                    "Zelvane announcements for the details.");
+            wrapped(
+                "Bad news... no more downloads! Zelvane had to hit the stop button. Please look at the "
+                "Zelvane announcements for the details.");
             break;
         case JobState::THROTTLE_VOV_DOWNLOADS:
             wrapped("Sorry, we're at the maximum number of concurrent downloads. Please try again later.");
             break;
         case JobState::LOW_DISK_SPACE:
-            wrapped("Sorry, you're running out of disk space. Please look at Tools -> View/Edit Configuration to "
-                    "check the status of your active local backend, and the Min Disk Space setting.");
+            wrapped(
+                "Sorry, you're running out of disk space. Please look at Tools -> View/Edit Configuration to "
+                "check the status of your active local backend, and the Min Disk Space setting.");
             break;
         default: break;
     }

@@ -75,9 +75,9 @@ StateIcon engine_state_icon(JobState state) {
         case JobState::NOT_STARTED: return {"\xef\x8a\x8b", status_blue};  // U+F28B circle pause
         case JobState::IDLE: return {"\xef\x81\xa8", status_blue};         // U+F068 minus
         case JobState::RUNNING: return {std::string(1, imgui_utils::spinner_char()), green_colour};
-        case JobState::FAILED: return {"\xef\x9c\x94", red_colour};        // U+F714 skull and crossbones
-        case JobState::STOPPED: return {"\xef\x98\x99", status_blue};      // U+F619 poop
-        case JobState::COMPLETED: return {"\xef\x82\x91", status_blue};    // U+F091 trophy
+        case JobState::FAILED: return {"\xef\x9c\x94", red_colour};                  // U+F714 skull and crossbones
+        case JobState::STOPPED: return {"\xef\x98\x99", status_blue};                // U+F619 poop
+        case JobState::COMPLETED: return {"\xef\x82\x91", status_blue};              // U+F091 trophy
         case JobState::PREVENT_VOV_DOWNLOADS: return {"\xef\x81\xad", red_colour};   // U+F06D fire
         case JobState::THROTTLE_VOV_DOWNLOADS: return {"\xef\x84\xb4", red_colour};  // U+F134 extinguisher
         case JobState::LOW_DISK_SPACE: return {"\xef\x81\xb1", red_colour};          // U+F071 warning

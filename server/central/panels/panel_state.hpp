@@ -34,10 +34,10 @@ struct FileRows {
 struct PanelState {
     std::string selected_name;
     ImGuiTableFlags file_table_flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
-                                       ImGuiTableFlags_Hideable | ImGuiTableFlags_Sortable |
-                                       ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersOuterH |
-                                       ImGuiTableFlags_BordersV | ImGuiTableFlags_NoBordersInBody |
-                                       ImGuiTableFlags_ScrollY | ImGuiTableFlags_SortMulti;
+                                       ImGuiTableFlags_Hideable | ImGuiTableFlags_Sortable | ImGuiTableFlags_RowBg |
+                                       ImGuiTableFlags_BordersOuterH | ImGuiTableFlags_BordersV |
+                                       ImGuiTableFlags_NoBordersInBody | ImGuiTableFlags_ScrollY |
+                                       ImGuiTableFlags_SortMulti;
     ODAFilePtr rows_pending_switch;
     ODAFilePtr plot_pending_switch;
     ImVec4 border_colour{1, 0, 0, 1};

@@ -27,9 +27,8 @@ namespace {
 std::size_t text_size(const flatbuffers::String* s) { return s ? s->size() : 0; }
 
 std::size_t element_text(const fbo::ODAFileTable& t) {
-    return text_size(t.downlink_link()) + text_size(t.file_type()) + text_size(t.md5_sum()) +
-           text_size(t.object()) + text_size(t.observer()) + text_size(t.telescope()) +
-           text_size(t.utc_time()) + text_size(t.header_errs());
+    return text_size(t.downlink_link()) + text_size(t.file_type()) + text_size(t.md5_sum()) + text_size(t.object()) +
+           text_size(t.observer()) + text_size(t.telescope()) + text_size(t.utc_time()) + text_size(t.header_errs());
 }
 
 // Entries of the vector are offsets to tables; a hostile list may point many entries at one
@@ -38,7 +37,8 @@ void check_distinct_elements(const flatbuffers::Vector<flatbuffers::Offset<fbo::
     const std::size_t n = v.size();
     if (n < 2) return;
     std::vector<const std::uint8_t*> where(n);
-    for (std::size_t i = 0; i < n; ++i) where[i] = reinterpret_cast<const std::uint8_t*>(v.Get(static_cast<flatbuffers::uoffset_t>(i)));
+    for (std::size_t i = 0; i < n; ++i)
+        where[i] = reinterpret_cast<const std::uint8_t*>(v.Get(static_cast<flatbuffers::uoffset_t>(i)));
     // Builders lay the tables out in one direction; only an unusual list pays for the sort.
     const bool falling = std::is_sorted(where.begin(), where.end(), std::greater<>());
     const bool rising = !falling && std::is_sorted(where.begin(), where.end());
@@ -120,7 +120,8 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
         if (text_total > text_budget) {
             throw ArchiveListError(ArchiveListError::Kind::TEXT_BUDGET,
                                    fmt::format("Archive list refused: its texts expand beyond {} bytes "
-                                               "(a list of {} bytes)", text_budget, size));
+                                               "(a list of {} bytes)",
+                                               text_budget, size));
         }
         const ListKey key{view_of(t->object()), t->center_frequency(), t->start_utc(), i};
         if (std::isnan(key.center_frequency)) {
@@ -187,10 +188,11 @@ std::vector<std::uint8_t> build_archive_list(const std::vector<OpenDataArchiveFi
         const auto observer = fbb.CreateSharedString(f.observer);
         const auto telescope = fbb.CreateSharedString(f.telescope);
         const auto errs = fbb.CreateSharedString(f.header_errs);
-        tables.push_back(fbo::CreateODAFileTable(
-            fbb, 0, f.azimuth, f.center_frequency, f.declination, link, type, md5, f.mjd_time, object, observer,
-            f.packet_index, f.packet_size, f.right_ascension, f.scan, f.scan_remaining, f.scan_length, f.size_bytes,
-            telescope, utc, f.zenith_angle, f.duration, f.start_utc, f.bandwidth, f.tbin, errs));
+        tables.push_back(fbo::CreateODAFileTable(fbb, 0, f.azimuth, f.center_frequency, f.declination, link, type, md5,
+                                                 f.mjd_time, object, observer, f.packet_index, f.packet_size,
+                                                 f.right_ascension, f.scan, f.scan_remaining, f.scan_length,
+                                                 f.size_bytes, telescope, utc, f.zenith_angle, f.duration, f.start_utc,
+                                                 f.bandwidth, f.tbin, errs));
     }
     const auto vec = fbb.CreateVector(tables);
     fbb.Finish(fbo::CreateODAFileListTable(fbb, vec));

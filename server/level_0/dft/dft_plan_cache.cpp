@@ -4,8 +4,8 @@ namespace zelvane {
 
 DftPlanCache::Plan& DftPlanCache::getPlan(const DftPlanKey& key) {
     if (plan_ && key == key_) return plan_;
-    Plan fresh = cv::hal::DFT2D::create(key.width, key.height, key.depth, key.src_channels,
-                                        key.dst_channels, key.flags, key.nonzero_rows);
+    Plan fresh = cv::hal::DFT2D::create(key.width, key.height, key.depth, key.src_channels, key.dst_channels, key.flags,
+                                        key.nonzero_rows);
     plan_ = std::move(fresh);
     key_ = key;
     return plan_;

@@ -9,9 +9,9 @@ namespace zelvane {
 
 // The parameters a transform plan is made from, in the order the plan factory takes them.
 struct DftPlanKey {
-    int32_t width = 0;         // transform length (matrix columns)
-    int32_t height = 0;        // matrix rows
-    int32_t depth = 0;         // element depth code (CV_32F here)
+    int32_t width = 0;   // transform length (matrix columns)
+    int32_t height = 0;  // matrix rows
+    int32_t depth = 0;   // element depth code (CV_32F here)
     int32_t src_channels = 0;
     int32_t dst_channels = 0;
     int32_t flags = 0;
