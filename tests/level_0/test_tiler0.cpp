@@ -286,8 +286,8 @@ TEST(Tiler0, SetUpAndRefusals) {
     EXPECT_EQ(tiler.firstActiveTile(), static_cast<std::int64_t>(1496e6 / kGridHz));
 
     // With IQ tiles of 1024 x 1024 a pass holds no more of them than a checkpoint can carry
-    // (768 MiB at 17 bytes a pixel: 45), nor more than the budget holds (the spec's 346 counts
-    // the tiles alone), in whole channels of two tiles each.
+    // (768 MiB at 17 bytes a pixel: 45), nor more than the budget holds (346 by a count of
+    // the tiles alone at 22 bytes a pixel), in whole channels of two tiles each.
     auto big = job.record();
     big->tileSize = TileSize{1024, 1024};
     {
