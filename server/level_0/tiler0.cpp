@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
-#include "config/config_lock.hpp"
 #include "config/logger_registry.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"

@@ -10,11 +10,8 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
-#include "config/config.hpp"
-#include "config/config_lock.hpp"
 #include "config/logger_registry.hpp"
 #include "data/stage_progress.hpp"
-#include "data/utilities.hpp"
 #include "data/zdc_metadata.hpp"
 #include "level_0/side_by_side.hpp"
 #include "level_0/tile_chunk.hpp"

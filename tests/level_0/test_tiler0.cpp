@@ -389,10 +389,8 @@ TEST(Tiler0, EachIQTileIsWrittenOnceWholeAcrossStopsAtEveryCheckpoint) {
     EXPECT_EQ(fragments(job), fragments(ref));
 }
 
-TEST(Tiler0, RawFilesTheReaderRefusesEndTheStageWithItsError) {
-    test::TempDir dir;
-    const Job job = make_job(dir.path());
-    // 4-bit samples in the second file of the first group (damaged name bytes escaped).
+// The second file of the first group rewritten with 4-bit samples, which the reader refuses.
+void write_refused_second_file(const Job& job) {
     test::GuppiFileSpec spec;
     spec.channels = 8;
     spec.samples_per_block = 700;
@@ -400,6 +398,13 @@ TEST(Tiler0, RawFilesTheReaderRefusesEndTheStageWithItsError) {
     spec.first_sample = kRawFiles[1].first;
     spec.cards = {{"NBITS", "4"}};
     test::write_guppi_file((fs::path(job.raw) / kRawFiles[1].name).string(), spec, test::noise_source(8.0));
+}
+
+TEST(Tiler0, RawFilesTheReaderRefusesEndTheStageWithItsError) {
+    test::TempDir dir;
+    const Job job = make_job(dir.path());
+    // 4-bit samples in the second file of the first group (damaged name bytes escaped).
+    write_refused_second_file(job);
     bool dry = false, spare = true;
     Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
     StageProgress progress;
@@ -506,13 +511,7 @@ TEST(Tiler0, NoThreadOfTheStageOutlivesAStopOrAnError) {
         // The error comes from the block read ahead: the stage ends with it all the same.
         test::TempDir dir;
         const Job job = make_job(dir.path());
-        test::GuppiFileSpec spec;
-        spec.channels = 8;
-        spec.samples_per_block = 700;
-        spec.blocks = 2;
-        spec.first_sample = kRawFiles[1].first;
-        spec.cards = {{"NBITS", "4"}};
-        test::write_guppi_file((fs::path(job.raw) / kRawFiles[1].name).string(), spec, test::noise_source(8.0));
+        write_refused_second_file(job);
         bool dry = false, spare = true;
         Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, kBudgetGB());
         StageProgress progress;
