@@ -30,19 +30,25 @@ std::vector<std::uint8_t> finished(flatbuffers::FlatBufferBuilder& b) {
     return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
-// An empty matrix for bytes that are no image: the image library throws its own exception for
-// some (an empty vector among them), which must not escape the readers' own errors.
 cv::Mat decode_image(const flatbuffers::Vector<std::uint8_t>* v, int flags) {
-    if (v->size() == 0 || v->size() > static_cast<std::uint32_t>(INT32_MAX)) return {};
-    const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U, const_cast<std::uint8_t*>(v->data()));
+    return decode_png(v->data(), v->size(), flags);
+}
+
+}  // namespace
+
+// The eight bytes every PNG file starts with.
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+cv::Mat decode_png(const std::uint8_t* data, std::size_t size, int flags) {
+    if (size < sizeof kPngSignature || size > static_cast<std::size_t>(INT32_MAX)) return {};
+    if (std::memcmp(data, kPngSignature, sizeof kPngSignature) != 0) return {};
+    const cv::Mat raw(1, static_cast<int>(size), CV_8U, const_cast<std::uint8_t*>(data));
     try {
         return cv::imdecode(raw, flags);
     } catch (const cv::Exception&) {
         return {};
     }
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
     std::vector<std::uint8_t> out;

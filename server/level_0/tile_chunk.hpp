@@ -19,6 +19,12 @@ namespace zelvane {
 // std::runtime_error "PNG encoding failed ({}x{}, type {})" when the encoder refuses the image.
 std::vector<std::uint8_t> encode_png(const cv::Mat& image);
 
+// The image in PNG bytes, or an empty matrix for bytes that are no PNG or do not decode. Chunk
+// images are PNG only: other bytes never reach the image library, whose decoders of other formats
+// guess the format from the bytes (its HDR decoder, for one, leaves a temporary file open on a bad
+// header) and whose own exceptions must not escape the readers' errors.
+cv::Mat decode_png(const std::uint8_t* data, std::size_t size, int flags);
+
 // Spectrogram tile chunk. tz and fz keep the low 32 bits of the tile's zoom levels.
 struct TileChunkFields {
     std::int64_t ti = 0;

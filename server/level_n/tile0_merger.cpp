@@ -63,13 +63,8 @@ struct DecodedCopy {
 };
 
 cv::Mat decode_gray(const flatbuffers::Vector<std::uint8_t>* v) {
-    if (v == nullptr || v->size() == 0) return {};
-    const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U, const_cast<std::uint8_t*>(v->data()));
-    try {
-        return cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
-    } catch (const cv::Exception&) {
-        return {};
-    }
+    if (v == nullptr) return {};
+    return decode_png(v->data(), v->size(), cv::IMREAD_GRAYSCALE);
 }
 
 }  // namespace

@@ -266,5 +266,13 @@ TEST(PanelTexts, TimesRatesAndTheirLimits) {
     EXPECT_EQ(engine_state_icon(static_cast<JobState>(42)).glyph, "?");
 }
 
+TEST(PanelTexts, TheCollectionSizeTurnsRedAboveNinetyPercentOfTheFreeSpace) {
+    const auto is = [](ImVec4 a, ImVec4 b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; };
+    EXPECT_TRUE(is(collection_size_colour(9.0, 10.0), green_colour));
+    EXPECT_TRUE(is(collection_size_colour(0.0, 10.0), green_colour));
+    EXPECT_TRUE(is(collection_size_colour(9.001, 10.0), red_colour));
+    EXPECT_TRUE(is(collection_size_colour(1.0, 0.0), red_colour));
+}
+
 }  // namespace
 }  // namespace zelvane

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <flatbuffers/flatbuffers.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "data/hashing.hpp"
 #include "level_0/mask_png_cache.hpp"
@@ -277,6 +279,37 @@ TEST(TileChunk, DamagedChunksAreClearErrors) {
     q.mask = &png;
     const auto iq = build_iq_tile_chunk(q);
     EXPECT_THROW(decode_iq_tile_chunk(iq.data(), iq.size()), std::runtime_error);
+}
+
+// Chunk images are PNG only. Bytes of another format that the image library would decode (BMP)
+// are refused like any damage, and a bad HDR header, whose decoder leaves a temporary file open,
+// never reaches the library: decoding it many times leaves the process's open files as they were.
+TEST(TileChunk, ImagesOfOtherFormatsAreRefused) {
+    const auto png = encode_png(gradient(4, 4, CV_8U));
+    std::vector<std::uint8_t> bmp;
+    ASSERT_TRUE(cv::imencode(".bmp", gradient(4, 4, CV_8U), bmp));
+    ASSERT_FALSE(cv::imdecode(bmp, cv::IMREAD_GRAYSCALE).empty());
+    const std::string hdr_text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4 +X 4\n\x01\x02";
+    const std::vector<std::uint8_t> hdr(hdr_text.begin(), hdr_text.end());
+    TileChunkFields f;
+    f.peak = &png;
+    f.mask = &png;
+    const auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = open_files();
+    for (const std::vector<std::uint8_t>* image : std::vector<const std::vector<std::uint8_t>*>{&bmp, &hdr}) {
+        f.mean = image;
+        const auto chunk = build_tile_chunk(f);
+        for (int i = 0; i < 50; ++i) EXPECT_THROW(decode_tile_chunk(chunk.data(), chunk.size()), std::runtime_error);
+        IQTileChunkFields q;
+        q.image = image;
+        q.mask = &png;
+        const auto iq = build_iq_tile_chunk(q);
+        EXPECT_THROW(decode_iq_tile_chunk(iq.data(), iq.size()), std::runtime_error);
+    }
+    EXPECT_EQ(open_files(), before);
 }
 
 TEST(TileChunk, ChunksAreReadBackByPositionAndHash) {

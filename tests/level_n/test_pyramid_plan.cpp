@@ -72,6 +72,10 @@ TEST(PyramidPlan, WindowsShrinkToTheBudgetWithTiesLoweringFrequency) {
     ZoomBounds b;
     EXPECT_EQ(p.tiler->chooseZoomBounds(b, remaining), 49u);
     EXPECT_EQ(b, (ZoomBounds{0, 2, 0, 2}));
+    // A budget between the two stops at the tie's step, which lowered frequency, not time.
+    Planned tie(test::noise_tiles(3, 1, kW, kH), 150);
+    EXPECT_EQ(tie.tiler->chooseZoomBounds(b, remaining), 105u);
+    EXPECT_EQ(b, (ZoomBounds{0, 3, 0, 2}));
     // A lowest remaining level (3, 0) starts the window one time level lower.
     remaining = std::make_shared<ZelMetadatumSet>(ZelMetadatumSet{key(0, 0, 3, 0), key(0, 0, 5, 0)});
     p.tiler->chooseZoomBounds(b, remaining);

@@ -105,7 +105,7 @@ void ZelCentral::show_object_summary() {
     ImGui::Text("Download size: %1.3f GB", static_cast<double>(o.total_bytes) / 1e9);
     ImGui::TextColored(status_blue, "Total disk capacity: %1.3f GB", disk_capacity_gb);
     ImGui::Text("Total disk space: %1.3f GB", available_disk_gb);
-    const ImVec4 colour = estimated_collection_gb > 0.9 * available_disk_gb ? red_colour : green_colour;
+    const ImVec4 colour = collection_size_colour(estimated_collection_gb, available_disk_gb);
     ImGui::TextColored(colour, "Total download size: %1.3f GB", total_download_gb);
     ImGui::TextColored(colour, "Estimated collection size: %1.3f GB", estimated_collection_gb);
 }

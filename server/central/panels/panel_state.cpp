@@ -62,6 +62,10 @@ ImVec4 fill_colour(FillKind kind) {
 
 ImVec4 file_fill_colour(const OpenDataArchiveFile& file) { return fill_colour(fill_kind(file)); }
 
+ImVec4 collection_size_colour(double estimated_collection_gb, double available_disk_gb) {
+    return estimated_collection_gb > 0.9 * available_disk_gb ? red_colour : green_colour;
+}
+
 void refresh_fill_kinds() {
     PanelState& s = panel_state();
     if (!s.fill_kinds_stale && s.fill_kinds.size() == s.file_rows.rows.size()) return;

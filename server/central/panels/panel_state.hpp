@@ -74,6 +74,9 @@ void refresh_fill_kinds();
 
 PanelState& panel_state();
 
+// Red when the estimated collection would take more than 90 % of the free disk space, else green.
+ImVec4 collection_size_colour(double estimated_collection_gb, double available_disk_gb);
+
 // The rows of the object (rebuilt when it changed); also refreshes the plot's rectangles.
 const std::vector<ODAFilePtr>& rows_of(const std::shared_ptr<ODAObject>& object);
 
