@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +27,9 @@
 #include "level_0/tiler0_budget.hpp"
 #include "support/guppi_writer.hpp"
 #include "support/log_capture.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
 
 namespace zelvane {
 namespace {
@@ -814,29 +813,18 @@ TEST(Tiler0, KilledAtAnyMomentThenResumed) {
         SCOPED_TRACE(delayMs);
         test::TempDir dir;
         const std::string root = dir.str();
-        const std::string env = "ZEL_TILER_CHILD_ROOT=" + root;
-        std::vector<std::string> envs{env};
-        for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=Tiler0Child.RunJob";
-        char* argv[] = {self.data(), filter.data(), nullptr};
         make_job(root);  // the raw files
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        const pid_t pid = test::spawn_self("Tiler0Child.RunJob", {"ZEL_TILER_CHILD_ROOT=" + root});
+        ASSERT_GT(pid, 0);
         // On a loaded machine the child must not outrun the watcher: it yields to it.
         setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
         // Killed some time after its first checkpoint, watched without sleeping so that the kill
         // of delay 0 comes right after it.
         const auto chk = fs::path(root) / "prep" / (job_at(root).record()->basename + ".chk");
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(chk) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const test::ChildWatch watch = test::watch_for_file(pid, chk);
+        ASSERT_TRUE(watch.file_seen) << "the child ended (status " << watch.status << ") before its first checkpoint";
+        if (!watch.ended) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const int status = test::kill_and_reap(pid, watch);
         if (delayMs == 0) {
             EXPECT_TRUE(WIFSIGNALED(status)) << "killed before it finished";
         }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -26,10 +25,10 @@
 #include "level_n/tiler_n.hpp"
 #include "support/log_capture.hpp"
 #include "support/merged_collection.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"
 
-extern char** environ;
 
 namespace zelvane {
 namespace {
@@ -440,27 +439,17 @@ TEST(TilerN, KilledAtAnyMomentThenResumed) {
     for (const int delayMs : {0, 2, 7, 20}) {
         SCOPED_TRACE(delayMs);
         Collection c(tiles);
-        std::vector<std::string> envs{"ZEL_PYRAMID_CHILD_ROOT=" + c.path()};
-        for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=TilerNChild.RunStage";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        const pid_t pid = test::spawn_self("TilerNChild.RunStage", {"ZEL_PYRAMID_CHILD_ROOT=" + c.path()});
+        ASSERT_GT(pid, 0);
         // On a loaded machine the child must not outrun the watcher: it yields to it.
         setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
         // Killed some time after its first checkpoint, wherever it is; watched without sleeping so
         // that the kill of delay 0 comes right after it.
         const auto chk = fs::path(c.path()) / (c.record->basename + ".chk");
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(chk) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const test::ChildWatch watch = test::watch_for_file(pid, chk);
+        ASSERT_TRUE(watch.file_seen) << "the child ended (status " << watch.status << ") before its first checkpoint";
+        if (!watch.ended) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const int status = test::kill_and_reap(pid, watch);
         if (delayMs == 0) {
             EXPECT_TRUE(WIFSIGNALED(status)) << "finished before it was killed";
         }
