@@ -92,7 +92,7 @@ class Silent:
             c.close()
 
 
-def wait_dialog(p, name, timeout=60.0):
+def wait_dialog(p, name, timeout=None):
     """The dialog drawn on top (the body's screen stays what it was)."""
     return p.wait_for(lambda t: t.get("values", {}).get("dialog") == name, f"dialog {name}", timeout)
 
@@ -162,7 +162,7 @@ class Dialogs(unittest.TestCase):
             # The window goes on drawing while the login waits: the spinner turns.
             p.wait_for(lambda t: t.get("screen") != "login" or t["values"]["spinner"] != first, "the spinner to turn")
             p.screenshot(os.path.join(SHOTS, "dialogs-login-waiting.png"))
-            p.wait_screen("login-failed", timeout=120)
+            p.wait_screen("login-failed")
             p.click_item("login-ok")
             self.open_login(p)
             p.click_item("login-cancel")

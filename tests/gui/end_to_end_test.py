@@ -25,10 +25,8 @@ class EndToEnd(unittest.TestCase):
         self.stack = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "local_stack.py"), "--build", BUILD,
                                        "--state", self.state, "--rate", "120000"])
         env_file = os.path.join(self.state, "stack.env")
-        deadline = time.monotonic() + 120
         while not os.path.exists(env_file):
-            self.assertIsNone(self.stack.poll(), "the local stack ended")
-            self.assertLess(time.monotonic(), deadline, "the local stack did not come up")
+            self.assertIsNone(self.stack.poll(), "the local stack ended before it came up")
             time.sleep(0.1)
         with open(env_file) as f:
             self.stack_env = dict(line.strip().split("=", 1) for line in f if "=" in line)
@@ -50,7 +48,7 @@ class EndToEnd(unittest.TestCase):
     def shot(self, name):
         self.program.screenshot(os.path.join(SHOTS, f"e2e-{name}.png"))
 
-    def value(self, name, expected, timeout=60.0):
+    def value(self, name, expected, timeout=None):
         return self.program.wait_for(lambda t: t.get("values", {}).get(name) == expected,
                                      f"{name} = {expected}", timeout)
 
@@ -66,7 +64,7 @@ class EndToEnd(unittest.TestCase):
         p.wait_screen("login-dialog")
         p.click_item("login-next")
         # Sign-in and the archive list from the bucket, then the browser with both objects.
-        p.wait_screen("browser", 120)
+        p.wait_screen("browser")
         self.value("objects", "2")
         self.shot("03-browser")
 
@@ -99,13 +97,13 @@ class EndToEnd(unittest.TestCase):
         p.wait_for(lambda t: "request-stop" in t.get("items", {}), "the Abort? modal")
         self.shot("07-abort")
         p.click_item("request-stop")
-        self.value("job_state", "STOPPED", 120)
+        self.value("job_state", "STOPPED")
         self.shot("08-stopped")
 
         # Started again, the job resumes and completes.
         p.click_item("start-job")
         self.value("job_state", "RUNNING")
-        self.value("job_state", "COMPLETED", 600)
+        self.value("job_state", "COMPLETED")
         self.shot("09-completed")
 
         public = os.path.join(self.share, "engine_data", "public")

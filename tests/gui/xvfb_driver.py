@@ -62,9 +62,12 @@ class Program:
         except (OSError, ValueError):
             return {}
 
-    def wait_for(self, predicate, what, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+    def wait_for(self, predicate, what, timeout=None):
+        """Waits for what the window shows, or for the program's end. With no timeout (the default)
+        only the test's own time-out limits the wait: a loaded machine or a sanitizer build may
+        take long, and the event, not a guess of its duration, ends the wait."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while deadline is None or time.monotonic() < deadline:
             t = self.trace()
             if predicate(t):
                 return t
@@ -73,7 +76,7 @@ class Program:
             time.sleep(0.05)
         raise AssertionError(f"timed out waiting for {what}; last trace: {json.dumps(self.trace())[:2000]}")
 
-    def wait_screen(self, name, timeout=60.0):
+    def wait_screen(self, name, timeout=None):
         return self.wait_for(lambda t: t.get("screen") == name, f"screen {name}", timeout)
 
     def item_centre(self, trace, name):
