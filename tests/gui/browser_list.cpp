@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
             f.start_utc = start + i * duration;
             f.duration = duration;
             f.size_bytes = 1000000000ULL;
-            const std::string name =
-                fmt::format("blc00_guppi_60262_{:05d}_{}_{:04d}.0000.raw", 80000 + records.size(), band.object, i);
+            const std::string name = fmt::format("blc00_guppi_60262_{:05d}_{}_{:04d}.0000.raw", 80000 + records.size(),
+                                                 band.object, i);
             f.md5_sum = "00000000000000000000000000000000";
             f.downlink_link = "http://127.0.0.1:9/" + name;
             f.utc_time = fmt::format("2023-11-14T22:{:02d}:20", 13 + 5 * i);

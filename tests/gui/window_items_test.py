@@ -177,11 +177,14 @@ class WindowItems(unittest.TestCase):
         p.wait_for(lambda t: values(t).get("file:0") == "addable", "file 0 removed")
         self.assertEqual(self.file_state(p, 7), "no", "a file neither adjacent nor of one band stays out")
         self.shot(p, "switch-and-back")
+        self.assertEqual(p.stop(), 0)
 
-        # The plot at 800 x 600: a height of its own, and the read-out under the mouse.
-        t = p.trace()
+    def test_the_plot_reads_out_and_keeps_its_height_at_800_x_600(self):
+        p = self.browser(800, 600)
+        p.click_item("object:A")
+        t = p.wait_for(lambda t: "plot-file:0" in t.get("items", {}), "object A on the plot")
         x0, y0, x1, y1 = t["items"]["plot"]
-        self.assertGreaterEqual(y1 - y0, 150, "the plot keeps its least height")
+        self.assertGreaterEqual(y1 - y0, 180, "the plot keeps its least height")
         fx0, fy0, fx1, fy1 = t["items"]["plot-file:0"]
         p.xdotool("mousemove", str(int((fx0 + fx1) / 2)), str(int((fy0 + fy1) / 2)))
         t = p.wait_for(lambda t: "File: " in values(t).get("plot-readout", ""), "the read-out over file 0")
@@ -222,7 +225,15 @@ class WindowItems(unittest.TestCase):
         t = self.open_configuration(p)
         t = p.wait_for(lambda t: "dialog:Configuration" in t.get("items", {}) and
                        inside(t["items"]["dialog:Configuration"], 800, 600), "the dialog inside the window")
-        self.shot(p, "configuration-font-20-light")
+        shot = os.path.join(SHOTS, "items-configuration-font-20-light.png")
+        p.screenshot(shot)
+        # Light mode: the unticked "Enable Dark Mode" box is white on the white dialog; its frame
+        # is what shows it (the darkest pixel of the box's square).
+        x0, y0, x1, y1 = [int(v) for v in t["items"]["dark-mode"]]
+        side = y1 - y0
+        darkest = subprocess.run(["convert", shot, "-crop", f"{side}x{side}+{x0}+{y0}", "-colorspace", "Gray",
+                                  "-format", "%[fx:minima]", "info:"], capture_output=True, text=True, check=True)
+        self.assertLess(float(darkest.stdout), 0.8, "the check box has a visible frame")
         press(p, "Escape")
         p.wait_for(lambda t: "dialog" not in values(t), "Escape closed the dialog")
 
