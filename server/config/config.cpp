@@ -62,8 +62,9 @@ Config::Config() : logger_(get_logger("Config", "")) {
 bool Config::keep_user_file() {
     kept_copy_path.clear();
     std::ifstream in(config_file_path, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) {
+    std::vector<unsigned char> bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) {
         if (auto l = spdlog::get("Config")) l->error("Cannot read {} to keep a copy", escape_text(config_file_path));
         return false;
     }
@@ -93,7 +94,8 @@ bool Config::keep_user_file() {
         kept_copy_path = copy.string();
         return true;
     }
-    if (auto l = spdlog::get("Config")) l->error("Cannot keep a copy of {}: every name is taken", config_file_path);
+    if (auto l = spdlog::get("Config"))
+        l->error("Cannot keep a copy of {}: every name is taken", escape_text(config_file_path));
     return false;
 }
 
