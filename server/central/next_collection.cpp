@@ -18,7 +18,10 @@ double half_box(const OpenDataArchiveFile& f) { return f.bandwidth / 1.8; }
 void ZelCentral::update_neighbors() {
     if (!selected_object || !selected_object->files) return;
     const ODAFileSet& files = *selected_object->files;
-    const bool empty = next_collection.empty();
+    // A collection of another object does not bind this one: any of its files may be clicked, and
+    // the click asks whether to switch.
+    const bool empty = next_collection.empty() ||
+                       (!next_collection_object.empty() && next_collection_object != selected_object->name);
     // The widest half box and the longest duration of the object bound the overlap search.
     double widest = 0.0;
     double longest = 0.0;
@@ -109,6 +112,14 @@ void ZelCentral::update_neighbors() {
             }
         }
     }
+}
+
+void ZelCentral::select_object(const std::shared_ptr<ODAObject>& object) {
+    selected_object = object;
+    // The object may hold the collection already (the user went to another object and came
+    // back): its files follow the neighbour rule again, not "everything may be added".
+    std::lock_guard lock(next_collection_mutex);
+    update_neighbors();
 }
 
 ODAFilePtr ZelCentral::add_to_next_collection(const ODAFilePtr& item) {

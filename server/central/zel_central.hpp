@@ -59,8 +59,12 @@ public:
     void update_disk_space();
 
     // ---- Next collection (GUI thread; the panels hold selected_object_mutex) ----
-    // Called with next_collection_mutex held.
+    // Called with next_collection_mutex held. Files of an object other than the collection's are
+    // all addable (adding one asks for the switch).
     void update_neighbors();
+    // Makes `object` the selected one and its files' addable flags follow the collection. Called
+    // with selected_object_mutex held.
+    void select_object(const std::shared_ptr<ODAObject>& object);
     // Adds the file; returns it as a pending switch when it belongs to another object, else empty.
     ODAFilePtr add_to_next_collection(const ODAFilePtr& item);
     void remove_from_next_collection(const ODAFilePtr& item);

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,7 +52,52 @@ std::string float_text(float v) { return fmt::format("{}", v); }
 
 }  // namespace
 
-Config::Config() : logger_(get_logger("Config", "")) { load(); }
+Config::Config() : logger_(get_logger("Config", "")) {
+    load();
+    // A load that ended early keeps the user's file as it is; a copy beside it is made now, before
+    // anything (an edit in the configuration dialog) may write the defaults over it.
+    if (hold_user_file_) keep_user_file();
+}
+
+bool Config::keep_user_file() {
+    kept_copy_path.clear();
+    std::ifstream in(config_file_path, std::ios::binary);
+    std::vector<unsigned char> bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) {
+        if (auto l = spdlog::get("Config")) l->error("Cannot read {} to keep a copy", escape_text(config_file_path));
+        return false;
+    }
+    const fs::path file(config_file_path);
+    const std::string stem = file.stem().string();
+    const std::string extension = file.extension().string();
+    // The first free name, or an earlier copy of the same bytes; an earlier copy of other bytes
+    // is never written over.
+    for (int n = 1; n <= 100; ++n) {
+        const std::string suffix = n == 1 ? std::string(".kept") : fmt::format(".kept-{}", n);
+        const fs::path copy = file.parent_path() / (stem + suffix + extension);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(copy, ec))) {
+            if (same_content(copy, bytes)) {
+                kept_copy_path = copy.string();
+                return true;
+            }
+            continue;
+        }
+        const ReplaceResult written = replace_file_atomically(copy.string(), bytes.data(), bytes.size());
+        if (!written) {
+            if (auto l = spdlog::get("Config")) {
+                l->error("Cannot keep a copy of {}: {}", escape_text(config_file_path), written.reason);
+            }
+            return false;
+        }
+        kept_copy_path = copy.string();
+        return true;
+    }
+    if (auto l = spdlog::get("Config"))
+        l->error("Cannot keep a copy of {}: every name is taken", escape_text(config_file_path));
+    return false;
+}
 
 Config::~Config() { logger_->debug("Config::~Config()"); }
 
@@ -74,6 +121,7 @@ std::string Config::share_path() { return share_path_; }
 
 void Config::load() {
     error_text.clear();
+    kept_copy_path.clear();
     hold_user_file_ = false;
     config_struct = std::make_shared<ConfigStruct>();
     share_path_ = config_struct->share_path;
@@ -259,7 +307,11 @@ void Config::write_record(bool user_requested) {
         if (auto d = spdlog::default_logger()) d->critical("Config::write_instance() config_struct is null");
         return;
     }
-    if (user_requested) hold_user_file_ = false;
+    if (user_requested && hold_user_file_) {
+        // The user's own file is written over only when a copy of it is kept.
+        if (kept_copy_path.empty() && !keep_user_file()) return;
+        hold_user_file_ = false;
+    }
     if (!hold_user_file_) {
         YAML::Emitter out;
         out << record->to_yaml();

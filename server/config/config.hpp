@@ -26,7 +26,7 @@ public:
 
     // Saves the record and installs the fonts. After a load that ended early the user's file is
     // left alone unless `user_requested` (an explicit save from the configuration dialog), which
-    // also lifts that hold for later writes.
+    // also lifts that hold for later writes; even then only once a copy of it is kept.
     static void write_instance(bool user_requested = false);
     // Saves the record only (the window's size, written while the user resizes): no font files.
     static void write_record(bool user_requested = false);
@@ -40,9 +40,14 @@ public:
     inline static std::shared_ptr<ConfigStruct> config_struct;
     inline static std::string config_file_path;
     inline static std::string error_text;
+    // After a load that ended early: the copy of the user's file beside it ("zelvane_config.kept.yml",
+    // or "zelvane_config.kept-N.yml" when that name holds other bytes); empty otherwise.
+    inline static std::string kept_copy_path;
 
 private:
     void load();
+    // Copies the configuration file beside it (see kept_copy_path); false when it cannot.
+    static bool keep_user_file();
 
     std::shared_ptr<spdlog::logger> logger_;
 

@@ -70,10 +70,10 @@ void AwsLogin::draw() {
         "If checked, this application will validate the hashes of all data/files before using them. This "
         "includes the .zdc, .zdm, .iqm, .zds and .iqs files.");
 
-    const bool next_pressed = ImGui::Button("Next");
+    const bool next_pressed = imgui_utils::default_button("Next");
     ui_trace::mark("login-next");
     ImGui::SameLine();
-    const bool cancel_pressed = ImGui::Button("Cancel");
+    const bool cancel_pressed = ImGui::Button("Cancel") || imgui_utils::dialog_key_pressed(ImGuiKey_Escape);
     ui_trace::mark("login-cancel");
     if (next_pressed) {
         next();

@@ -104,11 +104,28 @@ bool job_uses_backend(ZelCentral* central, const LocalBackendConfig& backend) {
 ConfigDialog::ConfigDialog(std::shared_ptr<ConfigStruct> config_, std::shared_ptr<spdlog::logger> logger_)
     : config(std::move(config_)), logger(std::move(logger_)) {}
 
+void ConfigDialog::rescan_backend(std::size_t index) {
+    auto& backends = config->server.local_backends;
+    if (index >= backends.size()) return;
+    // Scanned on a copy: the job thread and the browser's worker read the record meanwhile.
+    LocalBackendConfig scanned = backends[index];
+    scanned.populate();
+    std::unique_lock lock(config_record_mutex());
+    backends[index] = std::move(scanned);
+}
+
 void ConfigDialog::show(bool& configuration_open, ZelCentral* central) {
     const Strings& strings = *config->strings;
+    // The figures are those of the directories now, not of the last scan: jobs have written and
+    // removed files since.
+    if (configuration_open && !was_open) {
+        for (std::size_t i = 0; i < config->server.local_backends.size(); ++i) rescan_backend(i);
+    }
+    was_open = configuration_open;
     if (configuration_open) ImGui::OpenPopup(strings.configuration.c_str());
     bool changed = false;
-    if (ImGui::BeginPopupModal(strings.configuration.c_str(), &configuration_open, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (imgui_utils::begin_dialog(strings.configuration.c_str(), &configuration_open,
+                                  ImGuiWindowFlags_AlwaysAutoResize)) {
         ui_trace::value("dialog", "configuration");
         edit_language(changed);
         edit_enable_viewports(changed);
@@ -145,12 +162,10 @@ void ConfigDialog::edit_enable_viewports(bool& changed) {
 }
 
 void ConfigDialog::edit_dark_mode(bool& changed) {
-    if (ImGui::Checkbox(config->strings->enable_dark_mode.c_str(), &config->imgui.enable_dark_mode)) {
-        if (config->imgui.enable_dark_mode) {
-            ImGui::StyleColorsDark();
-        } else {
-            ImGui::StyleColorsLight();
-        }
+    const bool toggled = ImGui::Checkbox(config->strings->enable_dark_mode.c_str(), &config->imgui.enable_dark_mode);
+    ui_trace::mark("dark-mode");
+    if (toggled) {
+        imgui_utils::apply_colours(config->imgui.enable_dark_mode);
         changed = true;
     }
 }
@@ -266,6 +281,10 @@ void ConfigDialog::edit_local_backends(bool& changed, ZelCentral* /*central*/) {
             ImGui::Text("%.2f GB", static_cast<double>(b.free_bytes) / 1e9);
             ImGui::TableNextColumn();
             ImGui::Text("%.2f GB", static_cast<double>(b.used_bytes) / 1e9);
+            if (ui_trace::enabled()) {
+                ui_trace::value(fmt::format("backend-used-{}", i),
+                                fmt::format("{:.2f} GB", static_cast<double>(b.used_bytes) / 1e9));
+            }
             ImGui::TableNextColumn();
             if (ImGui::Button(fmt::format("{}##{}", glyph_trash, i).c_str())) {
                 if (index == config->server.current_local_backend) {
@@ -273,6 +292,7 @@ void ConfigDialog::edit_local_backends(bool& changed, ZelCentral* /*central*/) {
                     cannot_remove_open = true;
                 } else {
                     logger->debug("Remove backend {}", i);
+                    rescan_backend(i);
                     delete_backend_index = index;
                     delete_backend_open = true;
                     delete_download_files = delete_public_files = delete_prep_files = delete_tag_files = false;
@@ -284,13 +304,13 @@ void ConfigDialog::edit_local_backends(bool& changed, ZelCentral* /*central*/) {
         ImGui::EndTable();
     }
     if (cannot_remove_open) ImGui::OpenPopup("Sorry, can't do that.");
-    if (ImGui::BeginPopupModal("Sorry, can't do that.", &cannot_remove_open, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (imgui_utils::begin_dialog("Sorry, can't do that.", &cannot_remove_open, ImGuiWindowFlags_AlwaysAutoResize)) {
         ui_trace::value("dialog", "cannot-remove");
         ImGui::TextUnformatted(
             "Sorry, you can't remove the currently selected local backend. Please select a different backend and "
             "try again.");
         ImGui::Separator();
-        if (ImGui::Button("OK")) {
+        if (imgui_utils::default_button("OK")) {
             cannot_remove_open = false;
             ImGui::CloseCurrentPopup();
         }
@@ -333,7 +353,8 @@ void ConfigDialog::add_local_backend(bool& changed) {
     }
     ui_trace::mark("add-backend");
     if (add_backend_open) ImGui::OpenPopup("Add New Local Backend");
-    if (!ImGui::BeginPopupModal("Add New Local Backend", &add_backend_open, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    if (!imgui_utils::begin_dialog("Add New Local Backend", &add_backend_open, ImGuiWindowFlags_AlwaysAutoResize))
+        return;
     ui_trace::value("dialog", "add-backend");
     ImGui::InputText("Name", new_backend_name, sizeof new_backend_name);
     ui_trace::mark("add-name");
@@ -354,7 +375,7 @@ void ConfigDialog::add_local_backend(bool& changed) {
         new_backend_directory[n] = '\0';
         file_browser.clear_selected();
     }
-    if (ImGui::Button("Add")) {
+    if (imgui_utils::default_button("Add")) {
         add_backend_error = try_add_backend(new_backend_name, new_backend_directory);
         if (add_backend_error.empty()) {
             changed = true;
@@ -375,6 +396,8 @@ void ConfigDialog::add_local_backend(bool& changed) {
 void ConfigDialog::remove_backend(int index, bool in_use) {
     auto& backends = config->server.local_backends;
     if (index < 0 || static_cast<std::size_t>(index) >= backends.size()) return;
+    // What is there at the click is deleted, not what the dialog's scan found.
+    if (!in_use) rescan_backend(static_cast<std::size_t>(index));
     const LocalBackendConfig& b = backends[static_cast<std::size_t>(index)];
     if (!in_use) {
         if (delete_download_files) {
@@ -413,8 +436,9 @@ void ConfigDialog::remove_backend(int index, bool in_use) {
 
 void ConfigDialog::delete_local_backend(bool& changed, ZelCentral* central) {
     if (delete_backend_open) ImGui::OpenPopup("Delete Data Directory?");
-    if (!ImGui::BeginPopupModal("Delete Data Directory?", &delete_backend_open, ImGuiWindowFlags_AlwaysAutoResize))
+    if (!imgui_utils::begin_dialog("Delete Data Directory?", &delete_backend_open, ImGuiWindowFlags_AlwaysAutoResize))
         return;
+    if (!delete_backend_open) delete_backend_index = -1;  // closed by Escape
     ui_trace::value("dialog", "delete-backend");
     auto& backends = config->server.local_backends;
     const bool valid = delete_backend_index >= 0 && static_cast<std::size_t>(delete_backend_index) < backends.size();
@@ -437,6 +461,10 @@ void ConfigDialog::delete_local_backend(bool& changed, ZelCentral* central) {
                                 .c_str(),
                             &delete_download_files);
             ui_trace::mark("delete-downloads");
+            if (ui_trace::enabled()) {
+                ui_trace::value("delete-download-gb",
+                                fmt::format("{:.1f}", static_cast<double>(b.download_bytes) / 1e9));
+            }
             ImGui::Checkbox(
                 fmt::format("Delete {:.1f} GB of Public Files?", static_cast<double>(b.public_bytes) / 1e9).c_str(),
                 &delete_public_files);
@@ -464,7 +492,8 @@ void ConfigDialog::delete_local_backend(bool& changed, ZelCentral* central) {
     }
     ui_trace::mark("delete-remove");
     ImGui::SameLine();
-    if (ImGui::Button("Cancel")) {
+    // Enter keeps the files: deleting takes a click.
+    if (imgui_utils::default_button("Cancel")) {
         delete_backend_open = false;
         delete_backend_index = -1;
         ImGui::CloseCurrentPopup();

@@ -40,9 +40,12 @@ public:
 
     // The add modal's "Add": the checks in order; empty on success (the backend is appended).
     std::string try_add_backend(const std::string& name, const std::string& directory);
-    // The delete modal's "Remove" of the entry at `index`; files of the ticked categories are
-    // deleted unless a running job uses the backend.
+    // The delete modal's "Remove" of the entry at `index`; files of the ticked categories, as a
+    // scan at the call finds them, are deleted unless a running job uses the backend.
     void remove_backend(int index, bool in_use);
+    // Scans the entry's directories again (file lists, byte counts, free space). The dialog does
+    // it when it opens and when the delete modal opens.
+    void rescan_backend(std::size_t index);
 
     DirectoryPicker file_browser;
 
@@ -61,6 +64,7 @@ public:
     bool delete_tag_files = false;
 
 private:
+    bool was_open = false;  // the dialog was drawn last frame
     std::shared_ptr<ConfigStruct> config;
     std::shared_ptr<spdlog::logger> logger;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "gui/imgui_utils.hpp"
 #include "gui/ui_trace.hpp"
 
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ void DirectoryPicker::display() {
         open_requested_ = false;
     }
     bool keep_open = true;
-    shown_ = ImGui::BeginPopupModal(title_.c_str(), &keep_open);
+    shown_ = imgui_utils::begin_dialog(title_.c_str(), &keep_open);
     if (!shown_) return;
     ui_trace::value("dialog", "directory-picker");
     ui_trace::value("picker-directory", current_.string());

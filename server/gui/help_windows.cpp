@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/imgui_utils.hpp"
 #include "gui/markdown.hpp"
 #include "gui/server.hpp"
 #include "gui/strings.hpp"
@@ -20,7 +21,7 @@ void Server::show_how_to() {
         ImGui::OpenPopup(strings.how_to_use.c_str());
         ImGui::SetNextWindowSize(ImVec2(45.0f * ImGui::GetFontSize(), 40.0f * ImGui::GetFontSize()), ImGuiCond_Once);
     }
-    if (ImGui::BeginPopupModal(strings.how_to_use.c_str(), &how_to_open)) {
+    if (imgui_utils::begin_dialog(strings.how_to_use.c_str(), &how_to_open)) {
         ui_trace::value("dialog", "how-to");
         int index = 0;
         for (const auto& section : usage_info) {
@@ -32,7 +33,7 @@ void Server::show_how_to() {
                 render_markdown(body.data(), body.size(), markdown_style, MarkdownLinks::LIVE);
             }
         }
-        if (ImGui::Button(strings.ok.c_str())) {
+        if (imgui_utils::default_button(strings.ok.c_str())) {
             how_to_open = false;
             ImGui::CloseCurrentPopup();
         }
@@ -47,7 +48,7 @@ void Server::show_about() {
         ImGui::OpenPopup(strings.about.c_str());
         ImGui::SetNextWindowSize(ImVec2(300.0f, 400.0f), ImGuiCond_Once);
     }
-    if (ImGui::BeginPopupModal(strings.about.c_str(), &about_open)) {
+    if (imgui_utils::begin_dialog(strings.about.c_str(), &about_open)) {
         ui_trace::value("dialog", "about");
         if (about_heading.empty()) {
             about_heading = fmt::format("# {}\nVersion: {}\nDate: {}\n\n", strings.engine_title, texts::version,

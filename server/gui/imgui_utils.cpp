@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "config/config.hpp"
 #include "gui/markdown.hpp"
+#include "gui/ui_trace.hpp"
 #include "gui/strings.hpp"
 
 namespace zelvane {
@@ -99,11 +101,70 @@ void create_context(const std::string& app_type) {
     // This library build has one viewport and no docking: only keyboard navigation is added.
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.ConfigWindowsMoveFromTitleBarOnly = true;
-    if (config->imgui.enable_dark_mode) {
+    apply_colours(config->imgui.enable_dark_mode);
+}
+
+void apply_colours(bool dark) {
+    ImGuiStyle& style = ImGui::GetStyle();
+    if (dark) {
         ImGui::StyleColorsDark();
+        style.FrameBorderSize = 0.0f;
     } else {
         ImGui::StyleColorsLight();
+        // The light preset draws frames (check boxes, sliders, inputs) white on a white popup:
+        // a border keeps them visible.
+        style.FrameBorderSize = 1.0f;
     }
+}
+
+namespace {
+
+// Space kept between a dialog and the window's edge.
+float dialog_margin() { return ImGui::GetStyle().DisplaySafeAreaPadding.x + ImGui::GetStyle().WindowPadding.x; }
+
+}  // namespace
+
+bool begin_dialog(const char* name, bool* open, ImGuiWindowFlags flags) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float margin = dialog_margin();
+    const ImVec2 most(std::max(1.0f, viewport->WorkSize.x - 2.0f * margin),
+                      std::max(1.0f, viewport->WorkSize.y - 2.0f * margin));
+    // Larger contents scroll inside the dialog rather than push it past the window's edge.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), most);
+    if (!ImGui::BeginPopupModal(name, open, flags)) return false;
+    // A dialog that grew (a larger font, a longer table) is moved back inside.
+    const ImVec2 pos = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    const ImVec2 lo(viewport->WorkPos.x + margin, viewport->WorkPos.y + margin);
+    const ImVec2 hi(viewport->WorkPos.x + viewport->WorkSize.x - margin,
+                    viewport->WorkPos.y + viewport->WorkSize.y - margin);
+    const ImVec2 inside(std::max(lo.x, std::min(pos.x, hi.x - size.x)), std::max(lo.y, std::min(pos.y, hi.y - size.y)));
+    if (inside.x != pos.x || inside.y != pos.y) ImGui::SetWindowPos(inside);
+    if (ui_trace::enabled())
+        ui_trace::rect(std::string("dialog:") + name, pos.x, pos.y, pos.x + size.x, pos.y + size.y);
+    if (open != nullptr && dialog_key_pressed(ImGuiKey_Escape)) {
+        *open = false;
+        ImGui::CloseCurrentPopup();
+    }
+    return true;
+}
+
+bool dialog_key_pressed(ImGuiKey key) {
+    const ImGuiContext& g = *GImGui;
+    // Only the dialog on top takes the key (not one under a nested dialog or an open combo), and
+    // not while a field is being edited (Escape there undoes the edit).
+    if (g.OpenPopupStack.Size == 0 || g.OpenPopupStack.back().Window != ImGui::GetCurrentWindow()) return false;
+    if (key == ImGuiKey_Escape && ImGui::IsAnyItemActive()) return false;
+    if (key == ImGuiKey_Enter) {
+        return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+               ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+    }
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
+}
+
+bool default_button(const char* label) {
+    const bool clicked = ImGui::Button(label);
+    return clicked || dialog_key_pressed(ImGuiKey_Enter);
 }
 
 void load_fonts() {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <imgui.h>
+
 struct GLFWwindow;
 struct ImFont;
 
@@ -32,6 +34,20 @@ void shutdown(GLFWwindow* window);
 void create_context(const std::string& app_type);
 void load_fonts();
 void destroy_context();
+
+// The dark or the light preset; the light one with frame borders, which its white frames on white
+// popups need. Used at set-up and by the configuration dialog's toggle.
+void apply_colours(bool dark);
+
+// A modal dialog that stays inside the window: no larger than the window's work area (larger
+// contents scroll) and moved back inside when it grew past an edge. With `open`, Escape closes it
+// (clearing *open). Ends with ImGui::EndPopup when it returns true, as BeginPopupModal.
+bool begin_dialog(const char* name, bool* open, ImGuiWindowFlags flags = 0);
+// `key` pressed this frame, for the dialog being drawn when it is the one on top (Escape not while
+// a field is being edited; Enter also as the keypad's).
+bool dialog_key_pressed(ImGuiKey key);
+// A button that Enter presses too, for the dialog's default answer.
+bool default_button(const char* label);
 
 // share directory / "engine_imgui_cfg.ini" (or "explorer_imgui_cfg.ini"); empty before set-up.
 const std::string& layout_file_path();

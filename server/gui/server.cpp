@@ -207,7 +207,7 @@ void Server::draw_frame_contents() {
         logger->error("Exception in custom_main_loop: {}", e.what());
         ImGui::OpenPopup(unexpected_error);
     }
-    if (ImGui::BeginPopupModal(unexpected_error, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (imgui_utils::begin_dialog(unexpected_error, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(
             "An unexpected error was just experienced. You may need to close and re-open this application.");
         ui_trace::screen("unexpected-error");
@@ -218,6 +218,13 @@ void Server::draw_frame_contents() {
 void Server::show_config_file_errors() {
     ui_trace::screen("config-errors");
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetFontSize());
+    // Which file is meant, and where the user's own text stays while the dialog may rewrite it.
+    ImGui::TextWrapped("Configuration file: %s", Config::config_file_path.c_str());
+    ui_trace::value("config-file", Config::config_file_path);
+    if (!Config::kept_copy_path.empty()) {
+        ImGui::TextWrapped("A copy of it is kept as: %s", Config::kept_copy_path.c_str());
+        ui_trace::value("config-copy", Config::kept_copy_path);
+    }
     const std::string text = fmt::format("# Config File Errors\n{}", Config::error_text);
     if (begin_text_panel("##config-errors")) {
         // The text holds values from the configuration file: its links stay inert.
@@ -263,7 +270,7 @@ void Server::show_body() {
         if (central->current_query() != CentralQuery::IDLE) {
             ui_trace::screen("query");
             ImGui::OpenPopup("Query in progress...");
-            if (ImGui::BeginPopupModal("Query in progress...", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            if (imgui_utils::begin_dialog("Query in progress...", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
                 ImGui::Text("%c query in progress...", imgui_utils::spinner_char());
                 ImGui::EndPopup();
             }
@@ -327,7 +334,7 @@ void Server::show_start() {
         }
     }
     if (login_object) ImGui::OpenPopup("Login");
-    if (ImGui::BeginPopupModal("Login", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (imgui_utils::begin_dialog("Login", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         show_login();
         ImGui::EndPopup();
     }

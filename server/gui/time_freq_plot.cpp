@@ -2,14 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace zelvane {
 
 namespace {
+
+struct BitsHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const {
+        return std::hash<std::uint64_t>()(k.first * 0x9e3779b97f4a7c15ULL ^ k.second);
+    }
+};
 
 bool finite_item(const PlotItem& item) {
     return std::isfinite(item.f0) && std::isfinite(item.f1) && std::isfinite(item.t0) && std::isfinite(item.t1);
@@ -68,7 +78,17 @@ void TimeFreqPlot::set_items(std::vector<PlotItem> items) {
     // Kept in time order, so that the rectangles of a view are one run of the list; drawn in the
     // caller's order within the same start time.
     std::stable_sort(items.begin(), items.end(), [](const PlotItem& a, const PlotItem& b) { return a.t0 < b.t0; });
-    items_ = std::move(items);
+    // Bands by their exact bits: a band's rectangles get the very values they would on their own.
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, BitsHash> band_of;
+    bands_.clear();
+    spans_.clear();
+    spans_.reserve(items.size());
+    for (const PlotItem& it : items) {
+        const auto key = std::make_pair(std::bit_cast<std::uint64_t>(it.f0), std::bit_cast<std::uint64_t>(it.f1));
+        const auto [at, added] = band_of.try_emplace(key, static_cast<std::uint32_t>(bands_.size()));
+        if (added) bands_.push_back({it.f0, it.f1});
+        spans_.push_back({it.t0, it.t1, at->second, it.index});
+    }
     drawn_valid_ = false;
 }
 
@@ -90,13 +110,13 @@ void TimeFreqPlot::fit() {
 std::int64_t TimeFreqPlot::hit_test(double x, double y) const {
     std::int64_t best = -1;
     // Only rectangles that start by y can hold it.
-    const auto last = std::upper_bound(items_.begin(), items_.end(), y,
-                                       [](double v, const PlotItem& i) { return v < i.t0; });
-    const auto first = std::lower_bound(items_.begin(), last, y - longest_,
-                                        [](const PlotItem& i, double v) { return i.t0 < v; });
+    const auto last = std::upper_bound(spans_.begin(), spans_.end(), y,
+                                       [](double v, const Span& s) { return v < s.t0; });
+    const auto first = std::lower_bound(spans_.begin(), last, y - longest_,
+                                        [](const Span& s, double v) { return s.t0 < v; });
     for (auto it = first; it != last; ++it) {
-        if (it->f0 <= x && x <= it->f1 && it->t0 <= y && y <= it->t1 && (best < 0 || it->index < best))
-            best = it->index;
+        const Band& b = bands_[it->band];
+        if (b.f0 <= x && x <= b.f1 && it->t0 <= y && y <= it->t1 && (best < 0 || it->index < best)) best = it->index;
     }
     return best;
 }
@@ -283,22 +303,34 @@ void TimeFreqPlot::cull(double w, double h) {
     const int rows = std::max(1, static_cast<int>(h));
     occupied_.assign(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), 0);
 
+    band_views_.resize(bands_.size());
+    for (std::size_t b = 0; b < bands_.size(); ++b) {
+        const Band& band = bands_[b];
+        BandView& v = band_views_[b];
+        v.visible = !(band.f1 < limits_.x_min || band.f0 > limits_.x_max);
+        v.x0 = std::clamp((band.f0 - limits_.x_min) * sx, -1.0, w + 1.0);
+        v.x1 = std::clamp((band.f1 - limits_.x_min) * sx, -1.0, w + 1.0);
+        v.thin = v.x1 - v.x0 < 1.0;
+        v.cx = std::clamp(static_cast<int>((v.x0 + v.x1) * 0.5), 0, cols - 1);
+    }
+
     // Rectangles that start after the bottom edge, or end before the top edge, are never looked at.
-    const auto first = std::lower_bound(items_.begin(), items_.end(), limits_.y_min - longest_,
-                                        [](const PlotItem& i, double v) { return i.t0 < v; });
-    const auto last = std::upper_bound(first, items_.end(), limits_.y_max,
-                                       [](double v, const PlotItem& i) { return v < i.t0; });
+    const auto first = std::lower_bound(spans_.begin(), spans_.end(), limits_.y_min - longest_,
+                                        [](const Span& s, double v) { return s.t0 < v; });
+    const auto last = std::upper_bound(first, spans_.end(), limits_.y_max,
+                                       [](double v, const Span& s) { return v < s.t0; });
     for (auto it = first; it != last; ++it) {
-        const PlotItem& item = *it;
-        if (item.t1 < limits_.y_min || item.f1 < limits_.x_min || item.f0 > limits_.x_max) continue;
-        const double x0 = std::clamp((item.f0 - limits_.x_min) * sx, -1.0, w + 1.0);
-        const double x1 = std::clamp((item.f1 - limits_.x_min) * sx, -1.0, w + 1.0);
+        const Span& item = *it;
+        const BandView& band = band_views_[item.band];
+        if (item.t1 < limits_.y_min || !band.visible) continue;
+        const double x0 = band.x0;
+        const double x1 = band.x1;
         const double y0 = std::clamp((item.t0 - limits_.y_min) * sy, -1.0, h + 1.0);
         const double y1 = std::clamp((item.t1 - limits_.y_min) * sy, -1.0, h + 1.0);
-        const bool thin = x1 - x0 < 1.0 || y1 - y0 < 1.0;
+        const bool thin = band.thin || y1 - y0 < 1.0;
         if (thin) {
             // Denser than the pixels: one rectangle per pixel of its middle is enough to show.
-            const int cx = std::clamp(static_cast<int>((x0 + x1) * 0.5), 0, cols - 1);
+            const int cx = band.cx;
             const int cy = std::clamp(static_cast<int>((y0 + y1) * 0.5), 0, rows - 1);
             std::uint8_t& cell =
                 occupied_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(cx)];

@@ -37,7 +37,7 @@ public:
 
     // Replaces the rectangles. Rectangles with a figure that is not finite are left out.
     void set_items(std::vector<PlotItem> items);
-    std::size_t item_count() const { return items_.size(); }
+    std::size_t item_count() const { return spans_.size(); }
 
     // Draws the plot in a region of `size` (a width or height of 0 or less takes what is left).
     // `fit` fits both axes to the rectangles first. `fill` gives the fill colour of a rectangle by
@@ -86,8 +86,27 @@ private:
     };
     void cull(double w, double h);
 
-    std::vector<PlotItem> items_;  // by t0 (then the caller's order)
-    double longest_ = 0.0;         // longest time span of any rectangle
+    // The rectangles by t0 (then the caller's order), each a time span of one frequency span: the
+    // files of an object lie in a few bands, so a frame works out each band's columns once and
+    // walks 24 bytes a rectangle.
+    struct Band {
+        double f0, f1;
+    };
+    struct Span {
+        double t0, t1;
+        std::uint32_t band;
+        std::uint32_t index;
+    };
+    std::vector<Band> bands_;
+    std::vector<Span> spans_;
+    // Per band, for the frame being culled: its columns, clamped as a rectangle's would be.
+    struct BandView {
+        double x0, x1;
+        int cx;
+        bool visible, thin;
+    };
+    std::vector<BandView> band_views_;
+    double longest_ = 0.0;  // longest time span of any rectangle
     std::vector<Drawn> drawn_list_;
     bool drawn_valid_ = false;
     Limits drawn_limits_;

@@ -192,6 +192,35 @@ TEST_F(NextCollection, AddRemoveAndSwitch) {
     EXPECT_EQ(central->estimated_collection_gb, 0.0);
 }
 
+// Going to another object and back, by any path (a refused switch, "No", a plain selection),
+// leaves the collection's object under the neighbour rule; the other object's files may all be
+// clicked, since a click there only asks for the switch.
+TEST_F(NextCollection, BackToTheCollectionsObjectKeepsTheNeighbourRule) {
+    using S = std::set<std::string>;
+    const S rule = {"f0", "f1", "f2", "g0", "g1"};
+    {
+        std::lock_guard lock(central->selected_object_mutex);
+        central->select_object(a);
+    }
+    EXPECT_EQ(central->add_to_next_collection(by_name["f0"]), nullptr);
+    EXPECT_EQ(central->add_to_next_collection(by_name["f1"]), nullptr);
+    EXPECT_EQ(addable(*a), rule);
+    auto pending = central->add_to_next_collection(by_name["b0"]);
+    ASSERT_EQ(pending, by_name["b0"]);
+    pending.reset();  // "No"
+    {
+        std::lock_guard lock(central->selected_object_mutex);
+        central->select_object(b);
+    }
+    EXPECT_EQ(addable(*b), (S{"b0", "b1"}));
+    {
+        std::lock_guard lock(central->selected_object_mutex);
+        central->select_object(a);
+    }
+    EXPECT_EQ(addable(*a), rule) << "far, h0 and h1 stay out";
+    EXPECT_EQ(central->next_collection.size(), 2u);
+}
+
 TEST_F(NextCollection, SizeEstimates) {
     select(b);
     central->add_to_next_collection(by_name["b0"]);

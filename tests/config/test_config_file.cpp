@@ -120,6 +120,40 @@ TEST_F(ConfigFile, EarlyEndsKeepTheUsersFile) {
     EXPECT_EQ(Config::error_text, "");
 }
 
+// The user's file of a load that ended early is copied beside it before anything may write over
+// it: the copy holds its bytes, survives the dialog's save, is made once per content, and an
+// earlier copy of other bytes is never written over.
+TEST_F(ConfigFile, TheUsersFileIsCopiedBeforeTheDialogWritesOverIt) {
+    const std::string broken = "language: [1, 2\nloglevel: {";
+    std::ofstream(file()) << broken;
+    Config::create_instance();
+    const fs::path kept = share / "zelvane_config.kept.yml";
+    EXPECT_EQ(Config::kept_copy_path, kept.string());
+    EXPECT_EQ(slurp(kept), broken);
+    EXPECT_EQ(slurp(file()), broken);
+    Config::write_instance(true);
+    EXPECT_NO_THROW(YAML::LoadFile(file().string())["server"]) << "the defaults, as the user asked";
+    EXPECT_EQ(slurp(kept), broken) << "the user's text stays in the copy";
+
+    // The same broken file again: the copy of these bytes is the one named.
+    std::ofstream(file()) << broken;
+    Config::create_instance();
+    EXPECT_EQ(Config::kept_copy_path, kept.string());
+    // Other broken bytes: a new name; the first copy keeps its own.
+    const std::string other = "imgui: {font_size: [";
+    std::ofstream(file()) << other;
+    Config::create_instance();
+    EXPECT_EQ(Config::kept_copy_path, (share / "zelvane_config.kept-2.yml").string());
+    EXPECT_EQ(slurp(Config::kept_copy_path), other);
+    EXPECT_EQ(slurp(kept), broken);
+
+    // A file that loads needs no copy.
+    Config::write_instance(true);
+    Config::create_instance();
+    EXPECT_EQ(Config::error_text, "");
+    EXPECT_EQ(Config::kept_copy_path, "");
+}
+
 TEST_F(ConfigFile, RangeCorrections) {
     struct Case {
         const char* name;

@@ -274,5 +274,15 @@ TEST(PanelTexts, TheCollectionSizeTurnsRedAboveNinetyPercentOfTheFreeSpace) {
     EXPECT_TRUE(is(collection_size_colour(1.0, 0.0), red_colour));
 }
 
+TEST(PanelTexts, PlotReadOut) {
+    OpenDataArchiveFile f;
+    f.downlink_link = "http://archive.example/data/blc00_guppi_1.raw";
+    EXPECT_EQ(plot_readout(1400.25, 1700000000.5, &f),
+              "Time (UTC): 2023-11-14 22:13:20.500   Frequency: 1400.250 MHz   File: blc00_guppi_1.raw");
+    EXPECT_EQ(plot_readout(8420.0, 1700000000.0, nullptr),
+              "Time (UTC): 2023-11-14 22:13:20.000   Frequency: 8420.000 MHz");
+    EXPECT_EQ(plot_readout(1.0, std::nan(""), nullptr), "Time (UTC): -   Frequency: 1.000 MHz");
+}
+
 }  // namespace
 }  // namespace zelvane

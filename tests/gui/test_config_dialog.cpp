@@ -134,6 +134,47 @@ TEST_F(ConfigDialogTest, RemovalDeletesTheTickedFilesAndKeepsTheActiveBackend) {
     EXPECT_EQ(config->server.current_local_backend, 1);
 }
 
+// A job writes into a backend after its last scan: opening the dialog shows those files, and
+// "Remove" deletes what is there at the click, files written after the dialog opened included.
+TEST_F(ConfigDialogTest, FilesWrittenAfterTheLastScanAreShownAndDeleted) {
+    const fs::path dir = data / "old";
+    for (const char* sub : {"downloads", "public", "prep/fragmented"}) fs::create_directories(dir / sub);
+    config->server.local_backends = {backend_at("active", data / "active"), backend_at("old", dir)};
+    config->server.current_local_backend = 0;
+    ASSERT_EQ(config->server.local_backends[1].used_bytes, 0u);
+
+    const std::string id(32, 'c');
+    const std::string tag = "01234567-89ab-cdef-0123-456789abcdef.zdt";
+    fs::create_directories(dir / id);
+    std::ofstream(dir / "downloads" / "blc00_guppi_59000_00001_X_0001.0000.raw") << std::string(2000000, 'x');
+    touch(dir / "public" / (id + ".zdc"));
+    touch(dir / "prep" / (id + ".chk"));
+    touch(dir / "prep" / "fragmented" / (id + "-3.zds"));
+    touch(dir / id / tag);
+    touch(dir / "downloads" / "notes.txt");  // not a name of ours: never listed, never deleted
+
+    bool open = true;
+    gui.frame([&] { dialog.show(open, nullptr); });
+    const LocalBackendConfig& shown = config->server.local_backends[1];
+    EXPECT_EQ(shown.download_bytes, 2000000u);
+    EXPECT_EQ(shown.public_files.size(), 1u);
+    EXPECT_EQ(shown.prep_files.size(), 2u);
+    EXPECT_EQ(shown.tag_files.size(), 1u);
+    EXPECT_GT(shown.free_bytes, 0u);
+
+    touch(dir / "downloads" / "blc00_guppi_59000_00002_X_0002.0000.raw.partial");
+    touch(dir / "public" / (id + "-0.zds"));
+    dialog.delete_download_files = dialog.delete_public_files = dialog.delete_prep_files = dialog.delete_tag_files =
+        true;
+    dialog.remove_backend(1, false);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) left.push_back(fs::relative(e.path(), dir).string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"downloads/notes.txt"});
+    EXPECT_EQ(config->server.local_backends.size(), 1u);
+}
+
 TEST_F(ConfigDialogTest, StartUpValidationNamesDuplicatesAndMakesDirectories) {
     config->server.local_backends = {backend_at("same", data / "one"), backend_at("same", data / "two"),
                                      backend_at("other", data / "three"), backend_at("same", data / "four")};

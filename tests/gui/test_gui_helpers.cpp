@@ -132,5 +132,48 @@ TEST(HelpMarker, TooltipOnlyAfterTheShortHoverDelay) {
     EXPECT_FALSE(tooltip_shown());
 }
 
+// A dialog whose contents outgrow the window (a large font, a long table) stays inside it, and so
+// does one that grows while it is open; its contents scroll instead.
+TEST(Dialogs, StayInsideTheWindow) {
+    for (const ImVec2 contents : {ImVec2(200, 100), ImVec2(3000, 200), ImVec2(300, 2500), ImVec2(4000, 4000)}) {
+        SCOPED_TRACE(contents.x);
+        test::HeadlessGui gui;
+        const ImVec2 display = gui.io().DisplaySize;
+        bool open = true;
+        ImVec2 pos, size;
+        for (int frame = 0; frame < 4; ++frame) {
+            // The first frames small, then grown: a dialog that grew while open.
+            const ImVec2 now = frame < 2 ? ImVec2(100, 50) : contents;
+            gui.frame([&] {
+                if (open) ImGui::OpenPopup("Grows");
+                if (imgui_utils::begin_dialog("Grows", &open, ImGuiWindowFlags_AlwaysAutoResize)) {
+                    ImGui::Dummy(now);
+                    pos = ImGui::GetWindowPos();
+                    size = ImGui::GetWindowSize();
+                    ImGui::EndPopup();
+                }
+            });
+        }
+        EXPECT_GE(pos.x, 0.0f);
+        EXPECT_GE(pos.y, 0.0f);
+        EXPECT_LE(pos.x + size.x, display.x);
+        EXPECT_LE(pos.y + size.y, display.y);
+    }
+}
+
+// The light preset draws frames white on white popups: light mode adds frame borders, dark mode
+// keeps its own look.
+TEST(Dialogs, LightModeFramesHaveBorders) {
+    test::HeadlessGui gui;
+    imgui_utils::apply_colours(false);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    EXPECT_GE(style.FrameBorderSize, 1.0f);
+    EXPECT_GT(style.Colors[ImGuiCol_Border].w, 0.0f);
+    imgui_utils::apply_colours(true);
+    EXPECT_EQ(style.FrameBorderSize, 0.0f);
+    imgui_utils::apply_colours(false);
+    EXPECT_GE(style.FrameBorderSize, 1.0f) << "back to light";
+}
+
 }  // namespace
 }  // namespace zelvane

@@ -100,6 +100,35 @@ void ZelCentral::show_file_rows() {
     }
 }
 
+namespace {
+
+// The line under the plot: where the mouse is, in the plot's units, and the file there. Its height
+// is kept while the mouse is elsewhere, so that the panels below do not move.
+void show_plot_readout(const std::vector<ODAFilePtr>& rows) {
+    PanelState& ps = panel_state();
+    const TimeFreqPlot& plot = ps.plot;
+    if (!plot.hovered()) {
+        ImGui::TextDisabled("%s", "Time, frequency and file under the mouse");
+        return;
+    }
+    const double x = plot.mouse_x();
+    const double y = plot.mouse_y();
+    // Looked up again only when the mouse moved.
+    if (x != ps.readout_x || y != ps.readout_y) {
+        ps.readout_x = x;
+        ps.readout_y = y;
+        const std::int64_t hit = plot.hit_test(x, y);
+        const OpenDataArchiveFile* file = hit >= 0 && static_cast<std::size_t>(hit) < rows.size()
+                                              ? rows[static_cast<std::size_t>(hit)].get()
+                                              : nullptr;
+        ps.readout = plot_readout(x, y, file);
+    }
+    ImGui::TextUnformatted(ps.readout.c_str());
+    ui_trace::value("plot-readout", ps.readout);
+}
+
+}  // namespace
+
 void ZelCentral::show_file_bounds_plot(float height) {
     PanelState& ps = panel_state();
     imgui_utils::help_marker(plot_help, "Need Help?");
@@ -123,10 +152,11 @@ void ZelCentral::show_file_bounds_plot(float height) {
     ImU32 fills[5];
     for (int k = 0; k < 5; ++k) fills[k] = ImGui::ColorConvertFloat4ToU32(fill_colour(static_cast<FillKind>(k)));
     plot.draw(
-        "GUPPI File Bounds", ImVec2(-1.0f, std::max(80.0f, height - line)), fit,
+        "GUPPI File Bounds", ImVec2(-1.0f, std::max(80.0f, height - 2.0f * line)), fit,
         [&ps, &fills](std::uint32_t i) { return fills[ps.fill_kinds[i]]; },
         ImGui::ColorConvertFloat4ToU32(ps.border_colour), "Frequency (MHz)", "Time (UTC)");
     ui_trace::mark("plot");
+    show_plot_readout(rows);
 
     if (plot.ctrl_clicked()) {
         logger->debug("mouse_pos = ({}, {})", plot.mouse_x(), plot.mouse_y());
@@ -151,6 +181,8 @@ void ZelCentral::show_file_bounds_plot(float height) {
             const ImVec2 a = plot.to_screen(f.plot_freq[0], f.plot_time[0]);
             const ImVec2 b = plot.to_screen(f.plot_freq[2], f.plot_time[2]);
             ui_trace::rect("plot-file:" + std::to_string(f.index), a.x, a.y, b.x, b.y);
+            ui_trace::value("file:" + std::to_string(f.index),
+                            f.in_next_collection ? "in" : (f.addable ? "addable" : "no"));
         }
     }
     switch_object_modal(ps.plot_pending_switch);

@@ -4,6 +4,7 @@
 
 #include "central/panels/panel_state.hpp"
 #include "central/zel_central.hpp"
+#include "gui/imgui_utils.hpp"
 #include "gui/ui_trace.hpp"
 
 namespace zelvane {
@@ -43,13 +44,10 @@ void ZelCentral::show_object_table() {
                 if (clicked) {
                     logger->debug("selected_object = {}", object->name);
                     std::lock_guard lock(selected_object_mutex);
-                    selected_object = object;
+                    select_object(object);
                     ps.selected_name = object->name;
                     plot_axis_flags = TimeFreqPlot::fit_once_flag;
                     ps.fill_kinds_stale = true;
-                    if (object->files) {
-                        for (const ODAFilePtr& f : *object->files) f->addable = true;
-                    }
                     logger->debug("selected_object radio button done");
                 }
             }
@@ -67,6 +65,9 @@ void ZelCentral::show_object_info() {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     const float top = ImGui::GetCursorScreenPos().y;
+    // The plot's height follows the settings and summary columns only: the Status column grows and
+    // shrinks while a job runs, and the plot would jump with it.
+    float laid_out = 0.0f;
     if (ImGui::BeginTable("controls_progress", 3, info_table_flags)) {
         ImGui::TableSetupColumn("Controls");
         ImGui::TableSetupColumn("System Info");
@@ -74,20 +75,25 @@ void ZelCentral::show_object_info() {
         ImGui::TableHeadersRow();
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
+        const float cell_top = ImGui::GetCursorScreenPos().y;
         show_job_settings();
+        float tallest = ImGui::GetCursorScreenPos().y - cell_top;
         ImGui::TableNextColumn();
         show_object_summary();
+        tallest = std::max(tallest, ImGui::GetCursorScreenPos().y - cell_top);
         ImGui::TableNextColumn();
         show_job_progress();
         ImGui::EndTable();
+        laid_out = cell_top - top + tallest + 2.0f * ImGui::GetStyle().CellPadding.y;
     }
-    const float controls_height = ImGui::GetCursorScreenPos().y - top;
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float left = ImGui::GetMainViewport()->WorkSize.y - controls_height;
+    const float left = ImGui::GetMainViewport()->WorkSize.y - laid_out;
     const float table_height = 10.0f * (ImGui::GetFontSize() + style.ItemSpacing.y);
     // The menu bar, the table borders and the plot's help line come out of what is left, so that
-    // the window itself does not scroll.
-    const float plot_height = std::max(150.0f, left - table_height - 6.0f * ImGui::GetFrameHeightWithSpacing());
+    // the window itself does not scroll while there is room; below the plot's least height (a small
+    // window, a large font) the window scrolls instead.
+    const float least = 14.0f * ImGui::GetTextLineHeightWithSpacing();
+    const float plot_height = std::max(least, left - table_height - 6.0f * ImGui::GetFrameHeightWithSpacing());
     ImGui::TableNextRow(ImGuiTableRowFlags_None, plot_height);
     ImGui::TableNextColumn();
     show_file_bounds_plot(plot_height);
@@ -114,7 +120,7 @@ void ZelCentral::switch_object_modal(ODAFilePtr& pending) {
     if (!pending) return;
     logger->trace("open switch_object_modal popup");
     ImGui::OpenPopup("Switch Object?");
-    if (ImGui::BeginPopupModal("Switch Object?")) {
+    if (imgui_utils::begin_dialog("Switch Object?", nullptr)) {
         logger->trace("switch_object_modal popup");
         std::string from;
         {
@@ -123,14 +129,19 @@ void ZelCentral::switch_object_modal(ODAFilePtr& pending) {
         }
         ImGui::TextUnformatted("A collection can only consist of a single object.");
         ImGui::Text("Do you want to switch from %s to %s?", from.c_str(), pending->object.c_str());
-        if (ImGui::Button("Yes")) {
+        ui_trace::value("dialog", "switch-object");
+        const bool yes = imgui_utils::default_button("Yes");
+        ui_trace::mark("switch-yes");
+        if (yes) {
             logger->trace("switch_object_modal popup: Yes");
             switch_object(pending);
             pending.reset();
             panel_state().fill_kinds_stale = true;
             ImGui::CloseCurrentPopup();
         }
-        if (ImGui::Button("No")) {
+        const bool no = ImGui::Button("No");
+        ui_trace::mark("switch-no");
+        if (no || imgui_utils::dialog_key_pressed(ImGuiKey_Escape)) {
             pending.reset();
             ImGui::CloseCurrentPopup();
         }

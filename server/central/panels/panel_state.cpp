@@ -37,7 +37,15 @@ const std::vector<ODAFilePtr>& rows_of(const std::shared_ptr<ODAObject>& object)
     }
     state.plot.set_items(std::move(items));
     state.fill_kinds_stale = true;
+    state.readout_x = std::numeric_limits<double>::quiet_NaN();
     return cache.rows;
+}
+
+std::string plot_readout(double mhz, double utc_seconds, const OpenDataArchiveFile* file) {
+    const std::string time = TimeFreqPlot::format_utc(utc_seconds, true, 0.0);
+    std::string text = fmt::format("Time (UTC): {}   Frequency: {:.3f} MHz", time.empty() ? "-" : time, mhz);
+    if (file != nullptr) text += "   File: " + file->file_name();
+    return text;
 }
 
 FillKind fill_kind(const OpenDataArchiveFile& file) {

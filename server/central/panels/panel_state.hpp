@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -64,7 +65,16 @@ struct PanelState {
     // which mark it stale; it is then read again from the records once.
     std::vector<std::uint8_t> fill_kinds;
     bool fill_kinds_stale = true;
+
+    // The plot's read-out, for the mouse position it was made at (NaN: to be made again).
+    std::string readout;
+    double readout_x = std::numeric_limits<double>::quiet_NaN();
+    double readout_y = 0.0;
 };
+
+// The plot's read-out at a point: "Time (UTC): YYYY-MM-DD HH:MM:SS.mmm   Frequency: %.3f MHz   File:
+// name" (the file part only over a file).
+std::string plot_readout(double mhz, double utc_seconds, const OpenDataArchiveFile* file);
 
 enum FillKind : std::uint8_t { FILL_SELECTED, FILL_PREVIOUS_JOB, FILL_DOWNLOADED, FILL_ADDABLE, FILL_NOT_ALLOWED };
 FillKind fill_kind(const OpenDataArchiveFile& file);
