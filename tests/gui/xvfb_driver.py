@@ -97,8 +97,20 @@ class Program:
         if ctrl:
             self.xdotool("keyup", "ctrl")
 
+    def settled_item(self, name):
+        """The trace once the item is there and the window has settled: a window that has just
+        appeared may still move or resize over its first frames, and a click on where an item was
+        drawn in one of them can miss it. Settled means the same trace in three reads in a row."""
+        last, same = None, 0
+        while same < 3:
+            t = self.wait_for(lambda t: name in t.get("items", {}), f"item {name}")
+            same = same + 1 if t == last else 1
+            last = t
+            time.sleep(0.1)
+        return last
+
     def click_item(self, name, ctrl=False):
-        t = self.wait_for(lambda t: name in t.get("items", {}), f"item {name}")
+        t = self.settled_item(name)
         x, y = self.item_centre(t, name)
         self.click(x, y, ctrl)
 
