@@ -248,8 +248,17 @@ TEST_F(Finalize, ARunAgainCutsBytesAfterTheLastChunkOfPublicFragments) {
 // after it.
 TEST_F(Finalize, PublishedFilesReachTheDiskBeforeThePublishedStep) {
     const std::string id = record->basename;
-    test::SyncTrace trace;
+    // The moves into public (the ".uuid" last) are durable only once the directory is flushed
+    // after them.
+    bool public_flushed_after_moves = false;
+    test::SyncTrace trace([&](const std::string& path) {
+        if (fs::path(path) == fs::path(engine->public_dir) && fs::exists(uuid_path(engine->public_dir, id)) &&
+            checkpoint_step() == 0) {
+            public_flushed_after_moves = true;
+        }
+    });
     engine->finalize_and_cleanup(record);
+    EXPECT_TRUE(public_flushed_after_moves);
     const auto paths = trace.paths();
     const std::string chk = chk_path(engine->prep_dir, id) + ".tmp";
     std::vector<std::size_t> at;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@ namespace zelvane::test {
 
 class SyncTrace {
 public:
-    SyncTrace() {
+    // at_each: called with each path before it is flushed (to look at the files at that moment).
+    explicit SyncTrace(std::function<void(const std::string&)> at_each = {}) : at_each_(std::move(at_each)) {
         set_sync_seam([this](int fd, const std::string& path) {
+            if (at_each_) at_each_(path);
             {
                 std::lock_guard lock(mutex_);
                 paths_.push_back(path);
@@ -33,6 +36,7 @@ public:
     }
 
 private:
+    std::function<void(const std::string&)> at_each_;
     mutable std::mutex mutex_;
     std::vector<std::string> paths_;
 };
