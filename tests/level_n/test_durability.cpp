@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,78 @@ TEST(Durability, StageThreeFlushesItsFilesBeforeEachPilesCheckpoint) {
                        {named(zdm_path(dir.str(), record->basename, false)),
                         fragment_of(dir.str(), record->basename, ".zds")},
                        dir.str());
+    }
+}
+
+// At every checkpoint, no data or index file of the directory holds bytes that were not flushed:
+// the size of each file then is its size when it was last flushed (files there before the stage
+// count as flushed). Small fragments make every stage roll over, so full fragments are covered.
+class Unflushed {
+public:
+    Unflushed(const std::string& dir, const std::string& basename)
+        : dir_(dir), chk_(chk_path(dir, basename) + ".tmp"), basename_(basename) {
+        for (const auto& f : files()) flushed_[f] = size(f);
+    }
+    void at(const std::string& path) {
+        if (fs::path(path) == fs::path(chk_)) {
+            ++checkpoints;
+            for (const auto& f : files()) {
+                if (size(f) != flushed_[f]) bad.push_back(f.filename().string());
+            }
+        } else if (fs::path(path).parent_path() == fs::path(dir_)) {
+            flushed_[fs::path(path)] = size(path);
+        }
+    }
+    std::size_t checkpoints = 0;
+    std::vector<std::string> bad;  // files with bytes a checkpoint saw unflushed
+
+private:
+    std::vector<fs::path> files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const auto ext = e.path().extension();
+            const bool ours = e.path().filename().string().rfind(basename_, 0) == 0;
+            if (ours && (ext == ".zds" || ext == ".zdm" || ext == ".iqs" || ext == ".iqm")) out.push_back(e.path());
+        }
+        return out;
+    }
+    static std::uintmax_t size(const fs::path& p) {
+        std::error_code ec;
+        const auto n = fs::file_size(p, ec);
+        return ec ? 0 : n;
+    }
+    std::string dir_, chk_, basename_;
+    std::map<fs::path, std::uintmax_t> flushed_;
+};
+
+TEST(Durability, NoCheckpointSeesUnflushedBytesEvenWhenFragmentsRollOver) {
+    {
+        SCOPED_TRACE("stage TWO");
+        test::TempDir root;
+        const auto job = test::make_stage_one_job(root.path());
+        const auto record = test::run_stage_one(job);
+        Unflushed check(job.prep, record->basename);
+        test::SyncTrace trace([&](const std::string& p) { check.at(p); });
+        Tile0Merger merger(job.prep, job.prep, record, 4096);
+        StageProgress progress;
+        merger.process(progress);
+        EXPECT_EQ(check.checkpoints, 2u);
+        EXPECT_TRUE(fs::exists(zds_path(job.prep, record->basename, 2, false))) << "fragments rolled over";
+        EXPECT_EQ(check.bad, std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("stage THREE");
+        test::TempDir dir;
+        const auto record = test::collection_record(8, 8);
+        test::write_merged_collection(dir.str(), record, test::noise_tiles(24, 3, 8, 8));
+        Unflushed check(dir.str(), record->basename);
+        test::SyncTrace trace([&](const std::string& p) { check.at(p); });
+        TilerN tiler(record, dir.str(), static_cast<float>(20.5 * 8 * 8 * 9 / 1e9), 2048);
+        StageProgress progress;
+        tiler.process(progress);
+        EXPECT_GE(check.checkpoints, 3u);
+        EXPECT_TRUE(fs::exists(zds_path(dir.str(), record->basename, 2, false))) << "fragments rolled over";
+        EXPECT_EQ(check.bad, std::vector<std::string>{});
     }
 }
 
