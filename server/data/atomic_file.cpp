@@ -1,5 +1,6 @@
 #include "data/atomic_file.hpp"
 
+#include "data/durable_file.hpp"
 #include "data/file_handle.hpp"
 
 #include <unistd.h>
@@ -13,7 +14,8 @@ namespace fs = std::filesystem;
 
 namespace zelvane {
 
-ReplaceResult replace_file_atomically(const std::string& path, const void* data, std::size_t size) {
+ReplaceResult replace_file_atomically(const std::string& path, const void* data, std::size_t size,
+                                      DirectorySync directory) {
     ReplaceResult r;
     r.tmp = path + ".tmp";
     FileHandle f = FileHandle::open(r.tmp, "wb");
@@ -22,8 +24,7 @@ ReplaceResult replace_file_atomically(const std::string& path, const void* data,
         r.reason = std::strerror(errno);
         return r;
     }
-    const bool written = (size == 0 || std::fwrite(data, 1, size, f.get()) == size) && std::fflush(f.get()) == 0 &&
-                         fsync(fileno(f.get())) == 0;
+    const bool written = (size == 0 || std::fwrite(data, 1, size, f.get()) == size) && sync_stream(f.get(), r.tmp);
     const int e = errno;
     const bool closed = f.close();
     if (!written || !closed) {
@@ -35,6 +36,10 @@ ReplaceResult replace_file_atomically(const std::string& path, const void* data,
         if (ec) {
             r.step = ReplaceResult::RENAME;
             r.reason = ec.message();
+        } else if (directory == DirectorySync::YES && !sync_directory(fs::path(path).parent_path().string())) {
+            r.step = ReplaceResult::SYNC;
+            r.reason = std::strerror(errno);
+            return r;  // the target is the new file already; there is no ".tmp" left to remove
         }
     }
     if (!r) {

@@ -69,12 +69,14 @@ bool write_collection_details(const std::string& directory, const std::shared_pt
         bytes.swap(cipher);
     }
     logger->info("Writing collection details to {}", path);
-    const ReplaceResult r = replace_file_atomically(path, bytes);
+    // Checkpoints are written right after the details and rely on them: both are made durable.
+    const ReplaceResult r = replace_file_atomically(path, bytes, DirectorySync::YES);
     switch (r.step) {
         case ReplaceResult::done: return true;
         case ReplaceResult::open: logger->error("Failed to open {} for writing", r.tmp); break;
         case ReplaceResult::write: logger->error("Failed to write {}: {}", r.tmp, r.reason); break;
         case ReplaceResult::rename: logger->error("Failed to rename {} to {}: {}", r.tmp, path, r.reason); break;
+        case ReplaceResult::SYNC: logger->error("Failed to flush the directory of {}: {}", path, r.reason); break;
     }
     return false;
 }
@@ -124,13 +126,16 @@ void write_checkpoint_file(const std::string& directory, const std::shared_ptr<Z
         throw std::runtime_error("Failed to encrypt checkpoint");
     }
     const std::string path = chk_path_create_dirs(directory, record->basename);
-    const ReplaceResult r = replace_file_atomically(path, cipher);
+    const ReplaceResult r = replace_file_atomically(path, cipher, DirectorySync::YES);
     std::string text;
     switch (r.step) {
         case ReplaceResult::done: return;
         case ReplaceResult::open: text = fmt::format("Failed to open checkpoint file {} for writing", r.tmp); break;
         case ReplaceResult::write: text = fmt::format("Failed to write checkpoint file {}: {}", r.tmp, r.reason); break;
         case ReplaceResult::rename: text = fmt::format("Failed to rename checkpoint file {} to {}", r.tmp, path); break;
+        case ReplaceResult::SYNC:
+            text = fmt::format("Failed to flush the directory of checkpoint file {}: {}", path, r.reason);
+            break;
     }
     logger->error(text);
     throw std::runtime_error(text);

@@ -135,7 +135,8 @@ void Engine::gen_and_save_encryption_key(const std::shared_ptr<ZDCMetadata>& met
         throw std::runtime_error("Failed to save .zdc details to disk");
     }
     const std::string path = uuid_path(prep_dir, id);
-    if (!replace_file_atomically(path, metadata->uuid.data(), metadata->uuid.size())) {
+    // The key-stored checkpoint written next relies on it.
+    if (!replace_file_atomically(path, metadata->uuid.data(), metadata->uuid.size(), DirectorySync::YES)) {
         logger->error("Failed to open uuid file for writing: {}", path);
         throw std::runtime_error("Failed to save uuid to disk");
     }

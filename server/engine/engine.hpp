@@ -98,6 +98,9 @@ public:
     void process_level_0(const std::shared_ptr<ZDCMetadata>& metadata);
     void process_level_0_merge(const std::shared_ptr<ZDCMetadata>& metadata);
     void process_level_N(const std::shared_ptr<ZDCMetadata>& metadata);
+    // Before stage THREE starts or resumes: the merged index files must be what stage TWO wrote.
+    // A damaged one is merged again when stage ONE's files are there; otherwise the job fails.
+    void prove_merged_index(const std::shared_ptr<ZDCMetadata>& metadata);
 
     // The download stage: 1 when every raw file of the job lies complete in download_dir, 7 when
     // stopped, anything else a failure. The job thread ends the job on any result but 1 (and

@@ -2,7 +2,13 @@
 // fresh index files and a clear collection-details file, recorded in the cloud, and the stage-one
 // fragments are removed. It may run again after any partial run: fragments already moved are
 // taken from the public directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -11,6 +17,7 @@
 #include "cloud/table_client.hpp"
 #include "cloud/zdc_cloud_item.hpp"
 #include "data/collection_files.hpp"
+#include "data/durable_file.hpp"
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
 #include "data/index_files.hpp"
@@ -80,9 +87,12 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
-// Moves fragment n from prep to public, as the cases of a fresh or a repeated run need.
+// Moves fragment n from prep to public, as the cases of a fresh or a repeated run need, and cuts it
+// back to the end of its last chunk (`end`): bytes after it (a fragment damaged after an earlier
+// run published it) would make the collection differ from an uninterrupted run's. True when the
+// fragment's bytes changed and must be flushed.
 template <typename PathOf>
-void publish_fragment(std::uint64_t n, PathOf path_of, const char* prefix,
+bool publish_fragment(std::uint64_t n, PathOf path_of, const char* prefix, std::uint64_t end,
                       const std::shared_ptr<spdlog::logger>& logger) {
     const std::string p = path_of(n, false);
     const std::string q = path_of(n, true);
@@ -94,9 +104,38 @@ void publish_fragment(std::uint64_t n, PathOf path_of, const char* prefix,
         logger->debug("{}prep {} exists. Move to public", prefix, n);
     } else if (have_q) {
         logger->debug("{}pub {} exists and prep does not exist. Skip", prefix, n);
-        return;
     }
-    fs::rename(p, q);  // both missing: the file system's error
+    if (have_p || !have_q) fs::rename(p, q);  // both missing: the file system's error
+    const auto size = fs::file_size(q);
+    if (size <= end) return false;
+    logger->warn("{}pub {} holds {} bytes after its last tile: cut back to {}", prefix, n, size - end, end);
+    fs::resize_file(q, end);
+    return true;
+}
+
+// Flushes a file written or cut here to the disk; throws naming it.
+void sync_path(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && sync_descriptor(fd, path);
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error(fmt::format("Failed to flush {}: {}", path, std::strerror(e)));
+}
+
+void sync_dir(const std::string& path) {
+    if (!sync_directory(path))
+        throw std::runtime_error(fmt::format("Failed to flush {}: {}", path, std::strerror(errno)));
+}
+
+// The end of the last chunk of each fragment.
+template <typename Set, typename Start>
+std::map<std::uint64_t, std::uint64_t> fragment_ends(const Set& records, Start start) {
+    std::map<std::uint64_t, std::uint64_t> ends;
+    for (const auto& r : records) {
+        std::uint64_t& e = ends[r->file];
+        e = std::max(e, start(*r) + r->sizeBytes);
+    }
+    return ends;
 }
 
 }  // namespace
@@ -148,6 +187,8 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
     save_finalize_checkpoint(prep_dir, metadata, 0, logger);
     reached("finalize_0");
 
+    // Everything is checked before anything is published: a failure leaves the public directory
+    // as it was.
     const std::string prep_zdm = zdm_path(prep_dir, id, false);
     logger->debug("finalize_and_cleanup loading {}", prep_zdm);
     const auto records = loadZDM(prep_zdm, false, logger, 0, metadata->zdmHash);
@@ -157,28 +198,11 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
     }
     logger->debug("finalize_and_cleanup validating zds hashes");
     if (!validate_zds(records)) throw std::runtime_error(".zds hashes failed validation");
-    const std::string pub_zdm = zdm_path(public_dir, id, false);
-    std::string zdm_hash;
-    if (!saveZDM(pub_zdm, records, logger, &zdm_hash))
-        throw std::runtime_error(fmt::format("Failed to write {}", pub_zdm));
-    metadata->zdmHash = zdm_hash;
-    const auto& last = *records->rbegin();
-    metadata->maxTimeZoom = last->tz;
-    metadata->maxFreqZoom = last->fz;
-    // The highest fragment number, wherever its record lies in index order.
-    std::uint64_t top = 0;
-    for (const auto& r : *records) top = std::max(top, r->file);
-    finalize_progress.file_count = top + 1;
-    const auto zds_of = [&](std::uint64_t n, bool pub) { return zds_path(pub ? public_dir : prep_dir, id, n, false); };
-    for (std::uint64_t n = 0; n <= top; ++n) {
-        finalize_progress.file_index = n;
-        publish_fragment(n, zds_of, "", logger);
-    }
 
+    const std::string prep_iqm = iqm_path(prep_dir, id, false);
+    const std::string pub_iqm = iqm_path(public_dir, id, false);
+    IQMetadatumSetPtr iq;
     if (metadata->enableIQ) {
-        const std::string prep_iqm = iqm_path(prep_dir, id, false);
-        const std::string pub_iqm = iqm_path(public_dir, id, false);
-        IQMetadatumSetPtr iq;
         if (fs::exists(prep_iqm)) {
             iq = loadIQM(prep_iqm, false, logger, 0, metadata->iqmHash);
         } else if (fs::exists(pub_iqm)) {
@@ -192,18 +216,6 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
             throw std::runtime_error("Failed to load .iqm metadata");
         }
         if (!validate_iqs(iq)) throw std::runtime_error(".iqs hashes failed validation");
-        std::uint64_t iq_top = 0;
-        for (const auto& r : *iq) iq_top = std::max(iq_top, r->file);
-        std::string iqm_hash;
-        if (!saveIQM(pub_iqm, iq, logger, &iqm_hash))
-            throw std::runtime_error(fmt::format("Failed to write {}", pub_iqm));
-        metadata->iqmHash = iqm_hash;
-        const auto iqs_of = [&](std::uint64_t n, bool pub) {
-            return iqs_path(pub ? public_dir : prep_dir, id, n, false);
-        };
-        if (!iq->empty()) {
-            for (std::uint64_t n = 0; n <= iq_top; ++n) publish_fragment(n, iqs_of, "iq ", logger);
-        }
     }
 
     const std::string prep_uuid = uuid_path(prep_dir, id);
@@ -211,6 +223,48 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
     if (!fs::exists(prep_uuid) && !fs::exists(pub_uuid)) {
         logger->error("UUID file does not exist: {}", prep_uuid);
         throw std::runtime_error("UUID file does not exist");
+    }
+
+    const std::string pub_zdm = zdm_path(public_dir, id, false);
+    std::string zdm_hash;
+    if (!saveZDM(pub_zdm, records, logger, &zdm_hash))
+        throw std::runtime_error(fmt::format("Failed to write {}", pub_zdm));
+    metadata->zdmHash = zdm_hash;
+    std::vector<std::string> written = {pub_zdm};
+    const auto& last = *records->rbegin();
+    metadata->maxTimeZoom = last->tz;
+    metadata->maxFreqZoom = last->fz;
+    // The highest fragment number, wherever its record lies in index order.
+    const auto zds_ends = fragment_ends(*records, [](const ZelMetadatum& r) { return r.startBytes; });
+    const std::uint64_t top = zds_ends.rbegin()->first;
+    finalize_progress.file_count = top + 1;
+    const auto zds_of = [&](std::uint64_t n, bool pub) { return zds_path(pub ? public_dir : prep_dir, id, n, false); };
+    for (std::uint64_t n = 0; n <= top; ++n) {
+        finalize_progress.file_index = n;
+        const auto it = zds_ends.find(n);
+        if (publish_fragment(n, zds_of, "", it != zds_ends.end() ? it->second : ~std::uint64_t{0}, logger)) {
+            written.push_back(zds_of(n, true));
+        }
+    }
+
+    if (metadata->enableIQ) {
+        std::string iqm_hash;
+        if (!saveIQM(pub_iqm, iq, logger, &iqm_hash))
+            throw std::runtime_error(fmt::format("Failed to write {}", pub_iqm));
+        metadata->iqmHash = iqm_hash;
+        written.push_back(pub_iqm);
+        const auto iqs_of = [&](std::uint64_t n, bool pub) {
+            return iqs_path(pub ? public_dir : prep_dir, id, n, false);
+        };
+        const auto iqs_ends = fragment_ends(*iq, [](const IQMetadatum& r) { return r.startByte; });
+        if (!iq->empty()) {
+            for (std::uint64_t n = 0; n <= iqs_ends.rbegin()->first; ++n) {
+                const auto it = iqs_ends.find(n);
+                if (publish_fragment(n, iqs_of, "iq ", it != iqs_ends.end() ? it->second : ~std::uint64_t{0}, logger)) {
+                    written.push_back(iqs_of(n, true));
+                }
+            }
+        }
     }
 
     // The clear details first, checked, and only then their hash in the cloud record: the record
@@ -235,6 +289,10 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
     logger->debug("Saved .zdc metadata to DynamoDB in finalize");
 
     if (fs::exists(prep_uuid)) fs::rename(prep_uuid, pub_uuid);
+    // The published step names the public files: they, and the moves, reach the disk first.
+    for (const auto& path : written) sync_path(path);
+    sync_dir(public_dir);
+    sync_dir(prep_dir);
     save_finalize_checkpoint(prep_dir, metadata, 1, logger);
     reached("finalize_1");
 
@@ -248,6 +306,7 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<ZDCMetadata>& metadata) 
             logger->debug("deleting {}", path.string());
             fs::remove(path);
         }
+        sync_dir(fragmented.string());
     }
     save_finalize_checkpoint(prep_dir, metadata, 2, logger);
     reached("finalize_2");

@@ -2,12 +2,24 @@
 // stage_mutex, so a stop request waits for a constructor and never meets a half-made stage.
 #include <stdexcept>
 
+#include "data/hashing.hpp"
+
 #include "engine/engine.hpp"
 #include "level_0/tiler0.hpp"
+#include "level_n/level_n_checkpoint.hpp"
+#include "level_n/merged_index_check.hpp"
 #include "level_n/tile0_merger.hpp"
 #include "level_n/tiler_n.hpp"
 
 namespace zelvane {
+
+namespace {
+
+constexpr const char* kMergedIndexDamaged =
+    "The merged index no longer holds what stage 2 wrote and cannot be merged again. You must re-process with "
+    "Force Clean enabled to delete the current state.";
+
+}  // namespace
 
 void Engine::raise_stage_stop_flags() {
     if (tiler0) tiler0->requestStop();
@@ -61,8 +73,36 @@ void Engine::process_level_0_merge(const std::shared_ptr<ZDCMetadata>& metadata)
     merger.reset();
 }
 
+void Engine::prove_merged_index(const std::shared_ptr<ZDCMetadata>& metadata) {
+    const MergedIndexCheck check = check_merged_index(prep_dir, metadata, logger);
+    if (check.intact) return;
+    if (!check.canMergeAgain) {
+        logger->error(
+            "The merged index does not hold what stage TWO wrote: {}; stage ONE's files to merge again "
+            "are gone",
+            check.damage);
+        throw std::runtime_error(kMergedIndexDamaged);
+    }
+    logger->error("The merged index does not hold what stage TWO wrote: {}. Merging again", check.damage);
+    // A merge checkpoint that is not complete makes the merge start over from stage ONE's files,
+    // which it first proves unchanged; stage THREE then starts after the new level-0 tiles.
+    save_merge_checkpoint(prep_dir, metadata, check.mergeAgain, blake3_hex(nullptr, 0), blake3_hex(nullptr, 0), logger);
+    set_stage(JobStage::TWO);
+    process_level_0_merge(metadata);
+    set_stage(JobStage::THREE);
+    if (stop_reason.load() != StopReason::CONTINUE) return;
+    const MergedIndexCheck again = check_merged_index(prep_dir, metadata, logger);
+    if (!again.intact) {
+        logger->error("The merged index does not hold what stage TWO wrote after merging again: {}", again.damage);
+        throw std::runtime_error(kMergedIndexDamaged);
+    }
+}
+
 void Engine::process_level_N(const std::shared_ptr<ZDCMetadata>& metadata) {
     logger->debug("Engine::process_level_N()");
+    prove_merged_index(metadata);
+    // A merge done again may have been stopped: its next run merges again.
+    if (stop_reason.load() != StopReason::CONTINUE) return;
     stage_three.start_time = StageProgress::now_seconds();
     std::shared_ptr<TilerN> stage;
     {

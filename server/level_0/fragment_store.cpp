@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "data/durable_file.hpp"
 #include "data/utilities.hpp"
 
 #include "config/logger_registry.hpp"
@@ -209,13 +210,18 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
     const std::uint64_t len = chunk.size();
     if (dataPos_ + len > limit_) {
         logger_->info("{} file {} grew to the max size", kind_ == Kind::spectrogram ? "zds" : "iqs", fileIndex_);
+        // A later checkpoint names only the new fragment; this one must be on the disk by then.
+        if (!sync_stream(data_.get(), dataPath_))
+            fail(fmt::format("Failed to flush {}: {}", dataPath_, std::strerror(errno)));
         data_.close();
         ++fileIndex_;
         dataPath_ = makeDataPath(fileIndex_, true);
         data_ = FileHandle::open(dataPath_, "wb");
         if (!data_) {
-            fail(
-                fmt::format("Faied to open zds file {} in {} after previous grew to the max size", fileIndex_, owner_));
+            fail(rollOverText_.empty()
+                     ? fmt::format("Faied to open zds file {} in {} after previous grew to the max size", fileIndex_,
+                                   owner_)
+                     : fmt::format(fmt::runtime(rollOverText_), fileIndex_));
         }
         dataPos_ = 0;
     }
@@ -248,6 +254,15 @@ void FragmentStore::appendRecord(const std::uint8_t* record) {
     if (size != static_cast<std::int64_t>(indexPos_)) {
         fail(fmt::format("Meta file {} has {} bytes but expected {}", indexPath_, size, indexPos_));
     }
+}
+
+void FragmentStore::sync() {
+    ensureStarted();
+    for (const auto& [f, path] : {std::pair{data_.get(), dataPath_}, std::pair{index_.get(), indexPath_}}) {
+        if (!sync_stream(f, path)) fail(fmt::format("Failed to flush {}: {}", path, std::strerror(errno)));
+    }
+    const std::string dir = fs::path(dataPath_).parent_path().string();
+    if (!sync_directory(dir)) fail(fmt::format("Failed to flush {}: {}", dir, std::strerror(errno)));
 }
 
 std::uint64_t FragmentStore::fileIndex() {

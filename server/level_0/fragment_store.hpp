@@ -74,6 +74,14 @@ public:
         appendRecord(bytes);
     }
 
+    // Flushes the current fragment, the index file and their directory to the disk: called before
+    // a checkpoint that names them is written (a full fragment is flushed when it is closed).
+    // Throws "Failed to flush {}: {}" naming the file.
+    void sync();
+    // The text of a failure to open the next fragment at a roll-over ("{}" is its number), for an
+    // owner whose own text differs from stage ONE's.
+    void setRollOverText(std::string text) { rollOverText_ = std::move(text); }
+
     std::uint64_t fileIndex();
     std::int64_t dataPosition();
     std::int64_t indexPosition();
@@ -110,6 +118,7 @@ private:
     std::uint64_t indexPos_ = 0;
     Blake3Stream indexHasher_;
     bool started_ = false;
+    std::string rollOverText_;
 };
 
 }  // namespace zelvane

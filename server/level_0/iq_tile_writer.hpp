@@ -42,6 +42,8 @@ public:
     std::string getIqsPath() { return store.dataPath(); }
     std::string getIqmPath() { return store.indexPath(); }
     std::string getIqmHash() { return store.indexHash(); }
+    // Both files and their directory to the disk, before a checkpoint names them.
+    void sync() { store.sync(); }
 
     const cv::Mat& quantizedImage() const { return work.quantized; }
 

@@ -218,6 +218,9 @@ void Level0CheckpointInfo::save(const std::shared_ptr<ZDCMetadata>& metadata,
 
     metadata->zdmHash = zdmHash;
     metadata->iqmHash = iqmHash;
+    // What the checkpoint names reaches the disk before the checkpoint does.
+    tile0Writer->sync();
+    if (iqTileWriter) iqTileWriter->sync();
     if (!write_collection_details(tile0Writer->getDirectory(), metadata, logger, true)) {
         throw std::runtime_error("Failed to save zdc_metadata during checkpoint");
     }

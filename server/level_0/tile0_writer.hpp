@@ -55,6 +55,8 @@ public:
     std::string getDirectory() const { return store.directory(); }
     std::string getBasename() const { return store.basename(); }
     std::string getZdmHash() { return store.indexHash(); }
+    // Both files and their directory to the disk, before a checkpoint names them.
+    void sync() { store.sync(); }
 
     // The quantised image of the last tile (for tests).
     const cv::Mat& quantizedImage() const { return quantized; }

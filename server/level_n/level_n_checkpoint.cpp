@@ -99,6 +99,8 @@ void save_level_n_checkpoint(const std::string& directory, const std::shared_ptr
                              const LevelNCheckpointState& state, const std::shared_ptr<spdlog::logger>& logger) {
     flatbuffers::FlatBufferBuilder b(kBuilderCapacity);
     const auto hash = b.CreateString(state.zdmHash);
+    const auto fragmentedZdm = b.CreateString(state.fragmentedZdmHash);
+    const auto fragmentedIqm = b.CreateString(state.fragmentedIqmHash);
     const chk::TileKey key(state.ti, state.fi, state.tz, state.fz);
     const chk::ZoomBounds bounds(state.zoomBounds.tzMin, state.zoomBounds.tzMax, state.zoomBounds.fzMin,
                                  state.zoomBounds.fzMax);
@@ -110,6 +112,8 @@ void save_level_n_checkpoint(const std::string& directory, const std::shared_ptr
     t.add_zoomBounds(&bounds);
     t.add_pileSize(state.pileSize);
     t.add_zdmHash(hash);
+    t.add_fragmentedZdmHash(fragmentedZdm);
+    t.add_fragmentedIqmHash(fragmentedIqm);
     const auto table = t.Finish();
     chk::CheckpointBuilder root(b);
     root.add_levelN(table);
@@ -137,9 +141,14 @@ LevelNCheckpointRead load_level_n_checkpoint(const std::string& directory, const
         t->zoomBounds() == nullptr) {
         logger->debug("Checkpoint is not level N");
         out.found = LevelNCheckpointRead::Found::NOT_LEVEL_N;
+        const chk::MergeCheckpoint* m = root->kind() == chk::CheckpointKind::Merge ? root->merge() : nullptr;
+        if (m != nullptr && m->fragmentedZdmHash() != nullptr) out.fragmentedZdmHash = m->fragmentedZdmHash()->str();
+        if (m != nullptr && m->fragmentedIqmHash() != nullptr) out.fragmentedIqmHash = m->fragmentedIqmHash()->str();
         return out;
     }
     out.found = LevelNCheckpointRead::Found::LEVEL_N;
+    if (t->fragmentedZdmHash() != nullptr) out.fragmentedZdmHash = t->fragmentedZdmHash()->str();
+    if (t->fragmentedIqmHash() != nullptr) out.fragmentedIqmHash = t->fragmentedIqmHash()->str();
     LevelNCheckpointState& s = out.state;
     s.curFileInd = t->curFileInd();
     s.curFilePos = t->curFilePos();

@@ -77,6 +77,10 @@ struct LevelNCheckpointState {
     ZoomBounds zoomBounds;
     std::uint64_t pileSize = 0;
     std::string zdmHash;  // BLAKE3 hex of the index's first zdmPos bytes
+    // Stage ONE's index hashes as the merge checkpoint held them (empty when unknown), so that the
+    // merge can be done again while stage THREE's checkpoints replace the merge's.
+    std::string fragmentedZdmHash;
+    std::string fragmentedIqmHash;
 
     std::shared_ptr<LevelNCheckpoint> resumePoint() const;
 };
@@ -95,6 +99,9 @@ struct LevelNCheckpointRead {
     } found = Found::NONE;
     LevelNCheckpointState state;  // LEVEL_N only; zdmHash from the checkpoint, or from the record's
                                   // details when the table has none
+    // Stage ONE's index hashes from a merge checkpoint (NOT_LEVEL_N) or a level-N one (LEVEL_N).
+    std::string fragmentedZdmHash;
+    std::string fragmentedIqmHash;
 };
 // Reads and verifies the checkpoint file; throws "Failed to decrypt checkpoint file". A kind-2
 // table without lastTopTile or zoomBounds reads as NOT_LEVEL_N. The caller checks the positions

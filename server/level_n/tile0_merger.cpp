@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "config/logger_registry.hpp"
+#include "data/file_handle.hpp"
 #include "data/file_naming.hpp"
 #include "data/index_files.hpp"
 #include "data/zdc_metadata.hpp"
@@ -174,6 +175,24 @@ std::uint64_t Tile0Merger::process(StageProgress& progress) {
     if (enableIQ) finalCheck(iqm_path(outputDirectory, basename, false), iqmHashText, "iqm");
     saveCheckpoint(true);
     return outputFileIndex;
+}
+
+void Tile0Merger::afterOutput() {
+    ++outputs;
+    if (onOutput) onOutput(outputs);
+    if (stopAfter > 0 && outputs >= stopAfter) requestStop();
+}
+
+void Tile0Merger::createOutputs(const std::string& data, const char* dataKind, const std::string& index,
+                                const char* indexKind) const {
+    for (const auto& [path, kind] : {std::pair{data, dataKind}, std::pair{index, indexKind}}) {
+        FileHandle f = FileHandle::open(path, "wb");
+        if (!f) {
+            const std::string text = fmt::format("Unable to open .{} file {}", kind, outputFileIndex);
+            logger->error("{}: {} ({})", text, path, std::strerror(errno));
+            throw std::runtime_error(text);
+        }
+    }
 }
 
 void Tile0Merger::finalCheck(const std::string& path, const std::string& expected, const char* what) const {
@@ -428,8 +447,11 @@ void Tile0Merger::mergeZDS(StageProgress& progress) {
 
     outputFileIndex = 0;
     logger->debug("Opening output zds file {}", outputFileIndex);
+    createOutputs(zds_path_create_dirs(outputDirectory, basename, 0, false), "zds",
+                  zdm_path_create_dirs(outputDirectory, basename, false), "zdm");
     FragmentStore store(FragmentStore::Kind::spectrogram, "Tile0Merger", outputDirectory, 0, basename, logger,
                         fragmentLimit, false);
+    store.setRollOverText("Failed to open zds file {} after previous grew to the max size");
     const double base = enableIQ ? 50.0 : 100.0;
     const double total = static_cast<double>(records.size());
     std::uint64_t largest = 0;
@@ -440,10 +462,16 @@ void Tile0Merger::mergeZDS(StageProgress& progress) {
             const ZelMetadatum& r = *records[p.first];
             store.appendIndexed<ZelMetadatum>(p.bytes, p.hash, r.ti, r.fi, r.tz, r.fz);
             progress.value.store(base * static_cast<double>(p.first + p.count) / total);
-            if (stopAfter > 0 && ++outputs >= stopAfter) requestStop();
+            afterOutput();
         },
         [&] { return stopNow(); });
-    if (stopNow()) logger->info("Stop requested");
+    // The complete checkpoint names these files: they reach the disk first. A stopped walk writes
+    // no checkpoint, and its files are made again.
+    if (stopNow()) {
+        logger->info("Stop requested");
+    } else {
+        store.sync();
+    }
     zdmHashText = store.indexHash();
     outputFileIndex = store.fileIndex();
 }
@@ -457,8 +485,11 @@ void Tile0Merger::mergeIQ(StageProgress& progress) {
     openInputs(records, true);
 
     logger->debug("Opening output iq file {}", outputFileIndex);
+    createOutputs(iqs_path_create_dirs(outputDirectory, basename, 0, false), "iqs",
+                  iqm_path_create_dirs(outputDirectory, basename, false), "iqm");
     FragmentStore store(FragmentStore::Kind::iq, "Tile0Merger", outputDirectory, 0, basename, logger, fragmentLimit,
                         false);
+    store.setRollOverText("Failed to open iqs file {} after previous grew to the max size");
     const double total = static_cast<double>(records.size());
     std::uint64_t largest = 0;
     for (const auto& [k, f] : inputs) largest = std::max(largest, f.size);
@@ -468,10 +499,14 @@ void Tile0Merger::mergeIQ(StageProgress& progress) {
             const IQMetadatum& r = *records[p.first];
             store.appendIndexed<IQMetadatum>(p.bytes, p.hash, r.ti, r.fi, r.fes, r.ci);
             progress.value.store(50.0 + 50.0 * static_cast<double>(p.first + p.count) / total);
-            if (stopAfter > 0 && ++outputs >= stopAfter) requestStop();
+            afterOutput();
         },
         [&] { return stopNow(); });
-    if (stopNow()) logger->info("Stop requested");
+    if (stopNow()) {
+        logger->info("Stop requested");
+    } else {
+        store.sync();
+    }
     iqmHashText = store.indexHash();
     outputFileIndex = store.fileIndex();
 }

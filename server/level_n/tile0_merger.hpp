@@ -57,6 +57,8 @@ public:
     // Test hooks: stop by itself after `count` output tiles (spectrogram and IQ together), and a
     // call made right before the final check of the merged index files.
     void stopAfterOutputs(std::uint64_t count) { stopAfter = count; }
+    // Called on the job thread after each output tile is appended, with the count so far.
+    void setOnOutput(std::function<void(std::uint64_t)> fn) { onOutput = std::move(fn); }
     void setBeforeFinalCheck(std::function<void()> fn) { beforeFinalCheck = std::move(fn); }
 
     const std::string& getStageOneZdmHash() const { return stageOneZdmHash; }
@@ -89,6 +91,11 @@ private:
     void prepareTile(const std::vector<ZelMetadatumPtr>& records, Prepared& out) const;
     void prepareIQ(const std::vector<IQMetadatumPtr>& records, Prepared& out) const;
     bool stopNow();
+    void afterOutput();
+    // Creates (empties) a walk's output data fragment 0 and its index; throws "Unable to open .{}
+    // file {}" with the kind and the output fragment number.
+    void createOutputs(const std::string& data, const char* dataKind, const std::string& index,
+                       const char* indexKind) const;
     void finalCheck(const std::string& path, const std::string& expected, const char* what) const;
 
     std::atomic<bool> stop{false};
@@ -113,6 +120,7 @@ private:
     std::uint64_t outputs = 0;
     std::uint64_t stopAfter = 0;
     std::function<void()> beforeFinalCheck;
+    std::function<void(std::uint64_t)> onOutput;
 };
 
 }  // namespace zelvane

@@ -29,12 +29,18 @@ void TileNWriter::saveCheckpoint(const ZelMetadatumPtr& lastTopTile, const ZoomB
     s.zoomBounds = bounds;
     s.pileSize = pileSize;
     s.zdmHash = zdmHashHex();
+    s.fragmentedZdmHash = fragmentedZdmHash;
+    s.fragmentedIqmHash = fragmentedIqmHash;
+    // The chunks and records the checkpoint covers reach the disk before it does.
+    sync();
     save_level_n_checkpoint(directory, metadata, s, logger);
 }
 
 std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const ZelMetadatumSetPtr& remaining,
                                                               const ZelMetadatumSetPtr& tileSet) {
     const LevelNCheckpointRead read = load_level_n_checkpoint(directory, metadata, logger);
+    fragmentedZdmHash = read.fragmentedZdmHash;
+    fragmentedIqmHash = read.fragmentedIqmHash;
     // Without a usable checkpoint the stage continues right after the level-0 tiles; whatever an
     // earlier run wrote after them goes, so index and data cannot disagree.
     const auto restart = [&](const std::string& why) {

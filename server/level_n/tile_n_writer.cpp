@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/logger_registry.hpp"
+#include "data/durable_file.hpp"
 #include "data/file_naming.hpp"
 #include "data/index_files.hpp"
 #include "data/zdc_metadata.hpp"
@@ -259,6 +260,17 @@ void TileNWriter::resumeAt(std::uint64_t fileIndex, std::uint64_t filePos, std::
     zdmPos = zdmPos_;
 }
 
+void TileNWriter::sync() {
+    if (zdmFile == nullptr || curFileInd < 0 || fbFile.size() != static_cast<std::size_t>(curFileInd) + 1) {
+        fail("TileNWriter::sync before prepare");
+    }
+    const std::string data = fragmentPath(static_cast<std::uint64_t>(curFileInd), false);
+    const std::string index = zdm_path(directory, basename, false);
+    if (!sync_stream(fbFile.back(), data)) fail(fmt::format("Failed to flush {}: {}", data, std::strerror(errno)));
+    if (!sync_stream(zdmFile, index)) fail(fmt::format("Failed to flush {}: {}", index, std::strerror(errno)));
+    if (!sync_directory(directory)) fail(fmt::format("Failed to flush {}: {}", directory, std::strerror(errno)));
+}
+
 std::string TileNWriter::zdmHashHex() {
     lastDigest = zdmHasher.digest();
     return digest32_to_hex(lastDigest);
@@ -318,6 +330,8 @@ ZelMetadatumPtr TileNWriter::appendChunk(const std::vector<std::uint8_t>& chunk,
     if (static_cast<std::uint64_t>(pos) + size > fragmentLimit) {
         logger->debug("File {} is full ({} vs {})", curFileInd, pos, fragmentLimit + 1);
         const std::string fullPath = fragmentPath(static_cast<std::uint64_t>(curFileInd), false);
+        // Later checkpoints name only the new fragment: this one must be on the disk by then.
+        if (!sync_stream(cur, fullPath)) fail(fmt::format("Failed to flush {}: {}", fullPath, std::strerror(errno)));
         if (std::fclose(cur) != 0) {
             fbFile.back() = nullptr;
             fail(fmt::format("Failed to close zds file {} after it grew to the max size", curFileInd));

@@ -95,6 +95,9 @@ public:
     std::uint64_t getLevel0ZdmPos() const { return level0ZdmPos; }
     // Lower-case hex of the running index hash (the hasher goes on).
     std::string zdmHashHex();
+    // The current fragment, the index and the directory to the disk, before a checkpoint names
+    // them (a full fragment is flushed when it is closed).
+    void sync();
     const std::string& getDirectory() const { return directory; }
     const std::string& getBasename() const { return basename; }
     const std::shared_ptr<ZDCMetadata>& getMetadata() const { return metadata; }
@@ -125,6 +128,9 @@ private:
     std::int64_t level0FileInd = -1;
     std::uint64_t level0FilePos = 0;
     std::uint64_t level0ZdmPos = 0;
+    // Stage ONE's index hashes, carried from checkpoint to checkpoint (see the level-N checkpoint).
+    std::string fragmentedZdmHash;
+    std::string fragmentedIqmHash;
 };
 
 }  // namespace zelvane

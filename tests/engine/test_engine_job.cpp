@@ -83,6 +83,37 @@ JobState run_job(const JobPlace& place, const std::shared_ptr<AnonAwsAuthenticat
     return e.get_state();
 }
 
+// Runs the job in this process and requests a stop right after `stop_at`; the engine's final state.
+// The engine's log lines go to *log when it is given.
+JobState run_job_stopped_at(const JobPlace& place, const std::shared_ptr<AnonAwsAuthenticator>& auth,
+                            const std::string& stop_at, bool iq, std::string* log = nullptr) {
+    auto job = test::make_engine_job(place.root / "data" / "downloads", iq);
+    test::LogCapture capture("Engine", spdlog::level::trace);
+    Engine e(auth);
+    e.collections_table = place.table;
+    e.step_hook = [&](std::string_view step) {
+        if (step == stop_at) e.request_stop(StopReason::USER_REQUEST);
+    };
+    if (!e.start(job.files, job.params)) return JobState::IDLE;
+    while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (log != nullptr) *log = capture.text();
+    return e.get_state();
+}
+
+// The collection id of the job in the place (its ".uuid" file, in prep or public).
+std::string collection_id_of(const JobPlace& place) {
+    for (const auto& dir : {place.prep(), place.pub()}) {
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() == ".uuid") return e.path().stem().string();
+        }
+    }
+    return {};
+}
+
+// Cuts a file back by `bytes`.
+void cut_by(const std::string& path, std::uintmax_t bytes) { fs::resize_file(path, fs::file_size(path) - bytes); }
+
 // What the viewer gets: every published file's hash, the details in clear with their (per job)
 // uuid left out.
 std::map<std::string, std::string> published(const JobPlace& place) {
@@ -310,6 +341,82 @@ TEST_P(EngineKill, ResumesWhereItWasKilled) {
     EXPECT_TRUE(log.contains(c.resumed)) << log.text();
     EXPECT_FALSE(log.contains(c.not_run)) << log.text();
     EXPECT_EQ(published(p), expected);
+}
+
+// A merged index cut back by whole records (a crash, a disk fault) after stage TWO or after stage
+// THREE: the resumed job merges again and publishes the uninterrupted job's collection, or, with
+// stage ONE's files gone, fails saying so; it never publishes the tiles that are left.
+TEST_F(EngineJob, ADamagedMergedIndexIsMergedAgainOrFailsTheJob) {
+    struct Case {
+        const char* name;
+        const char* stop_at;
+        bool iq;
+        bool inputs_kept;
+        std::function<void(const JobPlace&, const std::string& id)> damage;
+    };
+    const auto cut_zdm = [](const JobPlace& p, const std::string& id) {
+        cut_by(zdm_path(p.prep().string(), id, false), metadatum_record_size);
+    };
+    // After stage THREE: all zoom levels and the last level-0 record go.
+    const auto cut_into_level0 = [](const JobPlace& p, const std::string& id) {
+        const std::string index = zdm_path(p.prep().string(), id, false);
+        const auto bytes = read_file_bytes(index);
+        std::uintmax_t level0 = 0;
+        while ((level0 + 1) * metadatum_record_size <= bytes.size()) {
+            const auto r = ZelMetadatumRecord::from_bytes(bytes.data() + level0 * metadatum_record_size);
+            if (r.tz != 0 || r.fz != 0) break;
+            ++level0;
+        }
+        ASSERT_GT(level0, 1u);
+        ASSERT_GT(bytes.size(), level0 * metadatum_record_size) << "stage THREE wrote zoom levels";
+        fs::resize_file(index, (level0 - 1) * metadatum_record_size);
+    };
+    const Case cases[] = {
+        {"index cut by a record after stage TWO", "stage_two_done", false, true, cut_zdm},
+        {"index cut into its level-0 records after stage THREE", "stage_three_done", false, true, cut_into_level0},
+        {"IQ index cut by a record after stage TWO", "stage_two_done", true, true,
+         [](const JobPlace& p, const std::string& id) {
+             cut_by(iqm_path(p.prep().string(), id, false), metadatum_record_size);
+         }},
+        {"index cut after stage THREE with stage ONE's files gone", "stage_three_done", false, false,
+         [&](const JobPlace& p, const std::string& id) {
+             cut_into_level0(p, id);
+             for (const auto& e : fs::directory_iterator(p.prep() / "fragmented")) fs::remove(e.path());
+         }},
+    };
+    std::map<bool, std::map<std::string, std::string>> expected;
+    for (const bool iq : {false, true}) {
+        test::TempDir ref_dir;
+        const JobPlace ref = place(ref_dir);
+        test::EngineConfigScope config(ref.root / "share", ref.root / "data");
+        ASSERT_EQ(run_job(ref, auth, "", iq), JobState::COMPLETED);
+        expected[iq] = published(ref);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const JobPlace p = place(dir);
+        test::EngineConfigScope config(p.root / "share", p.root / "data");
+        std::string log;
+        ASSERT_EQ(run_job_stopped_at(p, auth, c.stop_at, c.iq, &log), JobState::STOPPED) << log;
+        if (std::string(c.stop_at) == "stage_two_done") {
+            // The stop is noticed before stage THREE begins, not by it.
+            EXPECT_EQ(log.find("Engine::process_level_N()"), std::string::npos) << log;
+        }
+        const std::string id = collection_id_of(p);
+        ASSERT_EQ(id.size(), 32u);
+        c.damage(p, id);
+        const JobState resumed = run_job_stopped_at(p, auth, "", c.iq, &log);
+        if (c.inputs_kept) {
+            ASSERT_EQ(resumed, JobState::COMPLETED) << log;
+            EXPECT_NE(log.find("does not hold what stage TWO wrote"), std::string::npos) << log;
+            EXPECT_EQ(published(p), expected[c.iq]);
+        } else {
+            EXPECT_EQ(resumed, JobState::FAILED) << log;
+            EXPECT_NE(log.find("cannot be merged again"), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(zdm_path(p.pub().string(), id, false))) << "nothing published";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "checkpoint_generated.h"
@@ -13,6 +15,7 @@
 #include "support/engine_job.hpp"
 #include "support/log_capture.hpp"
 #include "support/merged_collection.hpp"
+#include "support/sync_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane {
@@ -49,6 +52,32 @@ protected:
         ASSERT_TRUE(engine->put_collection_item(record));
     }
     std::string pub(const std::string& name) const { return (root / "public" / name).string(); }
+    // IQ on, with two IQ tiles in one prep fragment and their index (IQ chunks are opaque bytes to
+    // finalisation).
+    void add_iq_tiles() {
+        record->enableIQ = true;
+        auto set = std::make_shared<IQMetadatumSet>();
+        std::vector<std::uint8_t> data;
+        for (std::uint8_t k = 0; k < 2; ++k) {
+            const std::vector<std::uint8_t> chunk(100, static_cast<std::uint8_t>(k + 1));
+            Digest32 h{};
+            blake3_hash(chunk.data(), chunk.size(), h);
+            set->insert(std::make_shared<IQMetadatum>(k, 0, 0, 0, data.size(), chunk.size(), 0, h.data()));
+            data.insert(data.end(), chunk.begin(), chunk.end());
+        }
+        std::ofstream(iqs_path(engine->prep_dir, record->basename, 0, false), std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        ASSERT_TRUE(saveIQM(iqm_path(engine->prep_dir, record->basename, false), set, test::logger_for_tests(),
+                            &record->iqmHash));
+    }
+    // Every file of the public directory with its hash.
+    std::map<std::string, std::string> public_files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(root / "public")) {
+            out[e.path().filename().string()] = blake3_file_hex(e.path().string());
+        }
+        return out;
+    }
     int checkpoint_step() {
         std::vector<std::uint8_t> plain;
         const auto* chk = load_checkpoint_file(engine->prep_dir, record, plain, test::logger_for_tests());
@@ -137,6 +166,14 @@ TEST_F(Finalize, FailuresStopBeforeTheRecordIsPut) {
          ".zds hashes failed validation"},
         {"an index that is not the stored one", [&] { record->zdmHash = std::string(64, '0'); }, "Hash mismatch"},
         {"no .uuid", [&] { fs::remove(uuid_path(engine->prep_dir, id)); }, "UUID file does not exist"},
+        {"a changed IQ chunk",
+         [&] {
+             add_iq_tiles();
+             std::fstream f(iqs_path(engine->prep_dir, id, 0, false), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(150);
+             f.put('\x5a');
+         },
+         ".iqs hashes failed validation"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,11 +188,13 @@ TEST_F(Finalize, FailuresStopBeforeTheRecordIsPut) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
         EXPECT_EQ(checkpoint_step(), 0) << "never marked published";
+        EXPECT_TRUE(public_files().empty()) << "nothing reached the public directory";
         const auto got = test::EngineCloud::get().table_client().get_item(engine->collections_table,
                                                                           {{"collection_id",
                                                                             cloud::AttributeValue::s(id)}});
         EXPECT_FALSE(got.value().item.count("plain_zdc_hash")) << "nothing put";
         record->zdmHash = hash;
+        record->enableIQ = false;
         fs::remove_all(root / "prep");
         fs::remove_all(root / "public");
         fs::create_directories(root / "public");
@@ -167,6 +206,80 @@ TEST_F(Finalize, FailuresStopBeforeTheRecordIsPut) {
     EXPECT_THROW(engine->finalize_and_cleanup(record), std::runtime_error);
     EXPECT_TRUE(log.contains("during finalize: Conditional check failed"));
     EXPECT_EQ(checkpoint_step(), 0);
+    EXPECT_FALSE(fs::exists(uuid_path(engine->public_dir, id))) << "the collection is not announced";
+}
+
+TEST_F(Finalize, IQTilesAreCheckedAndPublished) {
+    add_iq_tiles();
+    const std::string id = record->basename;
+    engine->finalize_and_cleanup(record);
+    EXPECT_EQ(blake3_file_hex(iqm_path(engine->public_dir, id, false)), record->iqmHash);
+    EXPECT_TRUE(fs::exists(iqs_path(engine->public_dir, id, 0, false)));
+    EXPECT_FALSE(fs::exists(iqs_path(engine->prep_dir, id, 0, false)));
+}
+
+// A finalisation that runs again (after a kill) finds public fragments with bytes after their
+// last chunk: it cuts them back, and publishes exactly what the first run did.
+TEST_F(Finalize, ARunAgainCutsBytesAfterTheLastChunkOfPublicFragments) {
+    add_iq_tiles();
+    const std::string id = record->basename;
+    const auto prep_record = std::make_shared<ZDCMetadata>(*record);
+    prep_record->zdmHash = record->zdmHash;
+    prep_record->iqmHash = record->iqmHash;
+    prep_record->uuid = record->uuid;
+    prep_record->encryption_key = record->encryption_key;
+    prep_record->encryption_iv = record->encryption_iv;
+    engine->finalize_and_cleanup(record);
+    const auto first = public_files();
+    for (const std::string& path :
+         {zds_path(engine->public_dir, id, 1, false), zds_path(engine->public_dir, id, 2, false),
+          iqs_path(engine->public_dir, id, 0, false)}) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << "bytes after the last chunk";
+    }
+    test::LogCapture log("Engine", spdlog::level::trace);
+    engine->finalize_and_cleanup(prep_record);  // as a resumed job has it: the prep details
+    EXPECT_EQ(public_files(), first);
+    EXPECT_TRUE(log.contains("pub 1 holds 26 bytes after its last tile: cut back to"));
+    EXPECT_TRUE(log.contains("iq pub 0 holds 26 bytes after its last tile"));
+}
+
+// The published step is durable in order: the public index and both directories reach the disk
+// before the checkpoint that says the collection is published, and the checkpoint's directory
+// after it.
+TEST_F(Finalize, PublishedFilesReachTheDiskBeforeThePublishedStep) {
+    const std::string id = record->basename;
+    // The moves into public (the ".uuid" last) are durable only once the directory is flushed
+    // after them.
+    bool public_flushed_after_moves = false;
+    test::SyncTrace trace([&](const std::string& path) {
+        if (fs::path(path) == fs::path(engine->public_dir) && fs::exists(uuid_path(engine->public_dir, id)) &&
+            checkpoint_step() == 0) {
+            public_flushed_after_moves = true;
+        }
+    });
+    engine->finalize_and_cleanup(record);
+    EXPECT_TRUE(public_flushed_after_moves);
+    const auto paths = trace.paths();
+    const std::string chk = chk_path(engine->prep_dir, id) + ".tmp";
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == chk) at.push_back(i);
+    }
+    ASSERT_EQ(at.size(), 3u) << "steps 0, 1 and 2";
+    for (const std::size_t i : at) {
+        ASSERT_LT(i + 1, paths.size());
+        EXPECT_EQ(fs::path(paths[i + 1]), fs::path(engine->prep_dir)) << "the renamed checkpoint's directory";
+    }
+    const std::vector<std::string> window(paths.begin() + static_cast<long>(at[0]) + 1,
+                                          paths.begin() + static_cast<long>(at[1]));
+    const auto flushed = [&](const std::string& p) {
+        return std::find_if(window.begin(), window.end(),
+                            [&](const std::string& w) { return fs::path(w) == fs::path(p); }) != window.end();
+    };
+    EXPECT_TRUE(flushed(zdm_path(engine->public_dir, id, false)));
+    EXPECT_TRUE(flushed(zdc_path(engine->public_dir, id) + ".tmp"));
+    EXPECT_TRUE(flushed(engine->public_dir));
+    EXPECT_TRUE(flushed(engine->prep_dir));
 }
 
 }  // namespace

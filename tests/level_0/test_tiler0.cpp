@@ -786,6 +786,10 @@ TEST(Tiler0, ResumedWithASmallerBudgetGivesTheSameTiles) {
         test::TempDir dir;
         const Job job = make_job(dir.path());
         run(job, k);  // six tiles a pass
+        // A restart from the beginning writes the same tiles: only where the first block was read,
+        // and samples behind the checkpoint that must not be read again, show the resume.
+        const ResumePoint p = resume_point(job);
+        if (p.pastFirstGroup) overwrite_first_group(job);
         bool dry = false;
         bool spare = true;
         Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, budget_for_tiles(2));
@@ -793,6 +797,7 @@ TEST(Tiler0, ResumedWithASmallerBudgetGivesTheSameTiles) {
         StageProgress progress;
         tiler.process(&progress);
         EXPECT_TRUE(progress.complete.load());
+        expect_resumed_from(p, tiler.firstBlockRead());
         EXPECT_EQ(stored_tiles(job), expected);
     }
 }

@@ -672,5 +672,78 @@ TEST(Tile0Merger, WriteFailureNamesTheFile) {
     EXPECT_EQ(rc, 0);
 }
 
+// The merge's own texts where it creates its files: an output path taken by a directory cannot be
+// opened.
+TEST(Tile0Merger, OutputsThatCannotBeOpenedAreNamedByKind) {
+    const cv::Mat full(4, 8, CV_8U, cv::Scalar(255));
+    using PathOf = std::function<std::string(const HandFragments&)>;
+    struct Case {
+        const char* name;
+        PathOf blocked;            // the path made a directory
+        std::uint64_t blockAfter;  // outputs before it is made (0: before the merge)
+        bool iqLimit;              // fragments hold one IQ chunk, else one tile chunk
+        const char* error;
+    };
+    const PathOf zds0 = [](const HandFragments& h) { return zds_path(h.prep, h.record->basename, 0, false); };
+    const PathOf zdm = [](const HandFragments& h) { return zdm_path(h.prep, h.record->basename, false); };
+    const PathOf iqs0 = [](const HandFragments& h) { return iqs_path(h.prep, h.record->basename, 0, false); };
+    const PathOf iqm = [](const HandFragments& h) { return iqm_path(h.prep, h.record->basename, false); };
+    const PathOf zds1 = [](const HandFragments& h) { return zds_path(h.prep, h.record->basename, 1, false); };
+    const PathOf iqs1 = [](const HandFragments& h) { return iqs_path(h.prep, h.record->basename, 1, false); };
+    // A walk empties what an earlier run left, so the next fragment is blocked once its walk has
+    // written its first output (the tile walk writes two).
+    const Case cases[] = {
+        {"data fragment", zds0, 0, false, "Unable to open .zds file 0"},
+        {"index", zdm, 0, false, "Unable to open .zdm file 0"},
+        {"IQ data fragment", iqs0, 0, false, "Unable to open .iqs file 0"},
+        {"IQ index", iqm, 0, false, "Unable to open .iqm file 0"},
+        {"next data fragment", zds1, 1, false, "Failed to open zds file 1 after previous grew to the max size"},
+        {"next IQ data fragment", iqs1, 3, true, "Failed to open iqs file 1 after previous grew to the max size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        HandFragments h(dir.path(), true);
+        h.add(0, 0, ramp(0), full);
+        h.add(1, 0, ramp(1), full);
+        h.addIQ(0, 0, 0, 0, 1);
+        h.addIQ(1, 0, 0, 0, 2);
+        h.finish();
+        const std::uint64_t limit = c.iqLimit ? h.iqChunks[0].size() : h.chunks[0].size();
+        const std::string blocked = c.blocked(h);
+        Tile0Merger merger(h.prep, h.prep, h.record, c.blockAfter == 0 ? Tile0Merger::default_fragment_limit : limit);
+        if (c.blockAfter == 0) fs::create_directories(blocked);
+        merger.setOnOutput([&](std::uint64_t n) {
+            if (n == c.blockAfter) fs::create_directories(blocked);
+        });
+        StageProgress progress;
+        EXPECT_EQ(what_of([&] { merger.process(progress); }), c.error);
+    }
+}
+
+// With IQ on, the tile walk fills the first half of the stage's progress and the IQ walk the
+// second; without, the tile walk fills it all.
+TEST(Tile0Merger, ProgressBaseOfEachWalk) {
+    const cv::Mat full(4, 8, CV_8U, cv::Scalar(255));
+    for (const bool iq : {false, true}) {
+        SCOPED_TRACE(iq);
+        test::TempDir dir;
+        HandFragments h(dir.path(), iq);
+        for (int t = 0; t < 4; ++t) h.add(t, 0, ramp(static_cast<float>(t)), full);
+        if (iq) {
+            for (int t = 0; t < 2; ++t) h.addIQ(t, 0, 0, 0, static_cast<std::uint8_t>(t + 1));
+        }
+        h.finish();
+        Tile0Merger merger(h.prep, h.prep, h.record);
+        StageProgress progress;
+        std::vector<double> seen;
+        merger.setOnOutput([&](std::uint64_t) { seen.push_back(progress.value.load()); });
+        merger.process(progress);
+        const std::vector<double> want = iq ? std::vector<double>{12.5, 25, 37.5, 50, 75, 100}
+                                            : std::vector<double>{25, 50, 75, 100};
+        EXPECT_EQ(seen, want);
+    }
+}
+
 }  // namespace
 }  // namespace zelvane
