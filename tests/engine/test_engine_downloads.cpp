@@ -20,6 +20,7 @@
 #include "support/engine_job.hpp"
 #include "support/log_capture.hpp"
 #include "support/moto_server.hpp"
+#include "support/open_engine.hpp"
 
 namespace zelvane {
 namespace {
@@ -137,7 +138,7 @@ TEST_P(EngineDownloads, TheJobEndsInTheStateOfItsControls) {
     const auto& p = GetParam();
     Config::get_config_struct()->server.engine.min_disk_space_GB = p.min_disk_gb;
     test::LogCapture log("Engine", spdlog::level::info);
-    Engine e(auth);
+    test::OpenEngine e(auth);
     e.collections_table = "Collections";
     JobParams params;
     params.download_only = true;
