@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "data/zdc_metadata.hpp"
+#include "engine/engine.hpp"
 #include "engine/engine_progress.hpp"
 #include "engine/job_model.hpp"
 #include "engine/streaming_md5.hpp"
@@ -186,6 +187,28 @@ TEST_F(JobModel, FrameProgressRefreshesTheRunningPartsAndCopiesTheRest) {
     p.set_state(JobState::STOPPED);
     p.start_time = now - 7200;
     EXPECT_LT(p.frame_progress().duration, 7200) << "a job that ended keeps its duration";
+}
+
+// The resume code of a checkpoint runs every stage at or after the step it names; only a job
+// with nothing to resume makes a new key.
+TEST_F(JobModel, TheResumePointRunsTheStepsAtOrAfterIt) {
+    struct Case {
+        std::int32_t code;
+        bool new_key, one, two, three, finalisation;
+    };
+    const Case cases[] = {{no_checkpoint, true, true, true, true, true}, {-2, false, true, true, true, true},
+                          {-1, false, true, true, true, true},           {0, false, true, true, true, true},
+                          {1, false, false, true, true, true},           {2, false, false, false, true, true},
+                          {3, false, false, false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const ResumePoint r{c.code};
+        EXPECT_EQ(r.needs_new_key(), c.new_key);
+        EXPECT_EQ(!r.stage_one_done(), c.one);
+        EXPECT_EQ(!r.stage_two_done(), c.two);
+        EXPECT_EQ(!r.stage_three_done(), c.three);
+        EXPECT_EQ(r.finalisation_to_run(), c.finalisation);
+    }
 }
 
 }  // namespace
