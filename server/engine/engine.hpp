@@ -82,7 +82,6 @@ public:
     // Remembered until the job ends, so a stop that comes while no stage object exists (during
     // preparation or a pause) stops the next stage.
     void request_stop(StopReason reason);
-    StopReason get_stop_reason() const { return stop_reason.load(); }
 
     // ---- Collection preparation
     static void force_clean(const std::filesystem::path& prep_dir, const std::string& basename,

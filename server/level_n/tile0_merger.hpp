@@ -59,9 +59,6 @@ public:
     void stopAfterOutputs(std::uint64_t count) { stopAfter = count; }
     void setBeforeFinalCheck(std::function<void()> fn) { beforeFinalCheck = std::move(fn); }
 
-    const std::string& getStageOneZdmHash() const { return stageOneZdmHash; }
-    const std::string& getStageOneIqmHash() const { return stageOneIqmHash; }
-
 private:
     struct InputFragment {
         int fd = -1;
