@@ -145,7 +145,11 @@ TEST_P(EngineDownloads, TheJobEndsInTheStateOfItsControls) {
     params.desired_bin_size = 0.5f;
     const ODAFileSet files = job_files(p.stall);
     ASSERT_TRUE(e.start(files, params));
-    while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Read as the window does every frame, beside the transfers (and under the thread sanitizer).
+    while (e.is_running()) {
+        (void)e.frame_progress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(e.get_state(), p.state) << job_state_name(e.get_state());
     EXPECT_TRUE(log.contains(p.log_line)) << log.text();
     EXPECT_EQ(e.get_stage(), JobStage::DOWNLOAD);

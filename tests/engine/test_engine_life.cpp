@@ -17,8 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void wait_idle(const Engine& engine) {
-    while (engine.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Waits for the job's end while reading its progress as the window does every frame, so that the
+// window's read runs beside every step of the job (and under the thread sanitizer).
+void wait_idle(Engine& engine) {
+    while (engine.is_running()) {
+        (void)engine.frame_progress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 class EngineLife : public ::testing::Test {
