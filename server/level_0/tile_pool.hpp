@@ -21,7 +21,8 @@ std::shared_ptr<Tile> take_pooled_tile(std::deque<std::shared_ptr<Tile>>& pool, 
 
 template <class Tile, class Make>
 std::shared_ptr<Tile> take_pooled_tile(std::deque<std::shared_ptr<Tile>>& pool, Make&& make) {
-    return take_pooled_tile(pool, [](const Tile&) { return true; }, std::forward<Make>(make));
+    return take_pooled_tile(
+        pool, [](const Tile&) { return true; }, std::forward<Make>(make));
 }
 
 }  // namespace zelvane
