@@ -111,7 +111,7 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
         const double s = seconds_since(t0);
         stage_s += s;
         state.SetIterationTime(s);
-        if (result != 1) all_ok = false;
+        if (result != DownloadFileState::SUCCESS) all_ok = false;
         fs::remove_all(by_curl);
         fs::remove_all(by_stage);
     }

@@ -7,6 +7,9 @@ function(zel_warnings target)
   endif()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/WindowIncludes.cmake)
+set(ZEL_WINDOW_INCLUDES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WindowIncludes.cmake)
+
 # zel_subsystem(NAME DEPS ...): the library zel_NAME from every .cpp below the calling directory
 # (except main.cpp). Headers are included as "NAME/file.hpp" from the server/ root.
 function(zel_subsystem name)
@@ -100,9 +103,25 @@ function(zel_forbid_links)
 endfunction()
 
 # The window's boundary: the engine, the stages, the data model and the browser's query worker
-# never link Dear ImGui, GLFW or the window's own libraries.
+# never link Dear ImGui, GLFW or the window's own libraries, and no source of server/ outside the
+# window's folders includes their headers (ZEL_WINDOW_SOURCES: another tree to check).
 function(zel_check_window_boundary)
   zel_forbid_links(
     FORBIDDEN "[Ii][Mm][Gg][Uu][Ii]|[Gg][Ll][Ff][Ww]|^zel_gui|panels"
     TARGETS zel_engine zel_level_0 zel_level_n zel_data zel_config zel_cloud zel_auth zel_archive zel_central)
+  set(root ${PROJECT_SOURCE_DIR}/server)
+  if(ZEL_WINDOW_SOURCES)
+    set(root ${ZEL_WINDOW_SOURCES})
+  endif()
+  zel_check_window_includes(${root} server)
+  # Checked again by every build in which a source of the tree changed, so an include added after
+  # the configure step is refused as well.
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/*.cpp ${root}/*.hpp ${root}/*.h)
+  set(stamp ${CMAKE_BINARY_DIR}/window_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+                     COMMAND ${CMAKE_COMMAND} -DROOT=${root} -DLABEL=server -P ${ZEL_WINDOW_INCLUDES_SCRIPT}
+                     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+                     DEPENDS ${sources} ${ZEL_WINDOW_INCLUDES_SCRIPT}
+                     COMMENT "Checking the window's boundary for includes" VERBATIM)
+  add_custom_target(window_includes ALL DEPENDS ${stamp})
 endfunction()

@@ -75,7 +75,8 @@ const AesIv& fuzz_iv() {
 
 std::vector<std::uint8_t> encrypt_for_fuzz(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> cipher;
-    if (!aes256cbc_encrypt(std::vector<std::uint8_t>(data, data + size), fuzz_key(), fuzz_iv(), cipher, quiet_logger())) {
+    if (!aes256cbc_encrypt(std::vector<std::uint8_t>(data, data + size), fuzz_key(), fuzz_iv(), cipher,
+                           quiet_logger())) {
         fail("encryption of a fuzz input failed");
     }
     return cipher;

@@ -202,13 +202,16 @@ void cloud_reply_seeds() {
         put("cloud_replies", name, bytes);
     };
     reply("get_id.json", 0, 32, R"({"IdentityId":"us-east-1:00000000-0000-0000-0000-000000000001"})");
-    reply("credentials.json", 0, 32,
-          R"({"IdentityId":"x","Credentials":{"AccessKeyId":"AKID","SecretKey":"s","SessionToken":"t","Expiration":1797847679.5}})");
-    reply("item.json", 0, 0,
-          R"({"Item":{"collection_id":{"S":"abc"},"metadata":{"M":{"encryption_key":{"S":"00"},"n":{"N":"1.5"},"l":{"L":[{"BOOL":true},{"NULL":true}]}}}}})");
+    reply(
+        "credentials.json", 0, 32,
+        R"({"IdentityId":"x","Credentials":{"AccessKeyId":"AKID","SecretKey":"s","SessionToken":"t","Expiration":1797847679.5}})");
+    reply(
+        "item.json", 0, 0,
+        R"({"Item":{"collection_id":{"S":"abc"},"metadata":{"M":{"encryption_key":{"S":"00"},"n":{"N":"1.5"},"l":{"L":[{"BOOL":true},{"NULL":true}]}}}}})");
     reply("function.json", 0, 1 | 2 | 4, R"({"status":"success","message":"ok"})");
     reply("s3_error.xml", 6, 0, "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>gone</Message></Error>");
-    reply("throttled.json", 8, 16, R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"slow"})");
+    reply("throttled.json", 8, 16,
+          R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"slow"})");
     reply("object.bin", 0, 8 | 64, "PROCEED\n");
 }
 

@@ -7,7 +7,7 @@ fix=0
 [ "${1:-}" = "--fix" ] && fix=1
 cf=$(command -v clang-format-14 || command -v clang-format || true)
 [ -n "$cf" ] || { echo "check_format: clang-format-14 is needed (scripts/setup.sh installs it)" >&2; exit 2; }
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' | grep -E '^(server|tests|bench|resources)/')
+mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' | grep -E '^(server|tests|bench|fuzz|resources)/')
 bad=0
 for f in "${files[@]}"; do
   if ((fix)); then

@@ -96,7 +96,11 @@ public:
     void show_object_table();
     void show_object_info();
     void show_job_settings();
+    // One frame of the progress panel: the engine's frame_progress drawn, and the user's stop
+    // handed back to the engine.
     void show_job_progress();
+    // Draws the panel from one frame's view of the job; true when "Request Stop" was pressed.
+    bool draw_job_progress(const ProgressView& view, bool running);
     void show_object_summary();
     void show_file_bounds_plot(float height);
     void show_file_table(float height);

@@ -419,4 +419,22 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+Outcome<std::string> perform_json_call(const ClientConfiguration& config, const JsonCall& call, const char* operation,
+                                       const std::string& body) {
+    HttpRequest req;
+    req.operation = operation;
+    req.method = "POST";
+    req.url = call.endpoint + "/";
+    req.headers.emplace_back("content-type", std::string("application/x-amz-json-") + call.json_version);
+    req.headers.emplace_back("x-amz-target", call.target_prefix + "." + operation);
+    req.body = body;
+    req.sign_service = call.sign_service;
+    req.credentials = call.credentials;
+    req.max_response_bytes = call.max_response_bytes;
+    auto r = perform_request(config, req);
+    if (!r) return r.error();
+    if (r.value().status != 200) return error_from_response(r.value());
+    return std::move(r.value().body);
+}
+
 }  // namespace zelvane::cloud

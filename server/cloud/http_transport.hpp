@@ -48,6 +48,21 @@ struct HttpResponse {
 // it has one within the retry bound. Every attempt and wait lies within the call's deadline.
 Outcome<HttpResponse> perform_request(const ClientConfiguration& config, const HttpRequest& request);
 
+// One call of a JSON-protocol service (the identity and table services): `body` POSTed to
+// `endpoint` + "/" as "application/x-amz-json-{json_version}" with the target
+// "{target_prefix}.{operation}", signed for `sign_service` when it is not empty (credentials then
+// set); the reply's body on status 200, else the service's error.
+struct JsonCall {
+    std::string endpoint;
+    const char* json_version = "1.0";
+    std::string target_prefix;
+    std::uint64_t max_response_bytes = 64 * 1024;
+    std::string sign_service;
+    const Credentials* credentials = nullptr;
+};
+Outcome<std::string> perform_json_call(const ClientConfiguration& config, const JsonCall& call, const char* operation,
+                                       const std::string& body);
+
 // While a scope lives, every request made on its thread ends early once the flag is set: a
 // transfer in progress is aborted (within about a second, curl's progress interval), no retry
 // or back-off follows, and the outcome is a Network error "request cancelled". The owner of a

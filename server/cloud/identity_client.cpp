@@ -12,18 +12,12 @@ IdentityClient::IdentityClient(ClientConfiguration config)
     : config_(std::move(config)), endpoint_(resolve_endpoint(config_, "COGNITO_IDENTITY", "cognito-identity")) {}
 
 Outcome<std::string> IdentityClient::call(const char* target, const std::string& body) const {
-    HttpRequest req;
-    req.operation = target;
-    req.method = "POST";
-    req.url = endpoint_ + "/";
-    req.headers.emplace_back("content-type", "application/x-amz-json-1.1");
-    req.headers.emplace_back("x-amz-target", std::string("AWSCognitoIdentityService.") + target);
-    req.body = body;
-    req.max_response_bytes = 64 * 1024;  // an identity id or one set of credentials
-    auto r = perform_request(config_, req);
-    if (!r) return r.error();
-    if (r.value().status != 200) return error_from_response(r.value());
-    return std::move(r.value().body);
+    JsonCall call;
+    call.endpoint = endpoint_;
+    call.json_version = "1.1";
+    call.target_prefix = "AWSCognitoIdentityService";
+    call.max_response_bytes = 64 * 1024;  // an identity id or one set of credentials
+    return perform_json_call(config_, call, target, body);
 }
 
 Outcome<std::string> IdentityClient::get_id(const std::string& account_id, const std::string& identity_pool_id) const {

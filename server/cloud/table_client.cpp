@@ -13,21 +13,15 @@ TableClient::TableClient(ClientConfiguration config, std::shared_ptr<Credentials
 Outcome<std::string> TableClient::call(const char* target, const std::string& body) const {
     auto creds = credentials_->get_credentials();
     if (!creds) return CloudError{ErrorKind::CREDENTIALS, 0, creds.error().code, creds.message()};
-    HttpRequest req;
-    req.operation = target;
-    req.method = "POST";
-    req.url = endpoint_ + "/";
-    req.headers.emplace_back("content-type", "application/x-amz-json-1.0");
-    req.headers.emplace_back("x-amz-target", std::string("DynamoDB_20120810.") + target);
-    req.body = body;
-    req.sign_service = "dynamodb";
-    req.credentials = &creds.value();
+    JsonCall call;
+    call.endpoint = endpoint_;
+    call.json_version = "1.0";
+    call.target_prefix = "DynamoDB_20120810";
     // An item is at most 400 KB; its JSON form (binary values in base64) stays well below this.
-    req.max_response_bytes = 1 << 20;
-    auto r = perform_request(config_, req);
-    if (!r) return r.error();
-    if (r.value().status != 200) return error_from_response(r.value());
-    return std::move(r.value().body);
+    call.max_response_bytes = 1 << 20;
+    call.sign_service = "dynamodb";
+    call.credentials = &creds.value();
+    return perform_json_call(config_, call, target, body);
 }
 
 Outcome<Empty> TableClient::put_item(const PutItemRequest& request) const {

@@ -116,7 +116,6 @@ public:
     Point getOrigin() const;
     Point getSize() const;
     bool getActive() const { return active_.load(); }
-    bool getAuxFlag() const { return auxFlag_.load(); }
     Point getAuxPoint() const;
     std::uint64_t getAuxValue() const;
 

@@ -6,14 +6,6 @@
 
 namespace zelvane {
 
-void IQMetadatumRecord::to_bytes(std::uint8_t* out) const { std::memcpy(out, this, sizeof(*this)); }
-
-IQMetadatumRecord IQMetadatumRecord::from_bytes(const std::uint8_t* in) {
-    IQMetadatumRecord r;
-    std::memcpy(&r, in, sizeof(r));
-    return r;
-}
-
 IQMetadatum::IQMetadatum(std::int64_t ti_, std::int64_t fi_, std::int64_t fes_, std::int64_t ci_,
                          std::uint64_t startByte_, std::uint64_t sizeBytes_, std::uint64_t file_,
                          const std::uint8_t* hash_)

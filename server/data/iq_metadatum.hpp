@@ -11,7 +11,7 @@
 namespace zelvane {
 
 // The 88-byte on-disk form of an IQ tile's index entry (same layout as ZelMetadatumRecord).
-struct IQMetadatumRecord {
+struct IQMetadatumRecord : IndexRecordCodec<IQMetadatumRecord> {
     std::int64_t ti = 0;
     std::int64_t fi = 0;
     std::int64_t fes = 0;
@@ -20,9 +20,6 @@ struct IQMetadatumRecord {
     std::uint64_t sizeBytes = 0;
     std::uint64_t file = 0;
     std::uint8_t hash[32] = {};
-
-    void to_bytes(std::uint8_t* out) const;
-    static IQMetadatumRecord from_bytes(const std::uint8_t* in);
 };
 static_assert(sizeof(IQMetadatumRecord) == metadatum_record_size);
 

@@ -70,7 +70,24 @@ std::string compute_collection_id(const IQFileList& iqFiles, bool enableIQ, bool
                                   std::uint64_t limitNumFFTs, std::uint64_t nfft, std::uint64_t overlap,
                                   const TileSize& tileSize);
 
-// The collection-details record.
+// The collection-details record. One record travels through the job, and each step writes its own
+// fields of it (reading is free):
+// - the job's request (engine/collection_prep.cpp, JobParams::zdc_metadata): the constructor's
+//   fields (basename, iqFiles, the processing options, nfft, overlap, tileSize, gridHz, gridSec),
+//   provider, version and uuid;
+// - preparation (engine/collection_prep.cpp, initialize_zdc_metadata): provider, description,
+//   timestamp, bounds.time, bounds.freq, frontEndSettings, the UI spans, and bounds.power and the
+//   zoom limits emptied;
+// - the collection key (engine/collection_key.cpp): uuid, encryption_key and encryption_iv, or the
+//   whole record replaced by the stored one on a resume;
+// - stage ONE (level_0/tiler0.cpp, level_0/level0_checkpoint.cpp): bounds.power, widened as tiles
+//   are made and restored on a resume; zdmHash and iqmHash at each checkpoint;
+// - the job thread (engine/engine.cpp): bounds.power kept across preparation when stage ONE is done;
+// - stage TWO (level_n/level_n_checkpoint.cpp): zdmHash and iqmHash of the merged index;
+// - stage THREE (level_n/tiler_n.cpp, level_n/level_n_checkpoint.cpp): maxTimeZoom, maxFreqZoom
+//   and zdmHash at each checkpoint;
+// - finalisation (engine/finalize.cpp): zdmHash, iqmHash, maxTimeZoom and maxFreqZoom of the
+//   public files.
 class ZDCMetadata {
 public:
     // Throws std::invalid_argument (from compute_collection_id) for a malformed MD5 text.

@@ -1,15 +1,11 @@
 #include "data/zel_metadatum.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace zelvane {
-
-static_assert(std::endian::native == std::endian::little,
-              "index records are stored in the host's byte order, which must be little-endian");
 
 namespace {
 
@@ -22,14 +18,6 @@ double scaled_index(double index, std::int64_t zoom) {
 }
 
 }  // namespace
-
-void ZelMetadatumRecord::to_bytes(std::uint8_t* out) const { std::memcpy(out, this, sizeof(*this)); }
-
-ZelMetadatumRecord ZelMetadatumRecord::from_bytes(const std::uint8_t* in) {
-    ZelMetadatumRecord r;
-    std::memcpy(&r, in, sizeof(r));
-    return r;
-}
 
 ZelMetadatum::ZelMetadatum(std::int64_t ti_, std::int64_t fi_, std::int64_t tz_, std::int64_t fz_,
                            std::uint64_t startBytes_, std::uint64_t sizeBytes_, std::uint64_t file_,

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "data/hashing.hpp"
 
@@ -12,8 +15,33 @@ namespace zelvane {
 // Size of one index record on disk (".zdm" and ".iqm" files alike).
 inline constexpr std::size_t metadatum_record_size = 88;
 
-// The 88-byte on-disk form of a spectrogram tile's index entry: little-endian, no gaps.
-struct ZelMetadatumRecord {
+// The codec shared by both 88-byte index records: the record's fields in order, in the host's byte
+// order, no gaps.
+template <class Record>
+struct IndexRecordCodec {
+    // Writes the 88 bytes of the record to out / reads them from in.
+    void to_bytes(std::uint8_t* out) const {
+        check();
+        std::memcpy(out, static_cast<const Record*>(this), metadatum_record_size);
+    }
+    static Record from_bytes(const std::uint8_t* in) {
+        check();
+        Record r;
+        std::memcpy(&r, in, metadatum_record_size);
+        return r;
+    }
+
+private:
+    static constexpr void check() {
+        static_assert(std::endian::native == std::endian::little,
+                      "index records are stored in the host's byte order, which must be little-endian");
+        static_assert(sizeof(Record) == metadatum_record_size && std::is_trivially_copyable_v<Record> &&
+                      std::is_standard_layout_v<Record>);
+    }
+};
+
+// The 88-byte on-disk form of a spectrogram tile's index entry.
+struct ZelMetadatumRecord : IndexRecordCodec<ZelMetadatumRecord> {
     std::int64_t ti = 0;
     std::int64_t fi = 0;
     std::int64_t tz = 0;
@@ -22,10 +50,6 @@ struct ZelMetadatumRecord {
     std::uint64_t sizeBytes = 0;
     std::uint64_t file = 0;
     std::uint8_t hash[32] = {};
-
-    // Writes the 88 bytes of the record to out / reads them from in.
-    void to_bytes(std::uint8_t* out) const;
-    static ZelMetadatumRecord from_bytes(const std::uint8_t* in);
 };
 static_assert(sizeof(ZelMetadatumRecord) == metadatum_record_size);
 

@@ -15,6 +15,9 @@ const char* download_file_state_name(DownloadFileState state) {
         case DownloadFileState::CURL_ERROR: return "CURL_ERROR";
         case DownloadFileState::HTTP_ERROR: return "HTTP_ERROR";
         case DownloadFileState::STOPPED: return "STOPPED";
+        case DownloadFileState::INCOMPLETE: return "INCOMPLETE";
+        case DownloadFileState::PREVENTED: return "PREVENTED";
+        case DownloadFileState::THROTTLED: return "THROTTLED";
     }
     return "UNKNOWN";
 }

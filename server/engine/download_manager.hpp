@@ -16,15 +16,21 @@ namespace zelvane {
 
 class StreamingMd5;
 
-// The verdict on one file of a download attempt, and the result code of an attempt.
+// The verdict on one file of a download attempt, and the result code of an attempt and of the
+// download stage (an attempt's failure is the stage's failure once the attempts are used up).
 enum class DownloadFileState : std::int32_t {
-    UNKNOWN = -1,       // no verdict yet; as an attempt's code: it ran to its normal end
-    SUCCESS = 1,        // expected size and MD5
+    // No verdict yet; as an attempt's code: it ran to its normal end; as the stage's: stopped for
+    // a reason of its own (low disk space).
+    UNKNOWN = -1,
+    INCOMPLETE = 0,     // an attempt's code only: every record SUCCESS, but fewer records than files
+    SUCCESS = 1,        // expected size and MD5; as the stage's code: every file downloaded and verified
     SIZE_MISMATCH = 2,  // a 200 or 206 reply, but the local size differs
     MD5_MISMATCH = 3,
     CURL_ERROR = 4,  // the transfer failed; as an attempt's code also: the wait or the multi handle failed
     HTTP_ERROR = 6,  // the reply status was neither 200 nor 206
-    STOPPED = 7,     // an attempt's code only: ended by a stop request
+    STOPPED = 7,     // an attempt's or the stage's code only: ended by the user or the engine's end
+    PREVENTED = 8,   // the stage's code only: stopped by the permission switch
+    THROTTLED = 9,   // the stage's code only: stopped by the throttling function
 };
 
 const char* download_file_state_name(DownloadFileState state);

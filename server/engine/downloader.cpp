@@ -97,7 +97,7 @@ std::string Downloader::download_identity() const {
     return fmt::format("{}-{}", settings_.run_uuid, manager_.names_hash);
 }
 
-std::int32_t Downloader::download_stage(const std::vector<DownloadSource>& files, std::uint64_t names_hash) {
+DownloadFileState Downloader::download_stage(const std::vector<DownloadSource>& files, std::uint64_t names_hash) {
     manager_.clear();
     std::vector<DownloadRequest> requests;
     std::set<std::string> names;
@@ -120,28 +120,28 @@ std::int32_t Downloader::download_stage(const std::vector<DownloadSource>& files
         manager_.file_count = files.size();
         manager_.requests = std::move(requests);
     }
-    std::int32_t result = static_cast<std::int32_t>(DownloadFileState::UNKNOWN);
+    DownloadFileState result = DownloadFileState::UNKNOWN;
     for (int attempt = 0; attempt < settings_.attempts; ++attempt) {
         result = download_many(1);
-        const std::int32_t reason = stop_reason();
-        if (reason != stop_code::CONTINUE) {
+        const StopReason reason = stop_reason();
+        if (reason != StopReason::CONTINUE) {
             if (hooks_.stop_running) hooks_.stop_running();
             logger_->info("Download stopped");
             switch (reason) {
-                case stop_code::USER_REQUEST:
-                case stop_code::ENGINE_DESTRUCT: return 7;
-                case stop_code::PREVENT_SWITCH: return 8;
-                case stop_code::THROTTLE_SWITCH: return 9;
-                default: return -1;
+                case StopReason::USER_REQUEST:
+                case StopReason::ENGINE_DESTRUCT: return DownloadFileState::STOPPED;
+                case StopReason::PREVENT_SWITCH: return DownloadFileState::PREVENTED;
+                case StopReason::THROTTLE_SWITCH: return DownloadFileState::THROTTLED;
+                default: return DownloadFileState::UNKNOWN;
             }
         }
-        if (result == 1) return 1;
+        if (result == DownloadFileState::SUCCESS) return result;
     }
     if (hooks_.stop_running) hooks_.stop_running();
     return result;
 }
 
-std::int32_t Downloader::download_many(std::int32_t max_connections) {
+DownloadFileState Downloader::download_many(std::int32_t max_connections) {
     logger_->debug("Setup download");
     if (hooks_.set_stage_download) hooks_.set_stage_download();
     {
@@ -154,14 +154,14 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
     }
     start_heartbeat();
 
-    std::int32_t exit_code = static_cast<std::int32_t>(DownloadFileState::UNKNOWN);
+    DownloadFileState exit_code = DownloadFileState::UNKNOWN;
     bool normal_end = false;
     try {
         multi_handle_ = curl_multi_init();
         if (multi_handle_ == nullptr) {
             logger_->error("Failed to initialized downloader");
             stop_heartbeat();
-            return static_cast<std::int32_t>(DownloadFileState::CURL_ERROR);
+            return DownloadFileState::CURL_ERROR;
         }
         curl_multi_setopt(multi_handle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_connections));
         curl_multi_setopt(multi_handle_, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
@@ -199,16 +199,16 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
                     }
                 }
             }
-            if (stop_reason() != stop_code::CONTINUE) {
+            if (stop_reason() != StopReason::CONTINUE) {
                 logger_->info("Download stopped inside download_many loop");
-                exit_code = static_cast<std::int32_t>(DownloadFileState::STOPPED);
+                exit_code = DownloadFileState::STOPPED;
                 break;
             }
             const CURLMcode pc = curl_multi_poll(multi_handle_, nullptr, 0,
                                                  static_cast<int>(settings_.poll_wait.count()), nullptr);
             if (pc != CURLM_OK) {
                 logger_->error("curl_multi_poll: {}", curl_multi_strerror(pc));
-                exit_code = static_cast<std::int32_t>(DownloadFileState::CURL_ERROR);
+                exit_code = DownloadFileState::CURL_ERROR;
                 break;
             }
             curl_multi_perform(multi_handle_, &still_running);
@@ -322,9 +322,9 @@ std::int32_t Downloader::download_many(std::int32_t max_connections) {
     logger_->debug("Determining download result states");
     std::lock_guard lock(manager_.download_mutex);
     for (const auto& f : manager_.files) {
-        if (f.state != DownloadFileState::SUCCESS) return static_cast<std::int32_t>(f.state);
+        if (f.state != DownloadFileState::SUCCESS) return f.state;
     }
-    return manager_.files.size() == manager_.file_count ? static_cast<std::int32_t>(DownloadFileState::SUCCESS) : 0;
+    return manager_.files.size() == manager_.file_count ? DownloadFileState::SUCCESS : DownloadFileState::INCOMPLETE;
 }
 
 void Downloader::make_transfer(std::deque<DownloadRequest>& pending) {
@@ -650,12 +650,12 @@ void Downloader::download_heartbeat() {
         logger_->debug("Download heartbeat");
         if (downloads_prevented()) {
             logger_->warn("Prevent switch detected. Stopping download");
-            if (hooks_.request_stop) hooks_.request_stop(stop_code::PREVENT_SWITCH);
+            if (hooks_.request_stop) hooks_.request_stop(StopReason::PREVENT_SWITCH);
             break;
         }
         if (throttle_heartbeat()) {
             logger_->warn("Throttle VOV download triggered. Stopping download");
-            if (hooks_.request_stop) hooks_.request_stop(stop_code::THROTTLE_SWITCH);
+            if (hooks_.request_stop) hooks_.request_stop(StopReason::THROTTLE_SWITCH);
             break;
         }
         std::unique_lock lock(heartbeat_mutex_);

@@ -19,24 +19,14 @@
 #include "cloud/function_client.hpp"
 #include "cloud/storage_client.hpp"
 #include "engine/download_manager.hpp"
+#include "engine/stop_reason.hpp"
 
 namespace zelvane {
 
-// The stop reasons of a job by their numbers (the Engine's StopReason): the download stage only
-// reads and raises them.
-namespace stop_code {
-inline constexpr std::int32_t CONTINUE = 0;
-inline constexpr std::int32_t LOW_DISK_SPACE = 1;
-inline constexpr std::int32_t USER_REQUEST = 2;
-inline constexpr std::int32_t ENGINE_DESTRUCT = 3;
-inline constexpr std::int32_t PREVENT_SWITCH = 4;
-inline constexpr std::int32_t THROTTLE_SWITCH = 5;
-}  // namespace stop_code
-
 // What the download stage needs of the Engine it runs in. Each hook may be empty.
 struct DownloadHooks {
-    std::function<std::int32_t()> stop_reason;              // the Engine's stop_reason
-    std::function<void(std::int32_t)> request_stop;         // Engine::request_stop
+    std::function<StopReason()> stop_reason;                // the Engine's stop_reason
+    std::function<void(StopReason)> request_stop;           // Engine::request_stop
     std::function<void()> set_stage_download;               // EngineProgress::set_stage(DOWNLOAD)
     std::function<void(const std::string&)> set_error_msg;  // EngineProgress::set_error_msg
     std::function<void(double)> set_download_rate;          // stores EngineProgress::download_rate
@@ -78,14 +68,14 @@ public:
     // Throws a runtime error when that segment is not a plain file name.
     static std::filesystem::path download_file_path(const std::filesystem::path& download_dir, const std::string& link);
 
-    // 1 every file downloaded and verified; 7 stopped (user, destruction); 8 permission switch;
-    // 9 throttling function; -1 another stop (low disk space); else the last failed attempt's code.
-    // names_hash: hash_string_set of the job's file set. Throws for links without a plain file
-    // name and for two files of one name.
-    std::int32_t download_stage(const std::vector<DownloadSource>& files, std::uint64_t names_hash);
+    // SUCCESS every file downloaded and verified; STOPPED by the user or the engine's end;
+    // PREVENTED by the permission switch; THROTTLED by the throttling function; UNKNOWN another
+    // stop (low disk space); else the last failed attempt's code. names_hash: hash_string_set of
+    // the job's file set. Throws for links without a plain file name and for two files of one name.
+    DownloadFileState download_stage(const std::vector<DownloadSource>& files, std::uint64_t names_hash);
 
-    // One attempt with at most `max_connections` transfers at a time; a DownloadFileState value.
-    std::int32_t download_many(std::int32_t max_connections);
+    // One attempt with at most `max_connections` transfers at a time.
+    DownloadFileState download_many(std::int32_t max_connections);
 
     bool downloads_prevented();
     bool throttle_heartbeat();
@@ -98,7 +88,7 @@ public:
     std::string download_identity() const;
 
 private:
-    std::int32_t stop_reason() const { return hooks_.stop_reason ? hooks_.stop_reason() : stop_code::CONTINUE; }
+    StopReason stop_reason() const { return hooks_.stop_reason ? hooks_.stop_reason() : StopReason::CONTINUE; }
     void set_error_msg(const std::string& text) {
         if (hooks_.set_error_msg) hooks_.set_error_msg(text);
     }

@@ -147,7 +147,7 @@ DownloadSettings Engine::default_download_settings() {
     return s;
 }
 
-int Engine::download_stage() {
+DownloadFileState Engine::download_stage() {
     JobParams params;
     {
         std::lock_guard lock(progress_mutex);
@@ -159,8 +159,8 @@ int Engine::download_stage() {
     DownloadSettings settings = download_settings;
     settings.run_uuid = config->run_uuid;
     DownloadHooks hooks;
-    hooks.stop_reason = [this] { return static_cast<std::int32_t>(stop_reason.load()); };
-    hooks.request_stop = [this](std::int32_t reason) { request_stop(static_cast<StopReason>(reason)); };
+    hooks.stop_reason = [this] { return stop_reason.load(); };
+    hooks.request_stop = [this](StopReason reason) { request_stop(reason); };
     hooks.set_stage_download = [this] { set_stage(JobStage::DOWNLOAD); };
     hooks.set_error_msg = [this](const std::string& text) { set_error_msg(text); };
     hooks.set_download_rate = [this](double rate) { download_rate.store(rate); };
@@ -192,7 +192,7 @@ void Engine::engine_thread_func() {
             logger->info("Cleaning prep directory of old {} files", metadata->basename);
             force_clean(prep_dir, metadata->basename, logger);
         }
-        const std::int32_t c = get_stage_from_checkpoint(metadata);
+        const ResumePoint resume{get_stage_from_checkpoint(metadata)};
         {
             std::lock_guard lock(progress_mutex);
             job.metadata = metadata;
@@ -200,25 +200,25 @@ void Engine::engine_thread_func() {
         }
         set_state(JobState::RUNNING);
         set_stage(JobStage::PREP);
-        if (c < -2) {
+        if (resume.needs_new_key()) {
             logger->info("Starting with no checkpoint");
             gen_and_save_encryption_key(metadata);
             reached("key_stored");
         }
 
         set_stage(JobStage::DOWNLOAD);
-        const int d = download_stage();
-        if (d != 1) {
+        const DownloadFileState d = download_stage();
+        if (d != DownloadFileState::SUCCESS) {
             if (stop_reason.load() == StopReason::LOW_DISK_SPACE) {
                 set_state(JobState::LOW_DISK_SPACE);
                 logger->info("Low disk space detected");
-            } else if (d == 7) {
+            } else if (d == DownloadFileState::STOPPED) {
                 set_state(JobState::STOPPED);
                 logger->info("Download stopped");
-            } else if (d == 8) {
+            } else if (d == DownloadFileState::PREVENTED) {
                 set_state(JobState::PREVENT_VOV_DOWNLOADS);
                 logger->info("Prevent vov downloads switch");
-            } else if (d == 9) {
+            } else if (d == DownloadFileState::THROTTLED) {
                 set_state(JobState::THROTTLE_VOV_DOWNLOADS);
                 logger->info("Max concurrent downloads reached");
             } else {
@@ -240,12 +240,12 @@ void Engine::engine_thread_func() {
         // the empty one preparation starts from.
         const MinMax power = metadata->bounds.power;
         initialize_zdc_metadata(params, download_dir, prep_progress, metadata, logger);
-        if (c >= 1) metadata->bounds.power = power;
+        if (resume.stage_one_done()) metadata->bounds.power = power;
         log_collection_info(metadata, logger);
         if (stop_check()) return finish_job();
 
         set_stage(JobStage::ONE);
-        if (c < 1) {
+        if (!resume.stage_one_done()) {
             process_level_0(metadata);
         } else {
             stage_one.value = prep_progress.total_area.load();
@@ -255,7 +255,7 @@ void Engine::engine_thread_func() {
 
         set_stage(JobStage::TWO);
         pause_between_stages();
-        if (c > 1) {
+        if (resume.stage_two_done()) {
             stage_two.value = 100.0;
         } else {
             process_level_0_merge(metadata);
@@ -265,7 +265,7 @@ void Engine::engine_thread_func() {
 
         set_stage(JobStage::THREE);
         pause_between_stages();
-        if (c > 2) {
+        if (resume.stage_three_done()) {
             stage_three.value = 100.0;
         } else {
             process_level_N(metadata);
@@ -276,7 +276,7 @@ void Engine::engine_thread_func() {
         // A stop from here on does not interrupt: finalisation is short and re-runnable.
         set_stage(JobStage::FINALIZE);
         pause_between_stages();
-        if (c <= 3) finalize_and_cleanup(metadata);
+        if (resume.finalisation_to_run()) finalize_and_cleanup(metadata);
         set_state(JobState::COMPLETED);
         logger->debug("Engine::engine_thread_func() complete");
     } catch (const std::exception& e) {

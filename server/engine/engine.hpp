@@ -37,6 +37,20 @@ class TilerN;
 // The resume code of a job with nothing to resume.
 inline constexpr std::int32_t no_checkpoint = INT32_MIN;
 
+// What a job's checkpoint says is done, by its resume code (Engine::get_stage_from_checkpoint):
+// no_checkpoint; -2 or -1, the key stored; or the step to resume: 0 stage ONE (from its own
+// checkpoint), 1 stage TWO, 2 stage THREE, 3 finalisation. The download stage always runs.
+struct ResumePoint {
+    std::int32_t code = no_checkpoint;
+
+    // The collection key is made (and stored) anew.
+    bool needs_new_key() const { return code < -2; }
+    bool stage_one_done() const { return code >= 1; }
+    bool stage_two_done() const { return code >= 2; }
+    bool stage_three_done() const { return code >= 3; }
+    bool finalisation_to_run() const { return code <= 3; }
+};
+
 // Writes the checkpoint that holds only its kind (254, the key stored) and the finalisation
 // checkpoint (kind 3 with its step: 0 started, 1 published, 2 fragmented files deleted).
 void save_simple_checkpoint(const std::string& directory, const std::shared_ptr<ZDCMetadata>& metadata,
@@ -68,7 +82,6 @@ public:
     // Remembered until the job ends, so a stop that comes while no stage object exists (during
     // preparation or a pause) stops the next stage.
     void request_stop(StopReason reason);
-    StopReason get_stop_reason() const { return stop_reason.load(); }
 
     // ---- Collection preparation
     static void force_clean(const std::filesystem::path& prep_dir, const std::string& basename,
@@ -102,10 +115,10 @@ public:
     // A damaged one is merged again when stage ONE's files are there; otherwise the job fails.
     void prove_merged_index(const std::shared_ptr<ZDCMetadata>& metadata);
 
-    // The download stage: 1 when every raw file of the job lies complete in download_dir, 7 when
-    // stopped, anything else a failure. The job thread ends the job on any result but 1 (and
-    // clears `running` itself).
-    int download_stage();
+    // The download stage: SUCCESS when every raw file of the job lies complete in download_dir
+    // (Downloader::download_stage tells the other results). The job thread ends the job on any
+    // other result (and clears `running` itself).
+    DownloadFileState download_stage();
 
     // The download stage's remote names and timing (the bucket and head-probe domain are build
     // settings; the run's identity is filled in when a job starts).
@@ -138,6 +151,10 @@ protected:
     void join_job_threads();
     // Raises the stop flag of every stage object that exists; stage_mutex is held.
     void raise_stage_stop_flags();
+    // Makes a stage object in `slot` under stage_mutex (handing on a stop that came while none
+    // existed), runs it without the lock, and drops it under the lock on every way out.
+    template <class Stage, class Make, class Run>
+    void run_stage(std::shared_ptr<Stage>& slot, Make&& make, Run&& run);
     std::shared_ptr<cloud::TableClient> table_client();
 
     std::atomic<StopReason> stop_reason{StopReason::CONTINUE};

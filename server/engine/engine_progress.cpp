@@ -68,4 +68,9 @@ std::string EngineProgress::get_collection_id() const {
     return collection_id;
 }
 
+std::string EngineProgress::get_prep_dir() const {
+    std::lock_guard lock(progress_mutex);
+    return prep_dir;
+}
+
 }  // namespace zelvane

@@ -11,6 +11,7 @@
 #include "data/stage_progress.hpp"
 #include "engine/download_manager.hpp"
 #include "engine/job_model.hpp"
+#include "engine/progress_view.hpp"
 
 namespace zelvane {
 
@@ -44,7 +45,15 @@ public:
     JobStage get_stage() const { return stage.load(std::memory_order_relaxed); }
     std::string get_error_msg() const;
     std::string get_collection_id() const;
+    std::string get_prep_dir() const;
 
+    // The window's one read of the job, once a frame: it refreshes what only the window's frames
+    // refresh (the running stage's and finalisation's elapsed time, the job's duration, each
+    // transfer's figures) and returns a copy of everything the progress panel draws. Takes
+    // progress_mutex, then download_mutex, never both at once.
+    ProgressView frame_progress();
+
+protected:
     mutable std::mutex progress_mutex;
     std::atomic<JobState> state{JobState::NOT_STARTED};
     std::atomic<JobStage> stage{JobStage::DOWNLOAD};

@@ -10,6 +10,7 @@
 #include "data/zdc_metadata.hpp"
 
 #include "cloud/attribute_value.hpp"
+#include "engine/stop_reason.hpp"
 
 namespace zelvane {
 
@@ -73,19 +74,9 @@ enum class JobStage : std::int32_t {
     FINALIZE = 6,
 };
 
-enum class StopReason : std::int32_t {
-    CONTINUE = 0,
-    LOW_DISK_SPACE = 1,
-    USER_REQUEST = 2,
-    ENGINE_DESTRUCT = 3,
-    PREVENT_SWITCH = 4,
-    THROTTLE_SWITCH = 5,
-};
-
-// The enumerator's name; "UNKNOWN-{:d}" for a state or stage without one, "UNKNOWN" for a reason.
+// The enumerator's name; "UNKNOWN-{:d}" for a state or stage without one.
 std::string job_state_name(JobState state);
 std::string job_stage_name(JobStage stage);
-std::string stop_reason_name(StopReason reason);
 
 // Progress of the preparation step. The window reads the figures every frame without a lock.
 struct PrepProgress {

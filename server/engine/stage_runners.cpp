@@ -27,50 +27,47 @@ void Engine::raise_stage_stop_flags() {
     if (tiler_n) tiler_n->requestStop();
 }
 
+template <class Stage, class Make, class Run>
+void Engine::run_stage(std::shared_ptr<Stage>& slot, Make&& make, Run&& run) {
+    std::shared_ptr<Stage> stage;
+    {
+        std::lock_guard lock(stage_mutex);
+        slot = make();
+        // A stop that came while no stage object existed is handed on now.
+        if (stop_reason.load() != StopReason::CONTINUE) slot->requestStop();
+        stage = slot;
+    }
+    struct Drop {
+        std::mutex& mutex;
+        std::shared_ptr<Stage>& slot;
+        ~Drop() {
+            std::lock_guard lock(mutex);
+            slot.reset();
+        }
+    } drop{stage_mutex, slot};
+    run(*stage);
+}
+
 void Engine::process_level_0(const std::shared_ptr<ZDCMetadata>& metadata) {
     logger->debug("Engine::process_level_0()");
     stage_one.start_time = StageProgress::now_seconds();
-    std::shared_ptr<Tiler0> stage;
-    {
-        std::lock_guard lock(stage_mutex);
-        bool dry_run = false;
-        bool spare = true;
-        tiler0 = std::make_shared<Tiler0>(download_dir.string(), prep_dir, metadata, dry_run, spare, -1.0f);
-        // A stop that came while no stage object existed is handed on now.
-        if (stop_reason.load() != StopReason::CONTINUE) tiler0->requestStop();
-        stage = tiler0;
-    }
-    try {
-        stage->process(&stage_one);
-    } catch (...) {
-        std::lock_guard lock(stage_mutex);
-        tiler0.reset();
-        throw;
-    }
-    std::lock_guard lock(stage_mutex);
-    tiler0.reset();
+    run_stage(
+        tiler0,
+        [&] {
+            bool dry_run = false;
+            bool spare = true;
+            return std::make_shared<Tiler0>(download_dir.string(), prep_dir, metadata, dry_run, spare, -1.0f);
+        },
+        [&](Tiler0& stage) { stage.process(&stage_one); });
     logger->debug("Engine::process_level_0() complete");
 }
 
 void Engine::process_level_0_merge(const std::shared_ptr<ZDCMetadata>& metadata) {
     logger->debug("Engine::process_level_0_merge()");
     stage_two.start_time = StageProgress::now_seconds();
-    std::shared_ptr<Tile0Merger> stage;
-    {
-        std::lock_guard lock(stage_mutex);
-        merger = std::make_shared<Tile0Merger>(prep_dir, prep_dir, metadata);
-        if (stop_reason.load() != StopReason::CONTINUE) merger->requestStop();
-        stage = merger;
-    }
-    try {
-        stage->process(stage_two);
-    } catch (...) {
-        std::lock_guard lock(stage_mutex);
-        merger.reset();
-        throw;
-    }
-    std::lock_guard lock(stage_mutex);
-    merger.reset();
+    run_stage(
+        merger, [&] { return std::make_shared<Tile0Merger>(prep_dir, prep_dir, metadata); },
+        [&](Tile0Merger& stage) { stage.process(stage_two); });
 }
 
 void Engine::prove_merged_index(const std::shared_ptr<ZDCMetadata>& metadata) {
@@ -104,22 +101,9 @@ void Engine::process_level_N(const std::shared_ptr<ZDCMetadata>& metadata) {
     // A merge done again may have been stopped: its next run merges again.
     if (stop_reason.load() != StopReason::CONTINUE) return;
     stage_three.start_time = StageProgress::now_seconds();
-    std::shared_ptr<TilerN> stage;
-    {
-        std::lock_guard lock(stage_mutex);
-        tiler_n = std::make_shared<TilerN>(metadata, prep_dir, -1.0f);
-        if (stop_reason.load() != StopReason::CONTINUE) tiler_n->requestStop();
-        stage = tiler_n;
-    }
-    try {
-        stage->process(stage_three);
-    } catch (...) {
-        std::lock_guard lock(stage_mutex);
-        tiler_n.reset();
-        throw;
-    }
-    std::lock_guard lock(stage_mutex);
-    tiler_n.reset();
+    run_stage(
+        tiler_n, [&] { return std::make_shared<TilerN>(metadata, prep_dir, -1.0f); },
+        [&](TilerN& stage) { stage.process(stage_three); });
 }
 
 }  // namespace zelvane

@@ -93,11 +93,7 @@ std::string check_backend_directory(const fs::path& directory, double min_free_g
 
 bool job_uses_backend(ZelCentral* central, const LocalBackendConfig& backend) {
     if (central == nullptr || !central->engine.is_running()) return false;
-    std::string prep;
-    {
-        std::lock_guard lock(central->engine.progress_mutex);
-        prep = central->engine.prep_dir;
-    }
+    const std::string prep = central->engine.get_prep_dir();
     return !prep.empty() && same_directory(prep, backend.prep_path());
 }
 

@@ -25,7 +25,6 @@ public:
     std::filesystem::path selected() const;
     void clear_selected() { confirmed_ = false; }
 
-    const std::filesystem::path& current_directory() const { return current_; }
     // Moves to another directory (the parent for ".."); false, with the status text, when it
     // cannot be listed.
     bool set_directory(const std::filesystem::path& directory);

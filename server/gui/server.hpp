@@ -56,8 +56,6 @@ public:
     void set_frame_hook(std::function<void()> hook) { frame_hook = std::move(hook); }
     const std::shared_ptr<ZelCentral>& browser() const { return central; }
 
-    const YAML::Node& usage_sections() const { return usage_info; }
-
 private:
     void frame();
     void show_config_file_errors();

@@ -73,13 +73,10 @@ public:
     bool is_past_last_file() const { return get_file_index() >= filenames_.size(); }
     // Why the last refused request was refused (the text logged at error level).
     const std::string& last_error() const { return ahead_pending_ ? shown_.last_error : last_error_; }
-    // Not while a block is read ahead (the thread reading it may measure a file anew).
-    const std::vector<std::int64_t>& get_file_sizes() const { return file_sizes_; }
 
     // Turns read-ahead on or off (off at first). Turning it off waits for a read under way and
     // drops its block, so no thread of the reader runs afterwards; so does the destructor.
     void set_read_ahead(bool on);
-    bool read_ahead() const { return read_ahead_; }
     // A read-ahead thread was started and not yet joined.
     bool reading_ahead() const { return ahead_pending_; }
     // The memory a block read ahead holds beside the block in hand: its decoded samples. Not

@@ -9,6 +9,7 @@
 #include "level_0/guppi_to_spectrum.hpp"
 #include "level_0/iq_tile_writer.hpp"
 #include "level_0/side_by_side.hpp"
+#include "level_0/tile_pool.hpp"
 
 namespace zelvane {
 
@@ -124,12 +125,9 @@ int IQPlane::addRows(const std::vector<cv::Mat>& iqRows, const cv::Mat& coverage
             if (found != tiles.end()) {
                 tile = found->second;
             } else {
-                if (!tilePool.empty()) {
-                    tile = tilePool.front();
-                    tilePool.pop_front();
-                } else {
-                    tile = std::make_shared<IQTile>(gridT, gridF, tileH, tileW, npol, logger);
-                }
+                tile = take_pooled_tile(tilePool, [&] {
+                    return std::make_shared<IQTile>(gridT, gridF, tileH, tileW, npol, logger);
+                });
                 tile->setRegion(currentTimeIndex, f, fes, ch, origin, lowHz, false);
                 fresh = true;
                 tiles.emplace(f, tile);
@@ -191,13 +189,9 @@ void IQPlane::restoreTiles(const std::vector<IQTileState>& states) {
             throw std::runtime_error(
                 fmt::format("Checkpoint IQ tile ti({}) fi({}) ci({}) occurs twice", s.ti, s.fi, s.ci));
         }
-        std::shared_ptr<IQTile> tile;
-        if (!tilePool.empty() && tilePool.front()->data.size() == s.data.size()) {
-            tile = tilePool.front();
-            tilePool.pop_front();
-        } else {
-            tile = std::make_shared<IQTile>(gridT, gridF, tileH, tileW, s.data.size(), logger);
-        }
+        const std::shared_ptr<IQTile> tile = take_pooled_tile(
+            tilePool, [&](const IQTile& pooled) { return pooled.data.size() == s.data.size(); },
+            [&] { return std::make_shared<IQTile>(gridT, gridF, tileH, tileW, s.data.size(), logger); });
         tile->setRegion(s.ti, s.fi, s.fes, s.ci, origin, bounds->second.first);
         tile->restoreRows(s);
         tiles.emplace(s.fi, tile);

@@ -9,6 +9,7 @@
 #include "level_0/guppi_to_spectrum.hpp"
 #include "level_0/side_by_side.hpp"
 #include "level_0/tile0_writer.hpp"
+#include "level_0/tile_pool.hpp"
 
 namespace zelvane {
 
@@ -81,12 +82,9 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
             if (found != activeTiles.end()) {
                 tile = found->second;
             } else {
-                if (!tilePool.empty()) {
-                    tile = tilePool.front();
-                    tilePool.pop_front();
-                } else {
-                    tile = std::make_shared<Tile0>(0, 0, gridT, gridF, tileH, tileW, logger);
-                }
+                tile = take_pooled_tile(tilePool, [&] {
+                    return std::make_shared<Tile0>(0, 0, gridT, gridF, tileH, tileW, logger);
+                });
                 tile->place(currentTimeIndex, v);
                 fresh = true;
                 activeTiles.emplace(v, tile);

@@ -61,9 +61,6 @@ public:
     void setOnOutput(std::function<void(std::uint64_t)> fn) { onOutput = std::move(fn); }
     void setBeforeFinalCheck(std::function<void()> fn) { beforeFinalCheck = std::move(fn); }
 
-    const std::string& getStageOneZdmHash() const { return stageOneZdmHash; }
-    const std::string& getStageOneIqmHash() const { return stageOneIqmHash; }
-
 private:
     struct InputFragment {
         int fd = -1;

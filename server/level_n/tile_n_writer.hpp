@@ -88,11 +88,6 @@ public:
     std::int64_t getCurFileInd() const { return curFileInd; }
     std::uint64_t getCurFilePos() const { return curFilePos; }
     std::uint64_t getZdmPos() const { return zdmPos; }
-    // First fragment that prepare found level-0 tiles in the highest of, and the index length of
-    // the level-0 records.
-    std::int64_t getLevel0FileInd() const { return level0FileInd; }
-    std::uint64_t getLevel0FilePos() const { return level0FilePos; }
-    std::uint64_t getLevel0ZdmPos() const { return level0ZdmPos; }
     // Lower-case hex of the running index hash (the hasher goes on).
     std::string zdmHashHex();
     // The current fragment, the index and the directory to the disk, before a checkpoint names
@@ -100,8 +95,6 @@ public:
     void sync();
     const std::string& getDirectory() const { return directory; }
     const std::string& getBasename() const { return basename; }
-    const std::shared_ptr<ZDCMetadata>& getMetadata() const { return metadata; }
-    const std::shared_ptr<spdlog::logger>& getLogger() const { return logger; }
 
 private:
     [[noreturn]] void fail(const std::string& text) const;

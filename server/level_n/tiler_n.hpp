@@ -83,7 +83,6 @@ public:
     void stopAfterTiles(std::uint64_t count) { stopAfterWritten = count; }
     // Tiles written by this object.
     std::uint64_t getTilesWritten() const { return tilesWritten; }
-    const std::shared_ptr<TileNWriter>& getWriter() const { return writer; }
 
 private:
     // What computing one tile gives before it is written.

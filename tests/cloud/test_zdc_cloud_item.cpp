@@ -2,6 +2,7 @@
 
 #include "cloud/table_client.hpp"
 #include "cloud/zdc_cloud_item.hpp"
+#include "support/error_text.hpp"
 #include "support/moto_server.hpp"
 
 namespace zelvane::cloud {
@@ -52,12 +53,7 @@ void expect_same(const ZDCMetadata& a, const ZDCMetadata& b) {
 }
 
 std::string error_of(const AttributeMap& item) {
-    try {
-        zdc_from_dynamo(item);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
+    return test::error_text([&] { zdc_from_dynamo(item); });
 }
 
 TEST(ZdcCloudItem, WrittenItemsReadBack) {

@@ -5,6 +5,7 @@
 
 #include "config/logger_registry.hpp"
 #include "data/index_files.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"
 
@@ -27,15 +28,6 @@ void write_records(const std::string& path, const std::vector<ZelMetadatumPtr>& 
         out.write(reinterpret_cast<const char*>(b), 88);
     }
     out << tail;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(IndexFiles, SaveLoadAndHash) {
@@ -62,7 +54,7 @@ TEST(IndexFiles, SaveLoadAndHash) {
     // A hash in upper case never matches; the wrong hash is named.
     std::string upper = hash;
     for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-    EXPECT_EQ(error_of([&] { loadZDM(path, false, logger(), 0, upper); }),
+    EXPECT_EQ(test::error_text([&] { loadZDM(path, false, logger(), 0, upper); }),
               "Hash mismatch for " + path + " during loadZDM. " + hash + " vs " + upper);
 
     // IQ form.
@@ -101,18 +93,18 @@ TEST(IndexFiles, LimitsTailsAndDuplicates) {
     const auto kept = loadZDM(path, true, logger(), 0, "");
     ASSERT_EQ(kept->size(), 1u);
     EXPECT_EQ((*kept->begin())->startBytes, 0u);
-    EXPECT_EQ(error_of([&] { loadZDM(path, false, logger(), 0, ""); }),
+    EXPECT_EQ(test::error_text([&] { loadZDM(path, false, logger(), 0, ""); }),
               "Duplicate metadatum in " + path + ": " + second->toString() + " vs " + first->toString());
     const auto all = loadFragmentedZDM(path, logger(), "");
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all->begin())->startBytes, 0u);
     EXPECT_EQ((*std::next(all->begin()))->startBytes, 500u);
-    EXPECT_EQ(error_of([&] { loadFragmentedZDM(path, logger(), "00"); }),
+    EXPECT_EQ(test::error_text([&] { loadFragmentedZDM(path, logger(), "00"); }),
               "hash mismatch for " + path + " during loadFragmentedZDM. " + blake3_file_hex(path) + " vs 00");
 
     const auto missing = (dir / "missing.zdm").string();
-    EXPECT_EQ(error_of([&] { loadZDM(missing, false, logger(), 0, ""); }), "Unable to open " + missing);
-    EXPECT_EQ(error_of([&] { loadZDM(missing, false, logger(), 0, "ab"); }),
+    EXPECT_EQ(test::error_text([&] { loadZDM(missing, false, logger(), 0, ""); }), "Unable to open " + missing);
+    EXPECT_EQ(test::error_text([&] { loadZDM(missing, false, logger(), 0, "ab"); }),
               "Hash mismatch for " + missing + " during loadZDM.  vs ab");
 }
 

@@ -125,7 +125,7 @@ public:
     DownloadHooks hooks() {
         DownloadHooks h;
         h.stop_reason = [this] { return stop.load(); };
-        h.request_stop = [this](std::int32_t r) { stop = r; };
+        h.request_stop = [this](StopReason r) { stop = r; };
         h.set_error_msg = [this](const std::string& t) {
             std::lock_guard lock(mutex_);
             error_msg = t;
@@ -153,7 +153,7 @@ public:
     std::map<std::string, std::shared_ptr<std::string>> bodies;
     std::shared_ptr<cloud::StorageClient> storage;
     std::shared_ptr<cloud::FunctionClient> function;
-    std::atomic<std::int32_t> stop{0};
+    std::atomic<StopReason> stop{StopReason::CONTINUE};
     std::atomic<bool> running{true};
     std::vector<std::string> function_bodies;
     std::string error_msg;

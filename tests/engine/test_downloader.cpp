@@ -48,7 +48,7 @@ TEST(Downloader, FilesAlreadyCompleteAreCheckedNotFetched) {
     DownloadManager m;
     auto src = std::vector{fx.source("a.raw"), fx.source("b.raw")};
     src[1].md5 = test::md5_upper(src[1].md5);  // the archive's case does not matter
-    EXPECT_EQ(fx.downloader(m)->download_stage(src, 77), 1);
+    EXPECT_EQ(fx.downloader(m)->download_stage(src, 77), DownloadFileState::SUCCESS);
     EXPECT_TRUE(fx.requests_for("/files/a.raw").empty());
     EXPECT_TRUE(fx.requests_for("/files/b.raw").empty());
     ASSERT_EQ(m.files.size(), 2u);
@@ -187,7 +187,7 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
         fx.route("/files/f.raw", [&](const HttpRequest& r, HttpConnection& conn, int n) { c.serve(r, conn, n, body); });
         if (!c.local_before.empty()) test::write_file(fx.downloads / "f.raw", c.local_before);
         DownloadManager m;
-        EXPECT_EQ(fx.downloader(m)->download_stage({fx.source("f.raw")}, 1), c.result);
+        EXPECT_EQ(static_cast<std::int32_t>(fx.downloader(m)->download_stage({fx.source("f.raw")}, 1)), c.result);
         const auto reqs = fx.requests_for("/files/f.raw");
         ASSERT_EQ(static_cast<int>(reqs.size()), c.requests);
         for (std::size_t i = 0; i < c.ranges.size(); ++i)
@@ -222,7 +222,8 @@ TEST(Downloader, AFileThatCannotBeOpenedDoesNotHoldUpTheRest) {
     fx.add_file("ok.raw", test::make_body(kSize, 5));
     fs::create_directories(fx.downloads / "dir.raw");  // fopen of a directory fails
     DownloadManager m;
-    EXPECT_EQ(fx.downloader(m)->download_stage({fx.source("dir.raw"), fx.source("ok.raw")}, 1), 0);
+    EXPECT_EQ(fx.downloader(m)->download_stage({fx.source("dir.raw"), fx.source("ok.raw")}, 1),
+              DownloadFileState::INCOMPLETE);
     EXPECT_EQ(test::read_file(fx.downloads / "ok.raw"), *fx.bodies["ok.raw"]);
     EXPECT_EQ(fx.requests_for("/files/ok.raw").size(), 1u);  // fetched once, checked complete afterwards
 }
@@ -237,7 +238,7 @@ TEST(Downloader, HeadProbeLinksFetchTheirHeadsFirst) {
     s.head_probe_domain = "127.0.0.1";
     DownloadManager m;
     EXPECT_EQ(fx.downloader(m, s)->download_stage({fx.source("h1.raw"), fx.source("h2.raw"), fx.source("h3.raw")}, 1),
-              1);
+              DownloadFileState::SUCCESS);
     std::vector<std::string> order;
     for (const auto& r : fx.server().requests())
         if (r.path().rfind("/files/", 0) == 0) order.push_back(r.path().substr(7) + " " + r.header("range"));
@@ -257,7 +258,7 @@ TEST(Downloader, ProgressFiguresOfARunningTransferAndAStopWhileItStalls) {
     DownloadManager m;
     test::LogCapture log("Engine", spdlog::level::debug);
     auto d = fx.downloader(m);
-    std::int32_t result = 0;
+    DownloadFileState result = DownloadFileState::UNKNOWN;
     std::thread job([&] { result = d->download_stage({fx.source("slow.raw")}, 1); });
     // Watch the transfer as the progress panel does, until half the file has arrived.
     double percent = 0, rate = 0, eta = 0;
@@ -281,9 +282,9 @@ TEST(Downloader, ProgressFiguresOfARunningTransferAndAStopWhileItStalls) {
     EXPECT_GT(rate, 0.0);
     EXPECT_GT(eta, 0.0);
     EXPECT_GT(m.total_rate(), 0.0);
-    fx.stop = stop_code::USER_REQUEST;
+    fx.stop = StopReason::USER_REQUEST;
     job.join();
-    EXPECT_EQ(result, 7);
+    EXPECT_EQ(result, DownloadFileState::STOPPED);
     EXPECT_FALSE(fx.running.load());
     EXPECT_TRUE(log.contains("Download stopped inside download_many loop"));
     EXPECT_TRUE(log.contains("Download not running, exit download_heartbeat thread"));
@@ -294,13 +295,15 @@ TEST(Downloader, ProgressFiguresOfARunningTransferAndAStopWhileItStalls) {
 }
 
 TEST(Downloader, StopReasonsMapToStageResults) {
-    const std::pair<std::int32_t, std::int32_t> cases[] = {{stop_code::USER_REQUEST, 7},
-                                                           {stop_code::ENGINE_DESTRUCT, 7},
-                                                           {stop_code::PREVENT_SWITCH, 8},
-                                                           {stop_code::THROTTLE_SWITCH, 9},
-                                                           {stop_code::LOW_DISK_SPACE, -1}};
+    const std::pair<StopReason, DownloadFileState> cases[] = {{StopReason::USER_REQUEST, DownloadFileState::STOPPED},
+                                                              {StopReason::ENGINE_DESTRUCT, DownloadFileState::STOPPED},
+                                                              {StopReason::PREVENT_SWITCH,
+                                                               DownloadFileState::PREVENTED},
+                                                              {StopReason::THROTTLE_SWITCH,
+                                                               DownloadFileState::THROTTLED},
+                                                              {StopReason::LOW_DISK_SPACE, DownloadFileState::UNKNOWN}};
     for (auto [reason, result] : cases) {
-        SCOPED_TRACE(reason);
+        SCOPED_TRACE(stop_reason_name(reason));
         DownloadFixture fx;
         fx.add_file("f.raw", test::make_body(1000, 1));
         fx.stop = reason;
@@ -355,7 +358,7 @@ TEST(Downloader, AKilledDownloadResumesWithoutFetchingItsBytesAgain) {
     const std::uint64_t sent_before = fx.server().body_bytes_sent();
     DownloadManager m;
     auto d = std::make_unique<Downloader>(m, downloads, fx.settings(), fx.hooks(), spdlog::get("Engine"));
-    EXPECT_EQ(d->download_stage({fx.source("k.raw")}, 1), 1);
+    EXPECT_EQ(d->download_stage({fx.source("k.raw")}, 1), DownloadFileState::SUCCESS);
     const auto reqs = fx.requests_for("/files/k.raw");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].header("range"), "bytes=" + std::to_string(kept) + "-");

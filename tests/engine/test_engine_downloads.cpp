@@ -20,6 +20,7 @@
 #include "support/engine_job.hpp"
 #include "support/log_capture.hpp"
 #include "support/moto_server.hpp"
+#include "support/open_engine.hpp"
 
 namespace zelvane {
 namespace {
@@ -137,14 +138,18 @@ TEST_P(EngineDownloads, TheJobEndsInTheStateOfItsControls) {
     const auto& p = GetParam();
     Config::get_config_struct()->server.engine.min_disk_space_GB = p.min_disk_gb;
     test::LogCapture log("Engine", spdlog::level::info);
-    Engine e(auth);
+    test::OpenEngine e(auth);
     e.collections_table = "Collections";
     JobParams params;
     params.download_only = true;
     params.desired_bin_size = 0.5f;
     const ODAFileSet files = job_files(p.stall);
     ASSERT_TRUE(e.start(files, params));
-    while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Read as the window does every frame, beside the transfers (and under the thread sanitizer).
+    while (e.is_running()) {
+        (void)e.frame_progress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(e.get_state(), p.state) << job_state_name(e.get_state());
     EXPECT_TRUE(log.contains(p.log_line)) << log.text();
     EXPECT_EQ(e.get_stage(), JobStage::DOWNLOAD);

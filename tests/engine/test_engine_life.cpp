@@ -9,6 +9,7 @@
 #include "support/engine_cloud.hpp"
 #include "support/engine_job.hpp"
 #include "support/log_capture.hpp"
+#include "support/open_engine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane {
@@ -16,8 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void wait_idle(const Engine& engine) {
-    while (engine.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Waits for the job's end while reading its progress as the window does every frame, so that the
+// window's read runs beside every step of the job (and under the thread sanitizer).
+void wait_idle(Engine& engine) {
+    while (engine.is_running()) {
+        (void)engine.frame_progress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 class EngineLife : public ::testing::Test {
@@ -28,8 +34,8 @@ protected:
         ASSERT_TRUE(auth);
         table = test::EngineCloud::get().new_table();
     }
-    std::unique_ptr<Engine> engine() {
-        auto e = std::make_unique<Engine>(auth);
+    std::unique_ptr<test::OpenEngine> engine() {
+        auto e = std::make_unique<test::OpenEngine>(auth);
         e->collections_table = table;
         return e;
     }
@@ -107,14 +113,8 @@ TEST_F(EngineLife, DestroyedDuringAJob) {
     }
 }
 
-// The runner on its own, with the directories a start would set.
-struct RunnerEngine : Engine {
-    using Engine::download_dir;
-    using Engine::Engine;
-};
-
 TEST_F(EngineLife, AStopBeforeTheStageObjectExistsReachesIt) {
-    auto e = std::make_unique<RunnerEngine>(auth);
+    auto e = std::make_unique<test::OpenEngine>(auth);
     e->download_dir = root / "data" / "downloads";
     auto params = job.params;
     params.files = job.files;

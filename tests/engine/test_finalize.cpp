@@ -15,6 +15,7 @@
 #include "support/engine_job.hpp"
 #include "support/log_capture.hpp"
 #include "support/merged_collection.hpp"
+#include "support/open_engine.hpp"
 #include "support/sync_trace.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,7 +32,7 @@ protected:
         if (!test::EngineCloud::get().ok()) GTEST_FAIL() << test::EngineCloud::get().moto.why_not_running();
         auth = test::EngineCloud::get().login();
         ASSERT_TRUE(auth);
-        engine = std::make_unique<Engine>(auth);
+        engine = std::make_unique<test::OpenEngine>(auth);
         engine->collections_table = test::EngineCloud::get().new_table();
         engine->prep_dir = (root / "prep").string();
         engine->public_dir = (root / "public").string();
@@ -88,7 +89,7 @@ protected:
     test::TempDir root;
     test::EngineConfigScope config{root / "share", root / "data"};
     std::shared_ptr<AnonAwsAuthenticator> auth;
-    std::unique_ptr<Engine> engine;
+    std::unique_ptr<test::OpenEngine> engine;
     std::shared_ptr<ZDCMetadata> record;
     std::uint64_t fragments = 0;
 };

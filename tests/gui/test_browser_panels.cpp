@@ -183,30 +183,23 @@ TEST_F(Panels, StartRefusalsAndAStartThatThrows) {
 }
 
 TEST_F(Panels, Md5LineMarksEachFile) {
-    const auto object = make_object("VOYAGER", {make_file(0, "VOYAGER", 8000.0, t0)});
-    publish({object});
-    select(object);
-    central->engine.state.store(JobState::RUNNING);
-    central->engine.stage.store(JobStage::DOWNLOAD);
-    {
-        DownloadManager& d = central->engine.downloads;
-        std::lock_guard lock(d.download_mutex);
-        d.file_count = 3;
-        d.files.resize(2);
-        d.files[0].file_number = 1;
-        d.files[0].md5 = "abc";
-        d.files[0].md5_actual = "abc";
-        d.files[0].md5_progress = 100.0;
-        d.files[1].file_number = 3;
-        d.files[1].md5_progress = 1.0;
-    }
-    const std::string shown = frame();
+    ProgressView view;
+    view.state = JobState::RUNNING;
+    view.stage = JobStage::DOWNLOAD;
+    view.download_file_count = 3;
+    view.files = {FileCheck{1, 100.0, true}, FileCheck{3, 1.0, false}};
+    std::string shown;
+    gui.frame([&] {
+        ImGui::LogToBuffer();
+        central->draw_job_progress(view, true);
+        shown = ImGui::GetCurrentContext()->LogBuffer.c_str();
+        ImGui::LogFinish();
+    });
     const std::size_t at = shown.find("Verify MD5: ");
     ASSERT_NE(at, std::string::npos) << shown;
     const std::string markers = shown.substr(at + 12, 5);
     EXPECT_EQ(markers.substr(0, 4), "\xef\x80\x8c.") << markers;
     EXPECT_NE(std::string("|/-\\").find(markers[4]), std::string::npos) << markers;
-    central->engine.state.store(JobState::NOT_STARTED);
 }
 
 TEST_F(Panels, AnExceptionInAPanelShowsUnexpectedErrorAndFramesGoOn) {

@@ -13,6 +13,7 @@
 #include "level_0/level0_checkpoint.hpp"
 #include "level_0/tile0.hpp"
 #include "level_0/tile0_writer.hpp"
+#include "support/error_text.hpp"
 #include "support/guppi_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -194,14 +195,10 @@ TEST(Level0Checkpoint, MismatchesAndDamage) {
     std::vector<std::uint8_t> sb;
     std::vector<std::vector<std::uint8_t>> ib;
     Level0CheckpointInfo::save(f.record, reader, tw, nullptr, sb, ib, 10, intra_pass(nullptr, nullptr), f.log);
-    const auto error_of = [&](const std::vector<std::vector<std::string>>& groups) -> std::string {
+    const auto error_of = [&](const std::vector<std::vector<std::string>>& groups) {
         std::shared_ptr<GuppiReader> r;
-        try {
-            Level0CheckpointInfo::load(f.record, groups, r, f.tileWriter(), nullptr, f.log);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
+        return test::error_text(
+            [&] { Level0CheckpointInfo::load(f.record, groups, r, f.tileWriter(), nullptr, f.log); });
     };
     EXPECT_EQ(error_of(f.groups), "");
     // A raw file under another name.

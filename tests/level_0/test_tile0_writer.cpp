@@ -8,6 +8,7 @@
 #include "level_0/tile0.hpp"
 #include "level_0/tile0_writer.hpp"
 #include "level_0/tile_chunk.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"
@@ -205,14 +206,11 @@ TEST(Tile0Writer, BadCheckpointsAreRefused) {
         for (int i = 0; i < 3; ++i) w.writeTile(make_tile(0, i, 0.0f), lo, hi);
         cp = save(w);
     }
-    const auto error_of = [&](const Saved& s) -> std::string {
-        try {
+    const auto error_of = [&](const Saved& s) {
+        return test::error_text([&] {
             Tile0Writer w(dir.str(), 0, kBase, -1.0, 2.0);
             w.loadCheckpoint(s.zdm, s.zds, s.zdmPos, s.zdsPos, s.file, s.hash);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     EXPECT_EQ(error_of(cp), "");
     // Only the last path component is compared.

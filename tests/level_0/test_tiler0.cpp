@@ -244,36 +244,6 @@ std::map<std::string, std::string> fragments(const Job& job) {
     return out;
 }
 
-TEST(Tiler0, BudgetArithmetic) {
-    struct Case {
-        float budget;
-        bool iq;
-        std::uint64_t tiles;
-    };
-    for (const Case c :
-         {Case{8.0f, false, 1525}, Case{8.0f, true, 346}, Case{0.001f, false, 1}, Case{1e-9f, true, 1}}) {
-        EXPECT_EQ(tiles_per_pass_for(c.budget, 1024, 1024, c.iq), c.tiles) << c.budget << " " << c.iq;
-    }
-    struct Method {
-        int method;
-        float limit;
-        float avail;
-        float budget;
-    };
-    for (const Method m : {Method{0, 90, 10, 8.0f}, Method{1, 50, 10, 5.0f}, Method{2, 4, 10, 4.0f},
-                           Method{2, 40, 10, 8.0f}, Method{3, 3, 10, 7.0f}}) {
-        EXPECT_FLOAT_EQ(budget_from_config(m.method, m.limit, m.avail).budget_gb, m.budget) << m.method;
-    }
-    EXPECT_THROW(budget_from_config(3, 20, 10), std::runtime_error);
-    EXPECT_THROW(budget_from_config(0, 50, 0), std::runtime_error);
-    try {
-        budget_from_config(4, 50, 10);
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Invalid memory limit method");
-    }
-}
-
 TEST(Tiler0, SetUpAndRefusals) {
     test::TempDir dir;
     const Job job = make_job(dir.path());

@@ -29,8 +29,8 @@ TEST(Tiler0Budget, MethodsTable) {
     const BudgetCase cases[] = {
         {0, 50.0f, 10.0f, 0.5f * 10.0f}, {0, 90.0f, 10.0f, 0.8f * 10.0f},  // capped at 80 %
         {1, 50.0f, 10.0f, 0.5f * 10.0f}, {1, 10.0f, 10.0f, 0.8f * 10.0f},  // 90 % free asked, capped
-        {2, 4.0f, 10.0f, 4.0f},          {2, 9.5f, 10.0f, 0.8f * 10.0f},
-        {3, 4.0f, 10.0f, 6.0f},          {3, 1.0f, 10.0f, 0.8f * 10.0f},
+        {2, 4.0f, 10.0f, 4.0f},          {2, 9.5f, 10.0f, 0.8f * 10.0f},  {2, 40.0f, 10.0f, 0.8f * 10.0f},
+        {3, 4.0f, 10.0f, 6.0f},          {3, 3.0f, 10.0f, 7.0f},          {3, 1.0f, 10.0f, 0.8f * 10.0f},
     };
     for (const auto& c : cases) {
         const auto b = budget_from_config(c.method, c.limit, c.avail);
@@ -63,7 +63,8 @@ TEST(Tiler0Budget, TilesPerPass) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {8.0f, false, 1525}, {8.0f, true, 346}, {0.001f, false, 1}, {0.001f, true, 1}, {0.0f, true, 1},
+        {8.0f, false, 1525}, {8.0f, true, 346}, {0.001f, false, 1},
+        {0.001f, true, 1},   {1e-9f, true, 1},  {0.0f, true, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tiles_per_pass_for(c.gb, 1024, 1024, c.iq), c.expected) << c.gb << " " << c.iq;

@@ -15,6 +15,7 @@
 #include "level_n/level_n_checkpoint.hpp"
 #include "level_n/tile0_merger.hpp"
 #include "merge_fixtures.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"
@@ -49,15 +50,6 @@ std::shared_ptr<ZDCMetadata> details_on_disk(const std::string& dir, const std::
                                            r->encryption_key.data(), r->encryption_iv.data());
     if (!c) throw std::runtime_error("no details on disk");
     return c->metadata;
-}
-
-std::string what_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 std::vector<std::uint8_t> chunk_at(const std::string& dir, const std::string& base, const ZelMetadatum& r,
@@ -530,7 +522,7 @@ TEST(Tile0Merger, FinalCheckRunsBeforeTheCompleteCheckpoint) {
             f.put('\x7f');
         });
         StageProgress progress;
-        EXPECT_EQ(what_of([&] { merger.process(progress); }), iq ? "iqm hash mismatch" : "zdm hash mismatch");
+        EXPECT_EQ(test::error_text([&] { merger.process(progress); }), iq ? "iqm hash mismatch" : "zdm hash mismatch");
         EXPECT_FALSE(load_merge_checkpoint(h.prep, h.record, test::logger_for_tests()).state.complete);
     }
 }
@@ -604,7 +596,7 @@ TEST(Tile0Merger, RefusesDamagedInput) {
         c.make(h);
         h.finish();
         if (c.damage) c.damage(h);
-        const std::string e = what_of([&] { merge(h.prep, h.prep, h.record); });
+        const std::string e = test::error_text([&] { merge(h.prep, h.prep, h.record); });
         EXPECT_NE(e.find(c.error), std::string::npos) << e;
         EXPECT_FALSE(load_merge_checkpoint(h.prep, h.record, test::logger_for_tests()).state.complete);
         if (std::string(c.name) == "fragment missing") {
@@ -620,7 +612,7 @@ TEST(Tile0Merger, RefusesAnIQChunkThatIsNoTable) {
     h.addIQ(0, 0, 0, 0, 1);
     h.addRawIQ(0, 0, 0, 1, std::vector<std::uint8_t>(64, 0xee));
     h.finish();
-    const std::string e = what_of([&] { merge(h.prep, h.prep, h.record); });
+    const std::string e = test::error_text([&] { merge(h.prep, h.prep, h.record); });
     EXPECT_NE(e.find("is not a valid IQ tile chunk"), std::string::npos) << e;
 }
 
@@ -634,7 +626,7 @@ TEST(Tile0Merger, CheckpointFaults) {
         h.finish();
         merge(h.prep, h.prep, h.record);
         std::ofstream(zdm_path(h.prep, h.record->basename, true), std::ios::binary | std::ios::app) << "x";
-        EXPECT_EQ(what_of([&] { merge(h.prep, h.prep, details_on_disk(h.prep, h.record)); }),
+        EXPECT_EQ(test::error_text([&] { merge(h.prep, h.prep, details_on_disk(h.prep, h.record)); }),
                   "Fragmented zdm hash mismatch");
     }
     {
@@ -645,7 +637,7 @@ TEST(Tile0Merger, CheckpointFaults) {
         h.addIQ(0, 0, 0, 0, 1);
         h.finish();
         save_merge_checkpoint(h.prep, h.record, {false, h.record->zdmHash, ""}, "", "", test::logger_for_tests());
-        EXPECT_EQ(what_of([&] { merge(h.prep, h.prep, h.record); }), "Fragmented iqm hash is empty");
+        EXPECT_EQ(test::error_text([&] { merge(h.prep, h.prep, h.record); }), "Fragmented iqm hash is empty");
     }
 }
 
@@ -660,7 +652,7 @@ TEST(Tile0Merger, WriteFailureNamesTheFile) {
     }
     h.finish();
     const int rc = test::run_in_tiny_tmpfs(64 * 1024, [&](const fs::path& out) {
-        const std::string e = what_of([&] { merge(h.prep, out.string(), h.record); });
+        const std::string e = test::error_text([&] { merge(h.prep, out.string(), h.record); });
         const std::string file = zds_path(out.string(), h.record->basename, 0, false);
         if (e.find("Failed to write") == std::string::npos || e.find(file) == std::string::npos) {
             std::fprintf(stderr, "unexpected error: %s\n", e.c_str());

@@ -27,8 +27,8 @@ void wrapped(const std::string& text) {
 }
 
 // Percent done of a stage for its line; stage ONE counts work against the whole area of the job.
-double stage_percent(const StageProgress& progress, double total_area, bool area_based) {
-    const double value = progress.value.load(std::memory_order_relaxed);
+double stage_percent(const StageFigures& progress, double total_area, bool area_based) {
+    const double value = progress.value;
     if (!area_based) return value;
     return total_area > 0.0 ? 100.0 * value / total_area : 0.0;
 }
@@ -36,74 +36,67 @@ double stage_percent(const StageProgress& progress, double total_area, bool area
 }  // namespace
 
 void ZelCentral::show_job_progress() {
+    const ProgressView view = engine.frame_progress();
+    if (draw_job_progress(view, engine.is_running())) engine.request_stop(StopReason::USER_REQUEST);
+}
+
+bool ZelCentral::draw_job_progress(const ProgressView& v, bool running) {
     PanelState& ps = panel_state();
-    Engine& e = engine;
-    const JobState state = e.get_state();
+    const JobState state = v.state;
     ui_trace::value("job_state", job_state_name(state));
     if (state == JobState::NOT_STARTED) {
         ImGui::Text("Output Directory: %s", data_dir_text.c_str());
         ImGui::TextUnformatted("No job started");
-        return;
+        return false;
     }
-    std::string prep_dir;
-    std::string public_dir;
-    std::string collection_id;
-    std::string error_msg;
-    std::size_t job_files = 0;
-    {
-        std::lock_guard lock(e.progress_mutex);
-        prep_dir = e.prep_dir;
-        public_dir = e.public_dir;
-        collection_id = e.collection_id;
-        error_msg = e.error_msg;
-        job_files = e.job.files.size();
-    }
+    const std::string& prep_dir = v.prep_dir;
+    const std::string& public_dir = v.public_dir;
+    const std::string& collection_id = v.collection_id;
+    const std::string& error_msg = v.error_msg;
+    const std::size_t job_files = v.job_files;
     ImGui::Text("Prep Directory: %s", prep_dir.c_str());
     ImGui::Text("Public Directory: %s", public_dir.c_str());
     ImGui::Text("Collection ID: %s", collection_id.c_str());
     ui_trace::value("collection_id", collection_id);
-    const JobStage stage = e.get_stage();
+    const JobStage stage = v.stage;
 
-    // Downloads and their MD5 checks, read under the download records' mutex.
+    // Downloads and their MD5 checks.
     {
-        const StateIcon icon = engine_state_icon(e.state_for_stage(JobStage::DOWNLOAD));
-        std::lock_guard lock(e.downloads.download_mutex);
-        const auto file_count = static_cast<long>(e.downloads.file_count);
-        if (e.downloads.transfers.empty()) {
+        const StateIcon icon = engine_state_icon(v.state_for_stage(JobStage::DOWNLOAD));
+        const auto file_count = static_cast<long>(v.download_file_count);
+        if (v.transfers.empty()) {
             coloured_line(icon.colour, fmt::format(" {} Download: {} of {} files downloaded", icon.glyph,
-                                                   e.downloads.files.size(), file_count));
+                                                   v.files.size(), file_count));
         } else {
-            for (const auto& t : e.downloads.transfers) {
-                t->update_progress();
-                const double percent = t->percent.load(std::memory_order_relaxed);
+            for (const TransferFigures& t : v.transfers) {
+                const double percent = t.percent;
                 coloured_line(icon.colour, fmt::format(" {} Download: {:1.3f}% (file {} of {}) {} ETA {}", icon.glyph,
-                                                       std::isfinite(percent) ? percent : 0.0, t->file_number,
-                                                       file_count, format_rate(t->rate.load(std::memory_order_relaxed)),
-                                                       format_transfer_eta(t->eta.load(std::memory_order_relaxed))));
+                                                       std::isfinite(percent) ? percent : 0.0, t.file_number,
+                                                       file_count, format_rate(t.rate), format_transfer_eta(t.eta)));
             }
         }
 
         ImVec4 colour = status_blue;
         std::string line;
-        if (e.downloads.files.empty()) {
+        if (v.files.empty()) {
             line = " \xef\x81\xa8 Verify MD5: waiting for downloads to complete";
         } else {
             std::vector<std::string> markers(static_cast<std::size_t>(std::max<long>(file_count, 0)), ".");
-            bool running = false;
-            for (const DownloadFile& f : e.downloads.files) {
+            bool checking = false;
+            for (const FileCheck& f : v.files) {
                 if (f.file_number < 1 || f.file_number > markers.size()) continue;
                 std::string& m = markers[f.file_number - 1];
                 if (f.md5_progress >= 100.0) {
-                    const bool ok = md5_equal(f.md5_actual, f.md5);
+                    const bool ok = f.md5_matches;
                     m = ok ? "\xef\x80\x8c" : "\xef\x80\x8d";  // U+F00C check, U+F00D cross
                     if (!ok) colour = red_colour;
                 } else if (f.md5_progress > 0.0) {
                     m = std::string(1, imgui_utils::spinner_char());
-                    running = true;
+                    checking = true;
                     if (colour.x != red_colour.x || colour.y != red_colour.y) colour = green_colour;
                 }
             }
-            const bool busy = running || e.downloads.files.size() != e.downloads.file_count;
+            const bool busy = checking || v.files.size() != v.download_file_count;
             const std::string glyph = busy ? std::string(1, imgui_utils::spinner_char()) : "\xef\x81\xa8";
             line = fmt::format(" {} {}", glyph, " Verify MD5: ");
             for (const std::string& m : markers) line += m;
@@ -112,60 +105,47 @@ void ZelCentral::show_job_progress() {
     }
 
     {
-        const StateIcon icon = engine_state_icon(e.state_for_stage(JobStage::PREP));
+        const StateIcon icon = engine_state_icon(v.state_for_stage(JobStage::PREP));
         if (stage >= JobStage::PREP) {
-            ps.prep_text = fmt::format("file {} of {}", e.prep_progress.file_index.load(std::memory_order_relaxed) + 1,
-                                       job_files);
+            ps.prep_text = fmt::format("file {} of {}", v.prep_file_index + 1, job_files);
         }
         coloured_line(icon.colour, fmt::format(" {} Prep: {}", icon.glyph, ps.prep_text));
     }
 
-    const double total_area = e.prep_progress.total_area.load(std::memory_order_relaxed);
+    const double total_area = v.total_area;
     struct StageLine {
         JobStage stage;
-        StageProgress* progress;
+        const StageFigures* progress;
         std::string* text;
         const char* label;
         bool area_based;
     };
-    const StageLine lines[] = {{JobStage::ONE, &e.stage_one, &ps.stage_one_text, "Stage 1", true},
-                               {JobStage::TWO, &e.stage_two, &ps.stage_two_text, "Stage 2", false},
-                               {JobStage::THREE, &e.stage_three, &ps.stage_three_text, "Stage 3", false}};
+    const StageLine lines[] = {{JobStage::ONE, &v.stage_one, &ps.stage_one_text, "Stage 1", true},
+                               {JobStage::TWO, &v.stage_two, &ps.stage_two_text, "Stage 2", false},
+                               {JobStage::THREE, &v.stage_three, &ps.stage_three_text, "Stage 3", false}};
     for (const StageLine& l : lines) {
-        const JobState s = e.state_for_stage(l.stage);
-        if (s == JobState::RUNNING) {
-            l.progress->elapsed.store(seconds_since(static_cast<std::uint64_t>(l.progress->start_time.load())),
-                                      std::memory_order_relaxed);
-        }
+        const JobState s = v.state_for_stage(l.stage);
         if (stage >= l.stage) {
             const double percent = stage_percent(*l.progress, total_area, l.area_based);
-            const std::int64_t elapsed = l.progress->elapsed.load(std::memory_order_relaxed);
+            const std::int64_t elapsed = l.progress->elapsed;
             *l.text = fmt::format("{:1.5f}%. {} checkpoints. {} T-{}", std::isfinite(percent) ? percent : 0.0,
-                                  l.progress->checkpoints.load(std::memory_order_relaxed), format_hms(elapsed),
-                                  format_eta(elapsed, percent));
+                                  l.progress->checkpoints, format_hms(elapsed), format_eta(elapsed, percent));
         }
         const StateIcon icon = engine_state_icon(s);
         coloured_line(icon.colour, fmt::format(" {} {}: {}", icon.glyph, l.label, *l.text));
     }
 
     {
-        const JobState s = e.state_for_stage(JobStage::FINALIZE);
-        FinalizeProgress& f = e.finalize_progress;
-        if (s == JobState::RUNNING) {
-            f.elapsed.store(seconds_since(static_cast<std::uint64_t>(f.start_time.load())), std::memory_order_relaxed);
-        }
+        const JobState s = v.state_for_stage(JobStage::FINALIZE);
         if (stage == JobStage::FINALIZE) {
-            ps.finalize_text = fmt::format("file {} of {}. {}", f.file_index.load() + 1, f.file_count.load(),
-                                           format_hms(f.elapsed.load()));
+            ps.finalize_text = fmt::format("file {} of {}. {}", v.finalize_file_index + 1, v.finalize_file_count,
+                                           format_hms(v.finalize_elapsed));
         }
         const StateIcon icon = engine_state_icon(s);
         coloured_line(icon.colour, fmt::format(" {} Finalize: {}", icon.glyph, ps.finalize_text));
     }
 
-    if (state == JobState::RUNNING) {
-        e.duration.store(seconds_since(static_cast<std::uint64_t>(e.start_time.load())), std::memory_order_relaxed);
-    }
-    ImGui::Text("Total Time: %s", format_hms(e.duration.load()).c_str());
+    ImGui::Text("Total Time: %s", format_hms(v.duration).c_str());
 
     switch (state) {
         case JobState::RUNNING: ImGui::TextUnformatted("Job running!"); break;
@@ -191,14 +171,15 @@ void ZelCentral::show_job_progress() {
         default: break;
     }
 
-    if (e.is_running()) {
+    bool stop = false;
+    if (running) {
         if (ImGui::Button("Abort")) ImGui::OpenPopup("Abort?");
         ui_trace::mark("abort");
     }
     if (ImGui::BeginPopupModal("Abort?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted("How do you want to abort?");
         if (ImGui::Button("Request Stop")) {
-            e.request_stop(StopReason::USER_REQUEST);
+            stop = true;
             ImGui::CloseCurrentPopup();
         }
         ui_trace::mark("request-stop");
@@ -208,6 +189,7 @@ void ZelCentral::show_job_progress() {
         if (ImGui::Button("Don't Abort")) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
+    return stop;
 }
 
 }  // namespace zelvane

@@ -1,0 +1,3 @@
+#include <implot.h>
+
+#include "gui/widgets.hpp"
