@@ -709,7 +709,7 @@ TEST(Tile0Merger, OutputsThatCannotBeOpenedAreNamedByKind) {
             if (n == c.blockAfter) fs::create_directories(blocked);
         });
         StageProgress progress;
-        EXPECT_EQ(what_of([&] { merger.process(progress); }), c.error);
+        EXPECT_EQ(test::error_text([&] { merger.process(progress); }), c.error);
     }
 }
 
