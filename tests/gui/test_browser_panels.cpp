@@ -206,6 +206,66 @@ TEST_F(Panels, Md5LineMarksEachFile) {
     const std::string markers = shown.substr(at + 12, 5);
     EXPECT_EQ(markers.substr(0, 4), "\xef\x80\x8c.") << markers;
     EXPECT_NE(std::string("|/-\\").find(markers[4]), std::string::npos) << markers;
+    EXPECT_NE(shown.find("Download: 1 of 3 files downloaded"), std::string::npos) << shown;
+
+    // Stopped while a check ran: nothing spins any more, and only the verified file counts.
+    central->engine.state.store(JobState::STOPPED);
+    {
+        DownloadManager& d = central->engine.downloads;
+        std::lock_guard lock(d.download_mutex);
+        d.files.emplace_back();
+        d.files.back().file_number = 2;
+        d.files.back().state = DownloadFileState::CURL_ERROR;
+    }
+    const std::string stopped = frame();
+    const std::size_t line = stopped.find("Verify MD5: ");
+    ASSERT_NE(line, std::string::npos) << stopped;
+    EXPECT_EQ(stopped.substr(line - 5, 22), "\xef\x81\xa8  Verify MD5: \xef\x80\x8c..")
+        << "the minus glyph, no spinner";
+    EXPECT_NE(stopped.find("Download: 1 of 3 files downloaded"), std::string::npos) << stopped;
+    central->engine.state.store(JobState::NOT_STARTED);
+}
+
+// The permission switch that could not be reached is not shown as the maker's stop.
+TEST_F(Panels, AControlThatCouldNotBeReachedShowsTheCause) {
+    const auto object = make_object("VOYAGER", {make_file(0, "VOYAGER", 8000.0, t0)});
+    publish({object});
+    select(object);
+    central->engine.state.store(JobState::PREVENT_VOV_DOWNLOADS);
+    EXPECT_NE(frame().find("Bad news... no more downloads!"), std::string::npos);
+    central->engine.set_error_msg("The download permission switch could not be reached (timed out), so ...");
+    const std::string shown = frame();
+    EXPECT_EQ(shown.find("Bad news"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("could not be reached (timed out)"), std::string::npos) << shown;
+    central->engine.set_error_msg("");
+    central->engine.state.store(JobState::NOT_STARTED);
+}
+
+// The engine's running flag, for a panel test that needs a job without running one.
+struct EngineRunning : Engine {
+    static std::atomic<bool>& of(Engine& e) { return e.*(&EngineRunning::running); }
+};
+
+// "Abort?" closes by itself once the job has ended: there is nothing left to abort.
+TEST_F(Panels, TheAbortPopupClosesWhenTheJobEnds) {
+    const auto object = make_object("VOYAGER", {make_file(0, "VOYAGER", 8000.0, t0)});
+    publish({object});
+    select(object);
+    central->engine.state.store(JobState::RUNNING);
+    EngineRunning::of(central->engine).store(true);
+    frame();
+    float x = 0;
+    float y = 0;
+    ASSERT_TRUE(ui_trace::centre_of("abort", x, y));
+    click(ImVec2(x, y));
+    EXPECT_TRUE(popup_open("Abort?"));
+    frame();
+    EXPECT_TRUE(popup_open("Abort?")) << "it stays while the job runs";
+    EngineRunning::of(central->engine).store(false);
+    central->engine.state.store(JobState::COMPLETED);
+    frame();
+    frame();
+    EXPECT_FALSE(popup_open("Abort?"));
     central->engine.state.store(JobState::NOT_STARTED);
 }
 
