@@ -20,8 +20,7 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after);
 // Parses a reply of a cloud service. Text that is not JSON, or nests deeper than `max_depth`,
 // gives a discarded value and, when `why` is given, the reason ("not JSON", "nested deeper than
 // 64 levels").
-nlohmann::json parse_reply(std::string_view text, std::string* why = nullptr,
-                           std::size_t max_depth = max_reply_depth);
+nlohmann::json parse_reply(std::string_view text, std::string* why = nullptr, std::size_t max_depth = max_reply_depth);
 
 // Outside text for a log line: at most `limit` bytes of it, escaped, and when it was cut the
 // number of bytes left out.

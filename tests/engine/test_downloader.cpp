@@ -659,22 +659,26 @@ TEST(DownloadControls, ADeeplyNestedReplyIsRefusedInBoundedMemory) {
         if (now == 0) _exit(2);
         const rlimit limit{now + (1ull << 30), now + (1ull << 30)};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-        test::LogCapture log("Engine", spdlog::level::debug);  // the debug reply line is shown
-        cloud::ClientConfiguration cfg;
-        cfg.endpoint_override = "http://127.0.0.1:" + std::to_string(port);
-        cfg.max_attempts = 1;
-        auto function = std::make_shared<const cloud::FunctionClient>(
-            cfg, std::make_shared<cloud::StaticCredentialsProvider>(
-                     cloud::Credentials{"testing", "testing", "", false, {}}));
-        DownloadHooks hooks;
-        hooks.function_client = [function] { return function; };
-        DownloadManager m;
-        Downloader d(m, "/nonexistent", DownloadSettings{}, hooks, spdlog::get("Engine"));
-        const bool stops = d.throttle_heartbeat();
-        const std::string text = log.text();
-        const bool clear = text.find("Reply of the Lambda function refused: nested deeper than 64 levels") !=
-                           std::string::npos;
-        _exit(!stops ? 3 : !clear ? 4 : text.size() > 16 * 1024 ? 5 : 0);
+        try {
+            test::LogCapture log("Engine", spdlog::level::debug);  // the debug reply line is shown
+            cloud::ClientConfiguration cfg;
+            cfg.endpoint_override = "http://127.0.0.1:" + std::to_string(port);
+            cfg.max_attempts = 1;
+            auto function = std::make_shared<const cloud::FunctionClient>(
+                cfg, std::make_shared<cloud::StaticCredentialsProvider>(
+                         cloud::Credentials{"testing", "testing", "", false, {}}));
+            DownloadHooks hooks;
+            hooks.function_client = [function] { return function; };
+            DownloadManager m;
+            Downloader d(m, "/nonexistent", DownloadSettings{}, hooks, spdlog::get("Engine"));
+            const bool stops = d.throttle_heartbeat();
+            const std::string text = log.text();
+            const bool clear = text.find("Reply of the Lambda function refused: nested deeper than 64 levels") !=
+                               std::string::npos;
+            _exit(!stops ? 3 : !clear ? 4 : text.size() > 16 * 1024 ? 5 : 0);
+        } catch (...) {
+            _exit(6);  // out of memory under the limit
+        }
     }
     close(to_child[0]);
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
@@ -688,7 +692,8 @@ TEST(DownloadControls, ADeeplyNestedReplyIsRefusedInBoundedMemory) {
     close(to_child[1]);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
                                    << "): out of memory?";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the reply did not stop the download, 4: no clear line, 5: a long log";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: the reply did not stop the download, 4: no clear line, 5: a long log, 6: out of memory";
 }
 
 TEST(DownloadControls, SummaryOfAShortFileAndItsHost) {
