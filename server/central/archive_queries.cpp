@@ -11,11 +11,11 @@
 #include "central/zel_central.hpp"
 #include "cloud/build_settings.hpp"
 #include "cloud/http_transport.hpp"
+#include "cloud/json_reply.hpp"
 #include "cloud/storage_client.hpp"
 #include "config/config.hpp"
 #include "data/file_handle.hpp"
 #include "data/hashing.hpp"
-#include "data/utilities.hpp"
 
 namespace zelvane {
 
@@ -71,7 +71,7 @@ void ZelCentral::query_open_data_archive_s3_fbs_worker() {
         const auto verify = [&remote_sum](const std::string& written, std::string& why) {
             const std::string sum = md5_file_hex(written);
             if (remote_sum.empty() || !equal_hex(sum, remote_sum)) {
-                why = fmt::format("its md5 sum {} is not the announced {}", sum, escape_text(remote_sum));
+                why = fmt::format("its md5 sum {} is not the announced {}", sum, cloud::log_excerpt(remote_sum, 64));
                 return false;
             }
             try {
