@@ -561,6 +561,8 @@ void Downloader::finished_transfer(CURL* easy, CURLcode result, std::deque<Downl
     long http = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &http);
     f.http_code = http;
+    curl_off_t announced = -1;  // the reply's Content-Length, -1 unknown
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     const bool flushed = std::fflush(t->file) == 0;
     {
         std::lock_guard lock(manager_.download_mutex);  // the panel may be reading the transfer
@@ -593,8 +595,6 @@ void Downloader::finished_transfer(CURL* easy, CURLcode result, std::deque<Downl
     } else if (t->overrun) {
         // The reply is longer than the archive's file: a size mismatch, whatever libcurl made of the
         // bytes that were refused. Its size as announced, or at least what arrived.
-        curl_off_t announced = -1;
-        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         const std::uint64_t reply_size = std::max<std::uint64_t>(
             t->offset + t->received_bytes, announced >= 0 ? t->offset + static_cast<std::uint64_t>(announced) : 0);
         logger_->warn("Unexpected number of bytes downloaded: {} vs {}", reply_size, t->size);
