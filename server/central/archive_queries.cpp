@@ -1,12 +1,20 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "central/records/archive_list.hpp"
 #include "central/zel_central.hpp"
 #include "cloud/build_settings.hpp"
 #include "cloud/http_transport.hpp"
+#include "cloud/json_reply.hpp"
 #include "cloud/storage_client.hpp"
 #include "config/config.hpp"
-#include "data/atomic_file.hpp"
+#include "data/file_handle.hpp"
 #include "data/hashing.hpp"
 
 namespace zelvane {
@@ -14,6 +22,14 @@ namespace zelvane {
 namespace {
 constexpr const char* list_file_name = "oda_files_valid.fb";
 constexpr const char* list_object_key = "oda_file_lists/oda_files_valid.fb";
+
+// Hex digits compared without regard to case: the sum the bucket announces may be written in
+// either.
+bool equal_hex(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
 }  // namespace
 
 std::string ZelCentral::list_file_path() const {
@@ -50,7 +66,23 @@ void ZelCentral::query_open_data_archive_s3_fbs_worker() {
             break;
         }
         logger->debug("oda_file_valid.fb md5sum differs");
-        if (!download_s3_to_file(bucket, list_object_key, path, true)) {
+        // Only a list that is what the bucket announces, and that reads as a list, replaces the
+        // local copy: a damaged or empty object must not take the place of a good list.
+        const auto verify = [&remote_sum](const std::string& written, std::string& why) {
+            const std::string sum = md5_file_hex(written);
+            if (remote_sum.empty() || !equal_hex(sum, remote_sum)) {
+                why = fmt::format("its md5 sum {} is not the announced {}", sum, cloud::log_excerpt(remote_sum, 64));
+                return false;
+            }
+            try {
+                load_archive_list_file(written);
+            } catch (const std::runtime_error& e) {
+                why = e.what();
+                return false;
+            }
+            return true;
+        };
+        if (!download_s3_to_file(bucket, list_object_key, path, true, verify)) {
             logger->error("{} download failed. Cannot perform query", path);
             return;
         }
@@ -85,7 +117,7 @@ std::string ZelCentral::s3_md5sum(const std::string& bucket, const std::string& 
 }
 
 bool ZelCentral::download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& path,
-                                     bool overwrite) {
+                                     bool overwrite, const DownloadCheck& verify) {
     logger->debug("download_s3_to_file{}", key);
     if (!overwrite && file_exists(path)) {
         logger->debug("{} already exists. Skipping download", path);
@@ -102,15 +134,39 @@ bool ZelCentral::download_s3_to_file(const std::string& bucket, const std::strin
         logger->error("download_s3_to_file: Failed to download {}: {}", key, outcome.message());
         return false;
     }
-    // The earlier list stays whole until the new one is complete on disk.
+    // The earlier file stays whole until the new one is complete on disk and has passed its check.
     const auto& body = outcome.value().body;
-    const auto written = replace_file_atomically(path, body.data(), body.size());
-    if (!written) {
-        if (written.step == ReplaceResult::open) {
-            logger->error("download_s3_to_file: Failed to open {}", path);
-        } else {
-            logger->error("download_s3_to_file: Failed to write {}: {}", path, written.reason);
+    const std::string aside = path + ".tmp";
+    const auto remove_aside = [&aside] {
+        std::error_code ignored;
+        std::filesystem::remove(aside, ignored);
+    };
+    {
+        FileHandle f = FileHandle::open(aside, "wb");
+        if (!f) {
+            logger->error("download_s3_to_file: Failed to open {}", aside);
+            return false;
         }
+        const bool written = (body.empty() || std::fwrite(body.data(), 1, body.size(), f.get()) == body.size()) &&
+                             std::fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
+        const std::string reason = std::strerror(errno);
+        if (!f.close() || !written) {
+            logger->error("download_s3_to_file: Failed to write {}: {}", aside, reason);
+            remove_aside();
+            return false;
+        }
+    }
+    std::string why;
+    if (verify && !verify(aside, why)) {
+        logger->error("download_s3_to_file: {} does not verify ({}); {} is kept as it was", key, why, path);
+        remove_aside();
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(aside, path, ec);
+    if (ec) {
+        logger->error("download_s3_to_file: Failed to write {}: {}", path, ec.message());
+        remove_aside();
         return false;
     }
     logger->debug("Downloaded {} to {}", key, path);

@@ -80,8 +80,12 @@ public:
     void query_open_data_archive_local_fbs_worker();
     void query_open_data_archive_s3_fbs_worker();
     std::string s3_md5sum(const std::string& bucket, const std::string& key);
-    bool download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& path,
-                             bool overwrite);
+    // The object is written aside ("{path}.tmp"), checked there by `verify` (when given: true, or
+    // false with the reason) and only then renamed over `path`, so a download that is not what it
+    // should be leaves the earlier file as it was.
+    using DownloadCheck = std::function<bool(const std::string& written, std::string& why)>;
+    bool download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& path, bool overwrite,
+                             const DownloadCheck& verify = {});
     void populate_oda_objects(const std::shared_ptr<ODAFileSet>& files);
 
     // The published object list (empty pointer before the first), read under objects_mutex.

@@ -10,7 +10,7 @@ FunctionClient::FunctionClient(ClientConfiguration config, std::shared_ptr<Crede
       endpoint_(resolve_endpoint(config_, "LAMBDA", "lambda")) {}
 
 Outcome<InvokeResult> FunctionClient::invoke(const std::string& function_name, const std::string& json_payload,
-                                             bool log_tail) const {
+                                             bool log_tail, long deadline_ms) const {
     const bool plain = !function_name.empty() && function_name.size() <= 140 &&
                        function_name.find_first_not_of(
                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") == std::string::npos;
@@ -29,6 +29,7 @@ Outcome<InvokeResult> FunctionClient::invoke(const std::string& function_name, c
     req.credentials = &creds.value();
     // The program's function answers with a small JSON status.
     req.max_response_bytes = 1 << 20;
+    req.deadline_ms = deadline_ms;
     auto r = perform_request(config_, req);
     if (!r) return r.error();
     const HttpResponse& resp = r.value();

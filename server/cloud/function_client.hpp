@@ -21,9 +21,10 @@ class FunctionClient {
 public:
     FunctionClient(ClientConfiguration config, std::shared_ptr<CredentialsProvider> credentials);
 
-    // function_name: a plain name (letters, digits, '-' and '_'), never an ARN.
+    // function_name: a plain name (letters, digits, '-' and '_'), never an ARN. deadline_ms bounds
+    // the whole call (0: the configuration's call deadline).
     Outcome<InvokeResult> invoke(const std::string& function_name, const std::string& json_payload,
-                                 bool log_tail = true) const;
+                                 bool log_tail = true, long deadline_ms = 0) const;
 
 private:
     ClientConfiguration config_;

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "cloud/cloud_log.hpp"
+#include "cloud/json_reply.hpp"
 #include "config/logger_registry.hpp"
 #include "data/utilities.hpp"
 
@@ -20,6 +21,9 @@ namespace zelvane::cloud {
 namespace {
 
 thread_local const std::atomic<bool>* cancel_flag = nullptr;
+thread_local const std::function<bool()>* cancel_test = nullptr;
+
+bool cancel_scope_active() { return cancel_flag != nullptr || cancel_test != nullptr; }
 
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return request_cancelled() ? 1 : 0;  // non-zero aborts the transfer
@@ -156,7 +160,7 @@ CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, 
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s);
     if (!config.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
-    if (cancel_flag != nullptr) {
+    if (cancel_scope_active()) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
@@ -203,8 +207,17 @@ CURLcode attempt(const ClientConfiguration& config, const HttpRequest& request, 
 }  // namespace
 
 CancelScope::CancelScope(const std::atomic<bool>& flag) { cancel_flag = &flag; }
-CancelScope::~CancelScope() { cancel_flag = nullptr; }
-bool request_cancelled() { return cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed); }
+CancelScope::CancelScope(std::function<bool()> cancelled) : test_(std::move(cancelled)) {
+    if (test_) cancel_test = &test_;
+}
+CancelScope::~CancelScope() {
+    cancel_flag = nullptr;
+    cancel_test = nullptr;
+}
+bool request_cancelled() {
+    if (cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed)) return true;
+    return cancel_test != nullptr && (*cancel_test)();
+}
 
 const std::string& HttpResponse::header(const std::string& name) const {
     static const std::string empty;
@@ -280,7 +293,7 @@ CloudError error_from_response(const HttpResponse& response) {
         e.code = xml_element(b, "Code");
         e.message = xml_element(b, "Message");
     } else if (first != std::string::npos && b[first] == '{') {
-        const auto j = nlohmann::json::parse(b, nullptr, false);
+        const auto j = parse_reply(b);
         if (j.is_object()) {
             for (const char* k : {"__type", "code", "Code", "Type"}) {
                 if (auto it = j.find(k); it != j.end() && it->is_string()) {
@@ -299,9 +312,10 @@ CloudError error_from_response(const HttpResponse& response) {
     if (const auto& t = response.header("x-amzn-errortype"); !t.empty() && e.code.empty()) e.code = t;
     if (const auto colon = e.code.find(':'); colon != std::string::npos) e.code.resize(colon);
     if (const auto hash = e.code.rfind('#'); hash != std::string::npos) e.code.erase(0, hash + 1);
-    // Both end up in log lines: a server's bytes never reach them raw.
-    e.code = escape_text(e.code);
-    e.message = escape_text(e.message);
+    // Both end up in log lines and error texts: a server's bytes never reach them raw, nor more
+    // than a short prefix of them.
+    e.code = log_excerpt(e.code, 128);
+    e.message = log_excerpt(e.message, 512);
     if (e.message.empty()) e.message = e.code.empty() ? "HTTP " + std::to_string(response.status) : e.code;
 
     const std::string& c = e.code;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,17 +64,22 @@ struct JsonCall {
 Outcome<std::string> perform_json_call(const ClientConfiguration& config, const JsonCall& call, const char* operation,
                                        const std::string& body);
 
-// While a scope lives, every request made on its thread ends early once the flag is set: a
-// transfer in progress is aborted (within about a second, curl's progress interval), no retry
-// or back-off follows, and the outcome is a Network error "request cancelled". The owner of a
-// worker thread can so stop and join it promptly even while it waits on the network. Scopes do
-// not nest; the flag must outlive the scope.
+// While a scope lives, every request made on its thread ends early once the flag is set (or the
+// test answers true): a transfer in progress is aborted (within about a second, curl's progress
+// interval), no retry or back-off follows, and the outcome is a Network error "request
+// cancelled". The owner of a worker thread can so stop and join it promptly even while it waits on
+// the network. Scopes do not nest; the flag must outlive the scope. The test is called often (on
+// curl's progress calls) from the scope's thread: it must be cheap and never block.
 class CancelScope {
 public:
     explicit CancelScope(const std::atomic<bool>& flag);
+    explicit CancelScope(std::function<bool()> cancelled);
     ~CancelScope();
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    std::function<bool()> test_;
 };
 // True when the calling thread's scope flag is set.
 bool request_cancelled();

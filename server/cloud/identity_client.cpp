@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/http_transport.hpp"
+#include "cloud/json_reply.hpp"
 
 namespace zelvane::cloud {
 
@@ -26,7 +27,7 @@ Outcome<std::string> IdentityClient::get_id(const std::string& account_id, const
     if (!account_id.empty()) body["AccountId"] = account_id;
     auto r = call("GetId", body.dump());
     if (!r) return r.error();
-    const auto j = nlohmann::json::parse(r.value(), nullptr, false);
+    const auto j = parse_reply(r.value());
     if (!j.is_object() || !j.contains("IdentityId") || !j["IdentityId"].is_string()) {
         return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetId reply holds no IdentityId"};
     }
@@ -37,7 +38,7 @@ Outcome<Credentials> IdentityClient::get_credentials_for_identity(const std::str
     if (identity_id.empty()) return CloudError{ErrorKind::INVALID_ARGUMENT, 0, "", "no identity id"};
     auto r = call("GetCredentialsForIdentity", nlohmann::json{{"IdentityId", identity_id}}.dump());
     if (!r) return r.error();
-    const auto j = nlohmann::json::parse(r.value(), nullptr, false);
+    const auto j = parse_reply(r.value());
     const auto bad = [] {
         return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetCredentialsForIdentity reply holds no credentials"};
     };

@@ -2,6 +2,7 @@
 
 #include "cloud/attribute_json.hpp"
 #include "cloud/http_transport.hpp"
+#include "cloud/json_reply.hpp"
 
 namespace zelvane::cloud {
 
@@ -46,12 +47,15 @@ Outcome<GetItemResult> TableClient::get_item(const std::string& table, const Att
     if (consistent_read) body["ConsistentRead"] = true;
     auto r = call("GetItem", body.dump());
     if (!r) return r.error();
-    const auto j = nlohmann::json::parse(r.value(), nullptr, false);
-    if (!j.is_object()) return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetItem reply is not JSON"};
+    std::string why;
+    const auto j = parse_reply(r.value(), &why);
+    if (!j.is_object()) {
+        return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetItem reply is " + (why.empty() ? "not JSON" : why)};
+    }
     GetItemResult out;
     const auto it = j.find("Item");
     if (it == j.end() || it->is_null()) return out;
-    std::string why;
+    why.clear();
     if (!attribute_map_from_json(*it, out.item, why)) {
         return CloudError{ErrorKind::INVALID_RESPONSE, 200, "", "GetItem reply: " + why};
     }

@@ -53,12 +53,47 @@ void DownloadTransfer::update_progress() {
     const double rr = rate.load(std::memory_order_relaxed);
     eta.store(total_bytes > 0 && rr > 1e-6 ? static_cast<double>(total_bytes - done_bytes) / rr : -1.0,
               std::memory_order_relaxed);
-    percent.store(total_bytes >= 1 ? static_cast<double>(done_bytes) * 100.0 / static_cast<double>(total_bytes) : 0.0,
+    // libcurl counts only this reply; a resumed file is as far along as the bytes on disk say.
+    percent.store(total_bytes >= 1 ? static_cast<double>(prior_bytes + done_bytes) * 100.0 /
+                                         static_cast<double>(prior_bytes + total_bytes)
+                                   : 0.0,
                   std::memory_order_relaxed);
 }
 
 DownloadFile::DownloadFile(const DownloadRequest& request)
     : link(request.link), path(request.path), size(request.size), md5(request.md5), file_number(request.file_number) {}
+
+bool DownloadFile::verified() const {
+    if (state == DownloadFileState::SUCCESS) return true;
+    return state == DownloadFileState::UNKNOWN && md5_progress >= 100.0 && !md5_actual.empty() &&
+           md5_equal(md5_actual, md5);
+}
+
+std::uint64_t DownloadManager::verified_count() const {
+    std::uint64_t n = 0;
+    for (const auto& f : files) n += f.verified() ? 1 : 0;
+    return n;
+}
+
+Md5Line DownloadManager::md5_line(bool download_running) const {
+    Md5Line line;
+    line.marks.assign(static_cast<std::size_t>(file_count), Md5Mark::WAITING);
+    for (const DownloadFile& f : files) {
+        if (f.file_number < 1 || f.file_number > line.marks.size()) continue;
+        Md5Mark& m = line.marks[f.file_number - 1];
+        if (f.md5_progress >= 100.0) {
+            const bool ok = md5_equal(f.md5_actual, f.md5);
+            m = ok ? Md5Mark::MATCH : Md5Mark::MISMATCH;
+            if (!ok) line.failed = true;
+        } else if (f.md5_progress > 0.0 && download_running) {
+            // A check left unfinished by a stage that has ended (a stop, a failure) is not running.
+            m = Md5Mark::CHECKING;
+            line.checking = true;
+        }
+    }
+    line.busy = download_running && (line.checking || files.size() != file_count);
+    return line;
+}
 
 void DownloadManager::clear() {
     std::lock_guard lock(download_mutex);

@@ -74,16 +74,31 @@ public:
     std::atomic<double> eta{0.0};
     std::atomic<double> percent{0.0};
 
+    // The bytes of the file already on disk when this reply began (the resume offset), so that a
+    // resumed file's percentage counts them; under transfer_mutex (the panel reads it).
+    std::int64_t prior_bytes = 0;
+
     // Bytes of this reply kept out of the file because its status was an error (its body is the
     // server's error text, not file data), and whether a write to the file failed.
     std::uint64_t discarded_bytes = 0;
     bool write_failed = false;
     // The reply held more bytes than fit below the expected size.
     bool overrun = false;
+    // Body bytes of a 200 or 206 reply handed to the transfer (written or not).
+    std::uint64_t received_bytes = 0;
     // Bytes this transfer wrote into the file.
     std::uint64_t written_bytes = 0;
     // Bytes of the local file when the transfer started, and the file's size it must not pass.
     std::uint64_t offset = 0;
+    // The first byte of the current reply's Content-Range; -1 when it has none.
+    std::int64_t reply_range_start = -1;
+    // The first body byte of the reply has been seen (its status and range were checked then).
+    bool body_started = false;
+    // A 206 reply whose range does not begin at the byte asked for: nothing of it is written.
+    bool range_refused = false;
+    // The server ignored the byte range (a 200 to a ranged request): the partial file was only a
+    // prefix of the whole body, so the file is taken again from its start.
+    bool restarted = false;
     // The MD5 of the local file computed while its bytes arrive (the bytes already on disk first).
     std::unique_ptr<StreamingMd5> md5_stream;
 
@@ -109,6 +124,19 @@ struct DownloadFile {
     std::future<std::string> md5_result;
     std::string md5_actual;
     DownloadFileState state = DownloadFileState::UNKNOWN;
+
+    // Complete and its MD5 the expected one (whether or not the attempt's final pass has given the
+    // verdict yet): the only files the progress panel counts as downloaded.
+    bool verified() const;
+};
+
+// The marks of the progress panel's MD5 line, one per file of the job.
+enum class Md5Mark : std::uint8_t { WAITING, CHECKING, MATCH, MISMATCH };
+struct Md5Line {
+    std::vector<Md5Mark> marks;  // by file_number - 1
+    bool busy = false;           // a check runs, or the download stage still waits for files
+    bool failed = false;         // a file's MD5 is not the expected one
+    bool checking = false;       // a check runs
 };
 
 // The download stage's state for one Engine: what to fetch, what runs, what came of each file.
@@ -128,6 +156,11 @@ public:
     void clear();
     // Sum of the transfers' rate figures (bytes per second); 0 when none runs.
     double total_rate() const;
+    // The caller holds download_mutex. Files of this attempt that are complete and verified.
+    std::uint64_t verified_count() const;
+    // The caller holds download_mutex. The MD5 line; `download_running` tells whether the download
+    // stage is still at work: once it is not (done, stopped, failed), nothing on the line is busy.
+    Md5Line md5_line(bool download_running) const;
 };
 
 // CURLOPT_XFERINFOFUNCTION: stores libcurl's download counters into the transfer.

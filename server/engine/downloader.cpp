@@ -1,6 +1,8 @@
 #include "engine/downloader.hpp"
 
 #include <signal.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/http_transport.hpp"
+#include "cloud/json_reply.hpp"
+#include "config/logger_registry.hpp"
 #include "data/hashing.hpp"
 #include "engine/streaming_md5.hpp"
 
@@ -26,6 +31,14 @@ constexpr std::int64_t head_bytes = 10000;
 constexpr const char* switch_key = "ALLOW_VOV_DOWNLOADS";
 constexpr const char* switch_proceed = "PROCEED\n";
 constexpr const char* throttle_function = "throttle_vov_download_func";
+// The job's text when a control could not be read at all (no connection, no sign-in): the rule
+// stands (downloads stop), but the user is told it was not the maker's decision.
+constexpr const char* switch_unreachable_text =
+    "The download permission switch could not be reached ({}), so the downloads were stopped. "
+    "Please check the network connection and start the job again.";
+constexpr const char* function_unreachable_text =
+    "The download throttling service could not be reached ({}), so the downloads were stopped. "
+    "Please check the network connection and start the job again.";
 
 // A name that stays inside the download directory and means the same file everywhere.
 bool plain_file_name(const std::string& name) {
@@ -49,7 +62,67 @@ std::uint64_t local_size_of(const std::string& path) {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+std::string http_error_text(long http, const std::string& link) {
+    return fmt::format(
+        "A {} HTTP error occurred while downloading {}. If it persists, please tell us about it through the Zelvane "
+        "support page so that we can look into it.",
+        http, link);
+}
+
 }  // namespace
+
+namespace {
+
+// The first body bytes of a 200 or 206 reply: is it the part of the file that was asked for? A
+// 206 must begin at the byte the file ends at. A 200 to a ranged request is the whole file (the
+// server ignored the range): the bytes on disk are only a prefix of it, so the file is emptied and
+// written again from the start, as download tools do. False when the reply cannot be used.
+bool begin_body(DownloadTransfer& t, long status) {
+    if (status == 206) {
+        if (t.reply_range_start != static_cast<std::int64_t>(t.offset)) {
+            t.range_refused = true;
+            return false;
+        }
+        return true;
+    }
+    if (t.offset == 0) return true;
+    if (std::fflush(t.file) != 0 || ftruncate(fileno(t.file), 0) != 0) {
+        t.write_failed = true;
+        return false;
+    }
+    // The file is open for appending, so the next write lands at its new end: byte 0.
+    t.md5_stream = std::make_unique<StreamingMd5>(t.path, 0);
+    t.offset = 0;
+    t.restarted = true;
+    std::lock_guard lock(t.transfer_mutex);
+    t.prior_bytes = 0;
+    return true;
+}
+
+// "bytes FIRST-LAST/SIZE": FIRST, or -1 when the value has another form.
+std::int64_t content_range_start(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (!value.starts_with("bytes ")) return -1;
+    value.remove_prefix(6);
+    std::int64_t first = 0;
+    std::size_t digits = 0;
+    for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9' && digits < 18; ++digits)
+        first = first * 10 + (value[digits] - '0');
+    return digits > 0 && digits < value.size() && value[digits] == '-' ? first : -1;
+}
+
+}  // namespace
+
+std::size_t download_header_callback(char* data, std::size_t size, std::size_t count, DownloadTransfer* t) {
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->reply_range_start = -1;  // a new reply (after a redirect or a 100 Continue)
+    } else if (line.size() > 14 && strncasecmp(line.data(), "content-range:", 14) == 0) {
+        t->reply_range_start = content_range_start(line.substr(14));
+    }
+    return n;
+}
 
 std::size_t download_write_callback(char* data, std::size_t size, std::size_t count, DownloadTransfer* t) {
     const std::size_t n = size * count;
@@ -60,6 +133,11 @@ std::size_t download_write_callback(char* data, std::size_t size, std::size_t co
         t->discarded_bytes += n;
         return n;
     }
+    if (!t->body_started) {
+        t->body_started = true;
+        if (!begin_body(*t, status)) return 0;
+    }
+    t->received_bytes += n;
     // Never past the expected size: a longer body is an error for this file, not an endless file.
     const std::uint64_t room = t->size > t->offset + t->written_bytes ? t->size - t->offset - t->written_bytes : 0;
     const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
@@ -130,8 +208,13 @@ DownloadFileState Downloader::download_stage(const std::vector<DownloadSource>& 
             switch (reason) {
                 case StopReason::USER_REQUEST:
                 case StopReason::ENGINE_DESTRUCT: return DownloadFileState::STOPPED;
-                case StopReason::PREVENT_SWITCH: return DownloadFileState::PREVENTED;
-                case StopReason::THROTTLE_SWITCH: return DownloadFileState::THROTTLED;
+                case StopReason::PREVENT_SWITCH:
+                case StopReason::THROTTLE_SWITCH:
+                    // The job's text says whether a control said no (none: its state's own text) or
+                    // could not be reached, whatever an earlier failure of the attempt had set.
+                    set_error_msg(stop_cause());
+                    return reason == StopReason::PREVENT_SWITCH ? DownloadFileState::PREVENTED
+                                                                : DownloadFileState::THROTTLED;
                 default: return DownloadFileState::UNKNOWN;
             }
         }
@@ -414,11 +497,14 @@ std::unique_ptr<DownloadTransfer> Downloader::setup_transfer(const DownloadReque
     {
         std::lock_guard lock(t->transfer_mutex);
         t->start_time = std::chrono::steady_clock::now();
+        t->prior_bytes = offset;
     }
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, t->link.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &download_write_callback);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &download_header_callback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // Links come from outside: plain web transfers only, for the link and every redirect.
@@ -437,18 +523,21 @@ std::unique_ptr<DownloadTransfer> Downloader::setup_transfer(const DownloadReque
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
+    // The resume is asked for as a plain byte range, not with libcurl's resume option: with that
+    // option libcurl itself fails any reply without the range ("Requested range was not delivered")
+    // before its status or body is seen, so a 404 or 500 could not be told as one, and a server
+    // that ignores ranges could never finish the file. The write callback checks the reply instead.
     std::string range;
     if (t->range_end != 0) {
         if (t->range_start >= t->range_end) throw std::runtime_error("Invalid start/end byte request");
         range = fmt::format("{}-{}", t->range_start, t->range_end - 1);
     } else if (t->range_start != 0) {
         range = fmt::format("{}-", t->range_start);
+    } else if (offset > 0) {
+        range = fmt::format("{}-", offset);
     }
     if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // libcurl copies it
-    if (offset > 0) {
-        curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
-        logger_->debug("Resuming {} from offset {} bytes", t->link, offset);
-    }
+    if (offset > 0) logger_->debug("Resuming {} from offset {} bytes", t->link, offset);
     return t;
 }
 
@@ -473,6 +562,8 @@ void Downloader::finished_transfer(CURL* easy, CURLcode result, std::deque<Downl
     long http = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &http);
     f.http_code = http;
+    curl_off_t announced = -1;  // the reply's Content-Length, -1 unknown
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     const bool flushed = std::fflush(t->file) == 0;
     {
         std::lock_guard lock(manager_.download_mutex);  // the panel may be reading the transfer
@@ -491,12 +582,43 @@ void Downloader::finished_transfer(CURL* easy, CURLcode result, std::deque<Downl
         } else {
             logger_->debug("Head attempted to transfer, but failed for {}", t->file_number);
         }
+    } else if (t->range_refused) {
+        f.curl_code = static_cast<std::int32_t>(CURLE_RANGE_ERROR);
+        logger_->error(
+            "Download failed: the server answered the request for bytes {}- of {} with bytes {}- instead. "
+            "Only {} of {} bytes downloaded.",
+            t->offset, t->link, t->reply_range_start, local, t->size);
+        f.state = DownloadFileState::CURL_ERROR;
+        set_error_msg(
+            fmt::format("The server did not send the part of {} that was asked for (from byte {} on). "
+                        "You can try to download it again.",
+                        t->link, t->offset));
+    } else if (t->overrun) {
+        // The reply is longer than the archive's file: a size mismatch, whatever libcurl made of the
+        // bytes that were refused. Its size as announced, or at least what arrived.
+        const std::uint64_t reply_size = std::max<std::uint64_t>(
+            t->offset + t->received_bytes, announced >= 0 ? t->offset + static_cast<std::uint64_t>(announced) : 0);
+        logger_->warn("Unexpected number of bytes downloaded: {} vs {}", reply_size, t->size);
+        f.state = DownloadFileState::SIZE_MISMATCH;
+        set_error_msg(fmt::format("The download claimed to be successful, but had an unexpected size of {} vs {} bytes",
+                                  reply_size, t->size));
+    } else if (result != CURLE_OK && http >= 400) {
+        // An error status whose transfer also failed: the status is what the server said.
+        logger_->error("Downloaded failed with code {}. Only {} byte downloaded.", http, local);
+        f.state = DownloadFileState::HTTP_ERROR;
+        set_error_msg(http_error_text(http, t->link));
     } else if (result != CURLE_OK || t->write_failed) {
         if (result == CURLE_OK) f.curl_code = static_cast<std::int32_t>(CURLE_WRITE_ERROR);
-        logger_->error("Download failed: Curl error {}. Only {} of {} bytes downloaded.",
-                       curl_easy_strerror(static_cast<CURLcode>(f.curl_code)), local, t->size);
+        const char* why = curl_easy_strerror(static_cast<CURLcode>(f.curl_code));
+        logger_->error("Download failed: Curl error {}. Only {} of {} bytes downloaded.", why, local, t->size);
         f.state = DownloadFileState::CURL_ERROR;
+        set_error_msg(
+            fmt::format("The download of {} failed: {}. {} of {} bytes arrived; starting the job again "
+                        "resumes from them.",
+                        t->link, why, local, t->size));
     } else if (http == 200 || http == 206) {
+        if (t->restarted)
+            logger_->info("The server ignored the byte range of {}: the file was taken from its start", t->link);
         if (local == t->size) {
             f.md5_progress = 1.0;
             f.md5_result = t->md5_stream->finish();
@@ -510,10 +632,7 @@ void Downloader::finished_transfer(CURL* easy, CURLcode result, std::deque<Downl
     } else {
         logger_->error("Downloaded failed with code {}. Only {} byte downloaded.", http, local);
         f.state = DownloadFileState::HTTP_ERROR;
-        set_error_msg(
-            fmt::format("A {} HTTP error occurred while downloading {}. If it persists, please tell us about it "
-                        "through the Zelvane support page so that we can look into it.",
-                        http, t->link));
+        set_error_msg(http_error_text(http, t->link));
     }
     std::unique_ptr<DownloadTransfer> gone;
     {
@@ -533,6 +652,7 @@ void Downloader::finished_transfer(CURL* easy, CURLcode result, std::deque<Downl
 
 void Downloader::start_heartbeat() {
     std::lock_guard lock(heartbeat_mutex_);
+    late_deadline_ns_ = 0;
     heartbeat_running_ = true;
     heartbeat_thread_ = std::make_unique<std::thread>([this] { download_heartbeat(); });
 }
@@ -541,6 +661,9 @@ void Downloader::stop_heartbeat() {
     if (!heartbeat_thread_) return;
     logger_->debug("Joining download_thread");
     {
+        // Under the mutex the heartbeat takes to stop the job, so that once the attempt is done no
+        // verdict of a check still in flight can stop it; that check is cut off (its cancel scope
+        // watches the flag).
         std::lock_guard lock(heartbeat_mutex_);
         logger_->debug("tell download thread to stop...");
         heartbeat_running_ = false;
@@ -553,25 +676,48 @@ void Downloader::stop_heartbeat() {
     heartbeat_thread_.reset();
 }
 
-bool Downloader::downloads_prevented() {
+Downloader::Control Downloader::check_switch(std::string& cause) {
     auto storage = hooks_.storage_client ? hooks_.storage_client() : nullptr;
-    if (storage) {
-        // The switch holds "PROCEED\n": a longer body is refused unread.
-        const auto got = storage->get_object(settings_.download_bucket, switch_key, 1024);
-        if (got) {
-            if (got.value().body == switch_proceed) return false;
-            logger_->error("ALLOW_VOV_DOWNLOADS switch found, but value is incorrect. Download not allowed to proceed");
-            return true;
-        }
+    if (!storage) {
+        logger_->info("PREVENT_VOV_DOWNLOADS switch. Download not allowed");
+        cause = "not signed in to the cloud";
+        return Control::UNREACHABLE;
     }
+    // The switch holds "PROCEED\n": a longer body is refused unread.
+    const auto got = storage->get_object(settings_.download_bucket, switch_key, 1024);
+    if (got) {
+        if (got.value().body == switch_proceed) return Control::GO_ON;
+        logger_->error("ALLOW_VOV_DOWNLOADS switch found, but value is incorrect. Download not allowed to proceed");
+        return Control::REFUSED;
+    }
+    if (cloud::request_cancelled()) return Control::CUT_OFF;
     logger_->info("PREVENT_VOV_DOWNLOADS switch. Download not allowed");
-    return true;
+    // A switch that is not there, or holds too much, is the maker's word; anything else means it
+    // could not be read.
+    if (got.kind() == cloud::ErrorKind::NOT_FOUND || got.kind() == cloud::ErrorKind::TOO_LARGE) return Control::REFUSED;
+    cause = got.message();
+    return Control::UNREACHABLE;
+}
+
+bool Downloader::downloads_prevented() {
+    std::string cause;
+    return check_switch(cause) != Control::GO_ON;
 }
 
 bool Downloader::invoke_function(const std::string& body, std::string& payload) {
     auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
     if (!function) return false;
-    const auto out = function->invoke(throttle_function, body, true);
+    long deadline_ms = 0;
+    if (const std::int64_t late = late_deadline_ns_.load(); late != 0) {
+        const std::int64_t left = late - std::chrono::steady_clock::now().time_since_epoch().count();
+        if (left <= 0) {
+            logger_->debug("Message to the throttling function not sent: it did not answer before");
+            payload.clear();
+            return false;
+        }
+        deadline_ms = std::max<long>(1, static_cast<long>(left / 1'000'000));
+    }
+    const auto out = function->invoke(throttle_function, body, true, deadline_ms);
     if (!out) {
         logger_->error("Failed to invoke Lambda function: {}", out.message());
         payload.clear();
@@ -582,9 +728,14 @@ bool Downloader::invoke_function(const std::string& body, std::string& payload) 
 }
 
 bool Downloader::reply_says_success(const std::string& payload) {
-    // A reply that does not parse is read as one without a status.
-    const json reply = json::parse(payload, nullptr, false);
-    if (!reply.is_discarded()) logger_->debug("Response: {}", reply.dump(4));
+    // A reply that does not parse (or nests absurdly deep) is read as one without a status. The
+    // reply is outside text: only a short prefix of it reaches the log, and only when the line is
+    // shown.
+    std::string why;
+    const json reply = cloud::parse_reply(payload, &why);
+    if (log_enabled(*logger_, spdlog::level::debug)) logger_->debug("Response: {}", cloud::log_excerpt(payload));
+    if (reply.is_discarded() && !payload.empty() && why != "not JSON")
+        logger_->error("Reply of the Lambda function refused: {}", why);
     if (reply.is_discarded() || !reply.is_object() || !reply.contains("status")) {
         logger_->error("Failed to get status from Lambda function: no status");
         return false;
@@ -600,26 +751,37 @@ bool Downloader::reply_says_success(const std::string& payload) {
     } else if (!reply["message"].is_string()) {
         logger_->error("Failed to get message from Lambda function: message not string");
     } else {
-        logger_->error("Failed to get message from Lambda function: {}", reply["message"].get<std::string>());
+        logger_->error("Failed to get message from Lambda function: {}",
+                       cloud::log_excerpt(reply["message"].get_ref<const std::string&>()));
     }
     return false;
 }
 
-bool Downloader::throttle_heartbeat() {
+Downloader::Control Downloader::check_throttle(std::string& cause) {
     auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
-    if (!function) return true;
+    if (!function) {
+        cause = "not signed in to the cloud";
+        return Control::UNREACHABLE;
+    }
     json body = {{"id", download_identity()},
                  {"type", "active"},
                  {"restart", false},
                  {"download_rate", manager_.total_rate()}};
     const std::string text = body.dump(4);
-    logger_->debug("Throttling: {}", text);
+    if (log_enabled(*logger_, spdlog::level::debug)) logger_->debug("Throttling: {}", text);
     const auto out = function->invoke(throttle_function, text, true);
     if (!out) {
+        if (cloud::request_cancelled()) return Control::CUT_OFF;
         logger_->error("Failed to invoke Lambda function: {}", out.message());
-        return true;
+        cause = out.message();
+        return Control::UNREACHABLE;
     }
-    return !reply_says_success(out.value().payload);
+    return reply_says_success(out.value().payload) ? Control::GO_ON : Control::REFUSED;
+}
+
+bool Downloader::throttle_heartbeat() {
+    std::string cause;
+    return check_throttle(cause) != Control::GO_ON;
 }
 
 void Downloader::send_download_summary(const std::string& link, std::int32_t curl_code, std::int64_t http_code,
@@ -639,45 +801,109 @@ void Downloader::send_download_summary(const std::string& link, std::int32_t cur
                  {"bytes_delta", static_cast<std::int64_t>(local_size) - static_cast<std::int64_t>(expected_size)},
                  {"md5", md5_equal(md5_actual, md5_expected) ? std::string() : md5_actual}};
     const std::string text = body.dump(4);
-    logger_->debug("Summary: {}", text);
+    if (log_enabled(*logger_, spdlog::level::debug)) logger_->debug("Summary: {}", text);
+    // A stop that comes while the summary waits ends it.
+    const StopReason reason = stop_reason();
+    const cloud::CancelScope scope([this, reason] { return stop_reason() != reason; });
     std::string payload;
     if (invoke_function(text, payload) && !payload.empty()) reply_says_success(payload);
 }
 
+void Downloader::note_stop_cause(std::string text) {
+    std::lock_guard lock(cause_mutex_);
+    stop_cause_ = std::move(text);
+}
+
+std::string Downloader::stop_cause() const {
+    std::lock_guard lock(cause_mutex_);
+    return stop_cause_;
+}
+
+bool Downloader::stop_for(Control verdict, const std::string& cause, StopReason reason, const char* unreachable) {
+    std::lock_guard lock(heartbeat_mutex_);
+    // The attempt ended meanwhile: every transfer is done, and a late verdict decides nothing.
+    if (!heartbeat_running_) return false;
+    note_stop_cause(verdict == Control::UNREACHABLE ? fmt::format(fmt::runtime(unreachable), cause) : std::string());
+    if (hooks_.request_stop) hooks_.request_stop(reason);
+    return true;
+}
+
 void Downloader::download_heartbeat() {
     signal(SIGPIPE, SIG_IGN);
-    while (heartbeat_running_) {
-        logger_->debug("Download heartbeat");
-        if (downloads_prevented()) {
-            logger_->warn("Prevent switch detected. Stopping download");
-            if (hooks_.request_stop) hooks_.request_stop(StopReason::PREVENT_SWITCH);
-            break;
+    bool cut_off = false;
+    {
+        // A check in flight ends at once when the attempt no longer needs it: the attempt is over,
+        // or a stop came from elsewhere (the user, the engine's end, low disk space). Such a check
+        // decides nothing.
+        const cloud::CancelScope scope(
+            [this] { return !heartbeat_running_.load() || stop_reason() != StopReason::CONTINUE; });
+        const auto not_needed = [this] { logger_->debug("Download not running, exit download_heartbeat thread"); };
+        while (heartbeat_running_) {
+            logger_->debug("Download heartbeat");
+            // Nothing in flight yet: a stop that is already there ends the loop without a check.
+            if (cloud::request_cancelled()) {
+                not_needed();
+                break;
+            }
+            std::string cause;
+            Control verdict = check_switch(cause);
+            if (verdict == Control::CUT_OFF) {
+                cut_off = true;
+                not_needed();
+                break;
+            }
+            if (verdict != Control::GO_ON) {
+                if (stop_for(verdict, cause, StopReason::PREVENT_SWITCH, switch_unreachable_text))
+                    logger_->warn("Prevent switch detected. Stopping download");
+                break;
+            }
+            if (cloud::request_cancelled()) {
+                not_needed();
+                break;
+            }
+            verdict = check_throttle(cause);
+            if (verdict == Control::CUT_OFF) {
+                cut_off = true;
+                not_needed();
+                break;
+            }
+            if (verdict != Control::GO_ON) {
+                if (stop_for(verdict, cause, StopReason::THROTTLE_SWITCH, function_unreachable_text))
+                    logger_->warn("Throttle VOV download triggered. Stopping download");
+                break;
+            }
+            std::unique_lock lock(heartbeat_mutex_);
+            const auto deadline = std::chrono::steady_clock::now() + settings_.heartbeat_interval;
+            while (heartbeat_running_ && std::chrono::steady_clock::now() < deadline)
+                heartbeat_cv_.wait_until(lock, deadline);
+            if (!heartbeat_running_) {
+                not_needed();
+                break;
+            }
+            const double rate = manager_.total_rate();
+            last_rate_ = rate;
+            if (hooks_.set_download_rate) hooks_.set_download_rate(rate);
         }
-        if (throttle_heartbeat()) {
-            logger_->warn("Throttle VOV download triggered. Stopping download");
-            if (hooks_.request_stop) hooks_.request_stop(StopReason::THROTTLE_SWITCH);
-            break;
-        }
-        std::unique_lock lock(heartbeat_mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + settings_.heartbeat_interval;
-        while (heartbeat_running_ && std::chrono::steady_clock::now() < deadline)
-            heartbeat_cv_.wait_until(lock, deadline);
-        if (!heartbeat_running_) {
-            logger_->debug("Download not running, exit download_heartbeat thread");
-            break;
-        }
-        const double rate = manager_.total_rate();
-        last_rate_ = rate;
-        if (hooks_.set_download_rate) hooks_.set_download_rate(rate);
     }
     auto function = hooks_.function_client ? hooks_.function_client() : nullptr;
     if (!function) return;
+    if (cut_off) {
+        // A check was still unanswered when the attempt ended or a stop came: the function may
+        // not be answering at all, so the last messages (the inactive heartbeat, the summaries)
+        // share a short time, rather than each holding the job for a call's whole deadline.
+        const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.late_message_budget);
+        late_deadline_ns_ = (std::chrono::steady_clock::now() + budget).time_since_epoch().count();
+        logger_->debug("A download heartbeat check was cut off unanswered; the last messages wait at most {} ms",
+                       settings_.late_message_budget.count());
+    }
     // The rate of the last pass (the Engine keeps it); the inactive beat tells the function we left.
     json body = {{"id", download_identity()},
                  {"type", "inactive"},
                  {"download_rate", hooks_.download_rate ? hooks_.download_rate() : last_rate_.load()}};
     const std::string text = body.dump(4);
-    logger_->debug("Sending download heartbeat: {}", text);
+    if (log_enabled(*logger_, spdlog::level::debug)) logger_->debug("Sending download heartbeat: {}", text);
+    const StopReason reason = stop_reason();
+    const cloud::CancelScope scope([this, reason] { return stop_reason() != reason; });
     std::string payload;
     invoke_function(text, payload);
     reply_says_success(payload);

@@ -43,6 +43,9 @@ struct DownloadSettings {
     std::string run_uuid;           // ConfigStruct::run_uuid: first half of the download identity
     std::chrono::milliseconds heartbeat_interval{60'000};
     std::chrono::milliseconds poll_wait{500};
+    // What the last messages to the throttling function may take in all once a heartbeat check
+    // had to be cut off unanswered (the function may not be answering at all).
+    std::chrono::milliseconds late_message_budget{3'000};
     int attempts = 3;
 };
 
@@ -87,7 +90,24 @@ public:
     // "{run_uuid}-{names_hash}".
     std::string download_identity() const;
 
+    // Why the heartbeat stopped the downloads when a control could not be read at all (the job's
+    // error text then); empty when the control itself said no, or nothing stopped them.
+    std::string stop_cause() const;
+
 private:
+    // What a check of a remote control found.
+    enum class Control {
+        GO_ON,
+        REFUSED,      // the control said no (the switch's content, the function's status)
+        UNREACHABLE,  // it could not be read: no client, no connection, an error reply
+        CUT_OFF,      // it was ended unanswered because the attempt no longer needed it
+    };
+    Control check_switch(std::string& cause);
+    Control check_throttle(std::string& cause);
+    // Stops the downloads for the verdict unless the attempt is already over; true when it did.
+    bool stop_for(Control verdict, const std::string& cause, StopReason reason, const char* unreachable_text);
+    void note_stop_cause(std::string text);
+
     StopReason stop_reason() const { return hooks_.stop_reason ? hooks_.stop_reason() : StopReason::CONTINUE; }
     void set_error_msg(const std::string& text) {
         if (hooks_.set_error_msg) hooks_.set_error_msg(text);
@@ -113,10 +133,17 @@ private:
     std::condition_variable heartbeat_cv_;
     std::mutex heartbeat_mutex_;
     std::atomic<double> last_rate_{0.0};  // when the Engine keeps no rate of its own
+    // Once a heartbeat check of this attempt was cut off unanswered: the steady-clock time (in
+    // nanoseconds) by which every later message to the function must be done; 0 none.
+    std::atomic<std::int64_t> late_deadline_ns_{0};
+    mutable std::mutex cause_mutex_;
+    std::string stop_cause_;
 };
 
 // CURLOPT_WRITEFUNCTION of a transfer: writes the block into its file and its digest. The body of
 // an error reply is counted but kept out of the file; a file never grows past its expected size.
 std::size_t download_write_callback(char* data, std::size_t size, std::size_t count, DownloadTransfer* transfer);
+// CURLOPT_HEADERFUNCTION of a transfer: notes where the reply's Content-Range begins.
+std::size_t download_header_callback(char* data, std::size_t size, std::size_t count, DownloadTransfer* transfer);
 
 }  // namespace zelvane

@@ -247,6 +247,9 @@ void Engine::engine_thread_func() {
         set_stage(JobStage::ONE);
         if (!resume.stage_one_done()) {
             process_level_0(metadata);
+            // The stage's work figure stops short of the job's area by the samples no whole FFT
+            // covers; a stage that ran to its end is done, and shows so.
+            if (stop_reason.load() == StopReason::CONTINUE) stage_one.value = prep_progress.total_area.load();
         } else {
             stage_one.value = prep_progress.total_area.load();
         }
@@ -281,12 +284,13 @@ void Engine::engine_thread_func() {
         logger->debug("Engine::engine_thread_func() complete");
     } catch (const std::exception& e) {
         logger->error("Engine::engine_thread_func() exception: {}", e.what());
-        set_state(JobState::FAILED);
+        // The text first: setting the state is what writes the job-progress record.
         set_error_msg(failure_text);
+        set_state(JobState::FAILED);
     } catch (...) {
         logger->error("Engine::engine_thread_func() unknown error");
-        set_state(JobState::FAILED);
         set_error_msg(unknown_failure_text);
+        set_state(JobState::FAILED);
     }
     finish_job();
 }

@@ -47,6 +47,8 @@ ProgressView EngineProgress::frame_progress() {
             v.files.push_back(
                 FileCheck{f.file_number, f.md5_progress, f.md5_progress >= 100.0 && md5_equal(f.md5_actual, f.md5)});
         }
+        v.verified_files = downloads.verified_count();
+        v.md5 = downloads.md5_line(v.state_for_stage(JobStage::DOWNLOAD) == JobState::RUNNING);
     }
     v.prep_file_index = prep_progress.file_index.load(std::memory_order_relaxed);
     v.total_area = prep_progress.total_area.load(std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/download_manager.hpp"
 #include "engine/job_model.hpp"
 
 namespace zelvane {
@@ -43,7 +44,9 @@ struct ProgressView {
 
     std::uint64_t download_file_count = 0;  // files of the job's file set
     std::vector<TransferFigures> transfers;
-    std::vector<FileCheck> files;  // the result records of the current attempt, in their order
+    std::vector<FileCheck> files;      // the result records of the current attempt, in their order
+    std::uint64_t verified_files = 0;  // complete files whose MD5 is the archive's
+    Md5Line md5;                       // the MD5 line; nothing busy once the download stage is over
 
     std::int64_t prep_file_index = 0;
     double total_area = 0.0;  // stage ONE's total, Hz x s

@@ -1,6 +1,7 @@
 // The log upload against the local cloud: what is kept, what is sent and when, and what never is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -38,7 +39,7 @@ protected:
         return auth;
     }
 
-    // The uploaded objects, oldest first: key, a tab, then the body.
+    // The uploaded objects, oldest first (by whole seconds: ties keep no order): key and body.
     std::vector<std::pair<std::string, std::string>> uploads() {
         const std::string out = test::boto3(
             moto.endpoint(),
@@ -91,13 +92,21 @@ TEST_F(LogUpload, AnErrorSendsTheLastHundredLines) {
     EXPECT_EQ(sent[0].second.find("trace line"), std::string::npos);
     EXPECT_EQ(sent[0].first.rfind("logs/zelvane/2.2.0/", 0), 0u) << sent[0].first;
 
-    // The next error sends only what came after the first.
+    // The next error sends only what came after the first. The local cloud lists LastModified in
+    // whole seconds, so two uploads of one second tie in the listing: they are told apart by what
+    // they hold.
     spdlog::get("Stage1")->critical("second");
     sink->wait_idle();
     sent = uploads();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(lines_of(sent[1].second).size(), 1u);
-    EXPECT_NE(sent[1].second.find("second"), std::string::npos);
+    const auto first = std::find_if(sent.begin(), sent.end(), [](const auto& u) {
+        return u.second.find("[error] the error") != std::string::npos;
+    });
+    ASSERT_NE(first, sent.end());
+    EXPECT_EQ(lines_of(first->second).size(), 100u) << "the first upload as it was";
+    const auto& second = sent[first == sent.begin() ? 1 : 0];
+    EXPECT_EQ(lines_of(second.second).size(), 1u) << second.second;
+    EXPECT_NE(second.second.find("second"), std::string::npos);
 
     // A flush with nothing kept sends nothing.
     log->flush();

@@ -16,6 +16,12 @@ namespace zelvane {
 namespace {
 
 // Polls the state the way the window does, once per (short) frame.
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 LoginState wait_for_result(AnonAwsAuthenticator& auth) {
     for (;;) {
         const LoginState s = auth.get_login_state();
@@ -119,6 +125,8 @@ TEST_F(AnonLogin, FailuresEndInLoginFailedAndMayBeRetried) {
         auth.login(AnonAwsCredentials("anonymous"), YAML::Node());
         EXPECT_TRUE(log.contains("Retry login"));
         EXPECT_EQ(wait_for_result(auth), LoginState::LOGIN_FAILED);
+        // The retry is a second sign-in, not the first failure read again.
+        EXPECT_EQ(count_of(log.text(), "Running login worker..."), 2u) << log.text();
     }
     // A deadline passed shows the timeout line.
     test::LogCapture log("AnonAwsAuth", spdlog::level::trace);

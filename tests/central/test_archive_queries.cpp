@@ -207,6 +207,49 @@ TEST_F(BucketQuery, FetchesOnlyWhenTheSumChanges) {
     EXPECT_EQ(central->objects()->size(), 3u);
 }
 
+// A list object that does not verify never takes the place of the good local copy: it is written
+// aside, checked there and dropped.
+TEST_F(BucketQuery, AListThatDoesNotVerifyLeavesTheLocalCopy) {
+    const auto good = list_of(four_files());
+    put_list(good);
+    test::LogCapture log("ZelCentral", spdlog::level::debug);
+    auto central = make_central();
+    run_query(*central);
+    ASSERT_EQ(read_bytes(list_path()), good);
+    const auto published = central->objects();
+    ASSERT_TRUE(published);
+
+    auto other = four_files();
+    other.push_back(archive_file("C", 1400.0, 0.0, 300.0, "c1.raw"));
+    const auto other_list = list_of(other);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> body;
+        std::string md5;  // "" its own
+    };
+    const std::vector<Case> cases = {
+        {"garbage with its own sum", std::vector<std::uint8_t>(5000, 0xab), ""},
+        {"an empty object", {}, ""},
+        {"a list whose sum is not the announced one", other_list, md5_hex(good.data(), good.size() - 1)},
+        {"a truncated list", std::vector<std::uint8_t>(other_list.begin(), other_list.begin() + 40), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_list(c.body, c.md5);
+        run_query(*central);
+        EXPECT_EQ(read_bytes(list_path()), good) << "the good copy is kept";
+        EXPECT_FALSE(std::filesystem::exists(list_path() + ".tmp"));
+        EXPECT_TRUE(log.contains("oda_file_lists/oda_files_valid.fb does not verify (")) << log.text();
+        EXPECT_TRUE(log.contains(list_path() + " download failed. Cannot perform query"));
+        EXPECT_EQ(central->objects(), published) << "nothing new is published";
+    }
+    // A good list again replaces it.
+    put_list(other_list);
+    run_query(*central);
+    EXPECT_EQ(read_bytes(list_path()), other_list);
+    EXPECT_EQ(central->objects()->size(), 3u);
+}
+
 TEST_F(BucketQuery, SumsThatNeverMatchAndMissingSumsEndTheQuery) {
     const auto bytes = list_of(four_files());
     std::string upper = md5_hex(bytes.data(), bytes.size());

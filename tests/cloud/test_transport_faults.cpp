@@ -10,6 +10,7 @@
 
 #include "cloud/function_client.hpp"
 #include "cloud/identity_client.hpp"
+#include "cloud/json_reply.hpp"
 #include "cloud/storage_client.hpp"
 #include "cloud/table_client.hpp"
 #include "support/http_test_server.hpp"
@@ -173,6 +174,55 @@ TEST(TransportFaults, ErrorTextsFromTheServerAreEscaped) {
     const auto r = StorageClient(config_for(s), creds()).get_object("bucket", "k");
     EXPECT_EQ(r.error().message, "line one\\x0a2026 [error] forged\\x1b[2J");
     EXPECT_EQ(r.error().code, "Access\\x0aDenied");
+}
+
+// Replies nested absurdly deep are refused before they are parsed, and a service's long error
+// text reaches the log only as a short prefix.
+TEST(TransportFaults, DeepRepliesAreRefusedAndLongTextsCut) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    EXPECT_EQ(json_nesting_depth(deep, 64), 65u) << "counting stops past the bound";
+    struct DepthCase {
+        std::string text;
+        std::size_t depth;
+    };
+    const DepthCase depths[] = {
+        {"", 0},
+        {"{}", 1},
+        {R"({"a": [1, {"b": []}]})", 4},
+        {R"(["[[[[", "\"[[["])", 1},  // brackets inside strings, an escaped quote
+        {std::string(64, '[') + std::string(64, ']'), 64},
+        {"]]]][", 1},
+    };
+    for (const auto& c : depths) EXPECT_EQ(json_nesting_depth(c.text, 1000), c.depth) << c.text;
+    std::string why;
+    EXPECT_TRUE(parse_reply(std::string(64, '[') + std::string(64, ']'), &why).is_array());
+    EXPECT_TRUE(parse_reply(std::string(65, '[') + std::string(65, ']'), &why).is_discarded());
+    EXPECT_EQ(why, "nested deeper than 64 levels");
+    EXPECT_TRUE(parse_reply("{oops", &why).is_discarded());
+    EXPECT_EQ(why, "not JSON");
+
+    // Every client that reads a JSON reply: a deep one is an invalid reply, not a parse of it.
+    const std::string deep_small = std::string(10'000, '[') + std::string(10'000, ']');  // within every cap
+    HttpTestServer s([&](const test::HttpRequest&, HttpConnection& c) { c.send_reply(200, deep_small); });
+    const auto item = TableClient(config_for(s), creds()).get_item("t", {{"id", AttributeValue::s("1")}});
+    EXPECT_EQ(item.kind(), ErrorKind::INVALID_RESPONSE);
+    EXPECT_NE(item.message().find("nested deeper than 64 levels"), std::string::npos) << item.message();
+    EXPECT_EQ(IdentityClient(config_for(s)).get_id("123456789012", "us-east-1:x").kind(), ErrorKind::INVALID_RESPONSE);
+
+    // An error reply: deep JSON gives no code or message from its body; a long message is cut.
+    HttpTestServer e([&](const test::HttpRequest& r, HttpConnection& c) {
+        if (r.path().rfind("/deep/", 0) == 0) return void(c.send_reply(400, deep));
+        c.send_reply(400, R"({"__type": "ValidationException", "message": ")" + std::string(100'000, 'm') + R"("})");
+    });
+    const auto long_text = StorageClient(config_for(e), creds()).get_object("bucket", "k");
+    EXPECT_EQ(long_text.error().code, "ValidationException");
+    EXPECT_LT(long_text.message().size(), 600u);
+    EXPECT_EQ(long_text.message().rfind(std::string(512, 'm') + "... (", 0), 0u);
+    const auto deep_error = StorageClient(config_for(e), creds()).get_object("deep", "k");
+    EXPECT_EQ(deep_error.error().http_status, 400);
+    EXPECT_EQ(deep_error.error().code, "");
+    EXPECT_EQ(log_excerpt(std::string(300, 'x') + "\n", 4), "xxxx... (297 more bytes)");
+    EXPECT_EQ(log_excerpt("a\nb"), "a\\x0ab");
 }
 
 // Without an override, AWS_ENDPOINT_URL_<SERVICE> and then AWS_ENDPOINT_URL choose the endpoint.

@@ -78,6 +78,75 @@ TEST(DownloadRecords, CallbackStoresCountersAndTotalRateSums) {
     EXPECT_EQ(m.total_rate(), 0.0);
 }
 
+// What the progress panel counts and marks: a file counts as downloaded only when it is complete
+// and verified (a cut transfer or a wrong size is a record too); nothing is busy once the stage is
+// over.
+TEST(DownloadRecords, VerifiedFilesAndTheMd5Line) {
+    struct Record {
+        DownloadFileState state;
+        double md5_progress;
+        const char* actual;
+        Md5Mark mark;
+        bool verified;
+    };
+    const Record records[] = {
+        {DownloadFileState::SUCCESS, 100.0, "abc", Md5Mark::MATCH, true},
+        {DownloadFileState::UNKNOWN, 100.0, "ABC", Md5Mark::MATCH, true},  // verified, verdict to come
+        {DownloadFileState::UNKNOWN, 1.0, "", Md5Mark::CHECKING, false},
+        {DownloadFileState::CURL_ERROR, 0.0, "", Md5Mark::WAITING, false},
+        {DownloadFileState::SIZE_MISMATCH, 0.0, "", Md5Mark::WAITING, false},
+        {DownloadFileState::MD5_MISMATCH, 100.0, "abd", Md5Mark::MISMATCH, false},
+        {DownloadFileState::UNKNOWN, 100.0, "abd", Md5Mark::MISMATCH, false},
+    };
+    DownloadManager m;
+    m.file_count = std::size(records) + 1;  // one file without a record yet
+    std::uint64_t number = 0;
+    for (const auto& r : records) {
+        DownloadFile f;
+        f.file_number = ++number;
+        f.md5 = "abc";
+        f.md5_actual = r.actual;
+        f.md5_progress = r.md5_progress;
+        f.state = r.state;
+        EXPECT_EQ(f.verified(), r.verified) << number;
+        m.files.push_back(std::move(f));
+    }
+    EXPECT_EQ(m.verified_count(), 2u);
+
+    const Md5Line running = m.md5_line(true);
+    ASSERT_EQ(running.marks.size(), m.file_count);
+    for (std::size_t i = 0; i < std::size(records); ++i) EXPECT_EQ(running.marks[i], records[i].mark) << i;
+    EXPECT_EQ(running.marks.back(), Md5Mark::WAITING);
+    EXPECT_TRUE(running.busy);
+    EXPECT_TRUE(running.checking);
+    EXPECT_TRUE(running.failed);
+
+    const Md5Line over = m.md5_line(false);  // stopped while a check ran
+    EXPECT_FALSE(over.busy);
+    EXPECT_FALSE(over.checking);
+    EXPECT_EQ(over.marks[2], Md5Mark::WAITING);
+    EXPECT_TRUE(over.failed);
+
+    // Every file has a record and no check runs: not busy even while the stage runs.
+    m.files.erase(m.files.begin() + 2);
+    m.file_count = m.files.size();
+    for (std::size_t i = 0; i < m.files.size(); ++i) m.files[i].file_number = i + 1;
+    EXPECT_FALSE(m.md5_line(true).busy);
+}
+
+// A resumed transfer's percentage counts the bytes already on disk.
+TEST(DownloadRecords, AResumedTransferIsAsFarAlongAsTheFile) {
+    DownloadTransfer t;
+    t.prior_bytes = 280;
+    t.total_bytes = 720;  // what this reply brings
+    t.done_bytes = 72;
+    t.last_time = t.start_time + seconds(1);
+    t.update_progress();
+    EXPECT_DOUBLE_EQ(t.percent, 35.2);
+    EXPECT_DOUBLE_EQ(t.rate, 72.0) << "the rate is this reply's";
+    EXPECT_DOUBLE_EQ(t.eta, 9.0);
+}
+
 TEST(DownloadRecords, FileRecordFromARequest) {
     const DownloadRequest r{"https://h/x.raw?q=1", "/d/x.raw?q=1", 42, "0123", 3};
     const DownloadFile f(r);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "download_fixture.hpp"
@@ -85,6 +88,8 @@ struct FaultCase {
     std::string error_contains;       // in the job's error text
     bool complete;                    // the local file equals the body at the end
     int curl_code = -1;               // of the last result record, when given
+    std::string log_contains = "";    // a line the stage logs
+    std::string log_absent = "";      // a text no line of the stage holds
 };
 
 TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
@@ -152,14 +157,54 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
          "",
          false,
          CURLE_UNSUPPORTED_PROTOCOL},
-        {"a longer body never makes a longer file",
+        {"a longer body never makes a longer file, and is said to be a size mismatch",
          [](auto& r, auto& c, int, auto& b) { test::serve_bytes(r, c, b + std::string(5000, 'X')); },
          "",
          1,
          1,
          {""},
-         "",
-         true},
+         "had an unexpected size of 305000 vs 300000 bytes",
+         true,
+         -1,
+         "Unexpected number of bytes downloaded: 305000 vs 300000",
+         "Curl error"},
+        {"404 to a resumed request: the HTTP status is what is reported",
+         [](auto&, auto& c, int, auto&) { c.send_reply(404, "no such file"); },
+         body.substr(0, 1000),
+         6,
+         3,
+         {"bytes=1000-", "bytes=1000-", "bytes=1000-"},
+         "A 404 HTTP error occurred while downloading",
+         false,
+         -1,
+         "Downloaded failed with code 404",
+         "Requested range was not delivered"},
+        {"500 to a resumed request, then the rest",
+         [](auto& r, auto& c, int n, auto& b) {
+             if (n == 1) return void(c.send_reply(500, std::string(5000, 'E')));
+             test::serve_bytes(r, c, b);
+         },
+         body.substr(0, 1000),
+         1,
+         2,
+         {"bytes=1000-", "bytes=1000-"},
+         "A 500 HTTP error occurred while downloading",
+         true,
+         -1,
+         "Downloaded failed with code 500",
+         "Requested range was not delivered"},
+        {"a 206 that begins elsewhere than asked is refused, the partial file kept",
+         [](auto&, auto& c, int, auto& b) {
+             c.send_reply(206, b, {{"Content-Range", "bytes 0-299999/300000"}});
+         },
+         body.substr(0, 1000),
+         4,
+         3,
+         {"bytes=1000-", "bytes=1000-", "bytes=1000-"},
+         "did not send the part",
+         false,
+         CURLE_RANGE_ERROR,
+         "instead"},
         {"a local file longer than expected is left alone, an error for that file",
          plain,
          body + "tail",
@@ -168,17 +213,24 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
          {},
          "is larger than the expected 300000 bytes",
          false},
-        {"the server ignores the range: no byte of the reply is appended",
-         [](auto&, auto& c, int n, auto& b) {
-             if (n == 1) return void(c.send_reply(200, b));  // ignores the Range header
-             c.send_reply(200, b);
-         },
+        {"the server ignores the range: the whole body is taken from its start",
+         [](auto&, auto& c, int, auto& b) { c.send_reply(200, b); },  // ignores the Range header
          body.substr(0, 5000),
-         4,
-         3,
-         {"bytes=5000-", "bytes=5000-", "bytes=5000-"},
+         1,
+         1,
+         {"bytes=5000-"},
          "",
-         false},
+         true,
+         -1,
+         "the file was taken from its start"},
+        {"the server ignores the range of a partial file that is not a prefix of the body",
+         [](auto&, auto& c, int, auto& b) { c.send_reply(200, b); },
+         std::string(5000, 'Z'),
+         1,
+         1,
+         {"bytes=5000-"},
+         "",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +239,14 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
         fx.route("/files/f.raw", [&](const HttpRequest& r, HttpConnection& conn, int n) { c.serve(r, conn, n, body); });
         if (!c.local_before.empty()) test::write_file(fx.downloads / "f.raw", c.local_before);
         DownloadManager m;
+        test::LogCapture log("Engine", spdlog::level::debug);
         EXPECT_EQ(static_cast<std::int32_t>(fx.downloader(m)->download_stage({fx.source("f.raw")}, 1)), c.result);
+        if (!c.log_contains.empty()) {
+            EXPECT_TRUE(log.contains(c.log_contains)) << log.text();
+        }
+        if (!c.log_absent.empty()) {
+            EXPECT_FALSE(log.contains(c.log_absent)) << log.text();
+        }
         const auto reqs = fx.requests_for("/files/f.raw");
         ASSERT_EQ(static_cast<int>(reqs.size()), c.requests);
         for (std::size_t i = 0; i < c.ranges.size(); ++i)
@@ -213,6 +272,179 @@ TEST(Downloader, ResumesRetriesAndChecksAgainstAFaultyServer) {
             EXPECT_EQ(m.files.back().curl_code, c.curl_code);
         }
         EXPECT_TRUE(m.transfers.empty());
+        std::lock_guard lock(m.download_mutex);
+        EXPECT_EQ(m.verified_count(), c.result == 1 ? 1u : 0u) << "only a verified file counts as downloaded";
+    }
+}
+
+// A resumed file's percentage counts the bytes that were already on disk.
+TEST(Downloader, AResumedTransferCountsTheBytesOnDisk) {
+    const std::string body = test::make_body(kSize, 13);
+    DownloadFixture fx;
+    fx.add_file("r.raw", body);
+    fx.route("/files/r.raw", [&](const HttpRequest& r, HttpConnection& c, int) {
+        test::serve_bytes(r, c, body, ServeFaults::stall(75'000));  // 75 000 of the 150 000 asked for
+    });
+    test::write_file(fx.downloads / "r.raw", body.substr(0, 150'000));
+    DownloadManager m;
+    auto d = fx.downloader(m);
+    DownloadFileState result = DownloadFileState::UNKNOWN;
+    std::thread job([&] { result = d->download_stage({fx.source("r.raw")}, 1); });
+    double percent = 0;
+    std::int64_t done = 0;
+    for (int i = 0; i < 20000 && done < 75'000; ++i) {
+        {
+            std::lock_guard lock(m.download_mutex);
+            if (!m.transfers.empty()) {
+                m.transfers[0]->update_progress();
+                percent = m.transfers[0]->percent;
+                std::lock_guard tl(m.transfers[0]->transfer_mutex);
+                done = m.transfers[0]->done_bytes;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(done, 75'000);
+    EXPECT_DOUBLE_EQ(percent, 75.0) << "150 000 on disk and 75 000 more of 300 000";
+    fx.stop = StopReason::USER_REQUEST;
+    job.join();
+    EXPECT_EQ(result, DownloadFileState::STOPPED);
+}
+
+// A check of a remote control that hangs: once every transfer is done it decides nothing and holds
+// nothing; a stop ends it at once and the stage ends as stopped. The hang lasts until the check is
+// cut off (or the server goes at the end of the case).
+TEST(Downloader, AHungControlNeitherHoldsNorDecidesTheStage) {
+    struct Case {
+        const char* name;
+        bool hang_switch;  // else the throttling function
+        bool user_stop;    // else the file completes while the check hangs
+        DownloadFileState result;
+    };
+    const Case cases[] = {
+        {"the function hangs, the file completes", false, false, DownloadFileState::SUCCESS},
+        {"the switch hangs, the file completes", true, false, DownloadFileState::SUCCESS},
+        {"the function hangs, the user stops", false, true, DownloadFileState::STOPPED},
+        {"the switch hangs, the user stops", true, true, DownloadFileState::STOPPED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Before the fixture: its server's handlers use them until it stops.
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false;
+        const std::string body = test::make_body(kSize, 14);
+        DownloadFixture fx;
+        const auto hang = [&](HttpConnection& conn) {
+            {
+                std::lock_guard lock(mutex);
+                entered = true;
+            }
+            cv.notify_all();
+            while (conn.wait_for(std::chrono::milliseconds(50))) {
+            }
+            conn.drop();
+        };
+        if (c.hang_switch) {
+            fx.route("/zelvane-downloads/ALLOW_VOV_DOWNLOADS",
+                     [&](const HttpRequest&, HttpConnection& conn, int) { hang(conn); });
+        } else {
+            fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
+                     [&](const HttpRequest& r, HttpConnection& conn, int) {
+                         if (r.body.find("\"active\"") != std::string::npos) return hang(conn);
+                         conn.send_reply(200, R"({"status": "success"})");
+                     });
+        }
+        fx.add_file("h.raw", body);
+        fx.route("/files/h.raw", [&](const HttpRequest& r, HttpConnection& conn, int) {
+            {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return entered; });  // the file arrives while the check hangs
+            }
+            test::serve_bytes(r, conn, body, c.user_stop ? ServeFaults::stall(1000) : ServeFaults{});
+        });
+        test::LogCapture log("Engine", spdlog::level::debug);
+        DownloadManager m;
+        auto d = fx.downloader(m);
+        DownloadFileState result = DownloadFileState::UNKNOWN;
+        std::thread job([&] { result = d->download_stage({fx.source("h.raw")}, 1); });
+        if (c.user_stop) {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return entered; });
+            fx.stop = StopReason::USER_REQUEST;
+        }
+        job.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(fx.stop.load(), c.user_stop ? StopReason::USER_REQUEST : StopReason::CONTINUE)
+            << "the cut-off check stopped nothing";
+        EXPECT_TRUE(log.contains("A download heartbeat check was cut off unanswered")) << log.text();
+        if (!c.user_stop) {
+            EXPECT_EQ(test::read_file(fx.downloads / "h.raw"), body);
+        }
+    }
+}
+
+// A control that cannot be reached stops the downloads as before, but the job's text says why;
+// a control that says no leaves the state's own text (an earlier failure's text is not shown).
+TEST(Downloader, AControlThatCannotBeReachedSaysSo) {
+    struct Case {
+        const char* name;
+        bool switch_unreachable;
+        const char* switch_body;
+        bool function_unreachable;
+        const char* function_reply;
+        DownloadFileState result;
+        const char* text;  // the job's error text begins with it ("" none)
+    };
+    const Case cases[] = {
+        {"switch unreachable", true, "PROCEED\n", false, R"({"status": "success"})", DownloadFileState::PREVENTED,
+         "The download permission switch could not be reached ("},
+        {"switch says no", false, "PROCEED", false, R"({"status": "success"})", DownloadFileState::PREVENTED, ""},
+        {"function unreachable", false, "PROCEED\n", true, R"({"status": "success"})", DownloadFileState::THROTTLED,
+         "The download throttling service could not be reached ("},
+        {"function says no", false, "PROCEED\n", false, R"({"status": "busy", "message": "full"})",
+         DownloadFileState::THROTTLED, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = test::make_body(kSize, 15);
+        DownloadFixture fx;
+        const std::string sw = c.switch_body;
+        const std::string reply = c.function_reply;
+        fx.route("/zelvane-downloads/ALLOW_VOV_DOWNLOADS",
+                 [sw](const HttpRequest&, HttpConnection& conn, int) { conn.send_reply(200, sw); });
+        fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
+                 [reply](const HttpRequest&, HttpConnection& conn, int) { conn.send_reply(200, reply); });
+        fx.add_file("u.raw", body);
+        fx.route("/files/u.raw", [&](const HttpRequest& r, HttpConnection& conn, int) {
+            test::serve_bytes(r, conn, body, ServeFaults::stall(1000));  // only a stop ends the stage
+        });
+        cloud::ClientConfiguration dead;
+        dead.endpoint_override = "http://127.0.0.1:1";  // nothing listens there
+        dead.max_attempts = 1;
+        const auto creds = std::make_shared<cloud::StaticCredentialsProvider>(
+            cloud::Credentials{"testing", "testing", "", false, {}});
+        auto hooks = fx.hooks();
+        if (c.switch_unreachable) {
+            auto storage = std::make_shared<const cloud::StorageClient>(dead, creds);
+            hooks.storage_client = [storage] { return storage; };
+        }
+        if (c.function_unreachable) {
+            auto function = std::make_shared<const cloud::FunctionClient>(dead, creds);
+            hooks.function_client = [function] { return function; };
+        }
+        fx.error_msg = "an earlier failure of the attempt";
+        DownloadManager m;
+        Downloader d(m, fx.downloads, fx.settings(), hooks, spdlog::get("Engine"));
+        EXPECT_EQ(d.download_stage({fx.source("u.raw")}, 1), c.result);
+        const std::string text = fx.error();
+        if (std::string(c.text).empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+            EXPECT_GT(text.size(), std::string(c.text).size() + 3) << "the cause is named: " << text;
+            EXPECT_NE(text.find("check the network connection"), std::string::npos) << text;
+        }
     }
 }
 
@@ -403,6 +635,69 @@ TEST(DownloadControls, MissingClientsAndReplyRules) {
     fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
              [](const test::HttpRequest&, test::HttpConnection& c, int) { c.send_reply(500, "{}"); });
     EXPECT_TRUE(fx.downloader(m)->throttle_heartbeat());  // a failed invocation
+}
+
+// The address space the process holds now, in bytes (0 when unknown).
+std::uint64_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// A 200 KB reply of the throttling function made of 100 000 nested arrays (well under the reply
+// cap) is refused with a clear line, in bounded memory: the check runs in a child whose address
+// space may grow by 1 GiB at most, while formatting such a reply for a log line would take tens
+// of gigabytes.
+TEST(DownloadControls, ADeeplyNestedReplyIsRefusedInBoundedMemory) {
+    int to_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    const pid_t child = fork();  // before any thread of this test exists
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(to_child[1]);
+        int port = 0;
+        if (read(to_child[0], &port, sizeof port) != sizeof port) _exit(2);
+        const std::uint64_t now = address_space_bytes();
+        if (now == 0) _exit(2);
+        const rlimit limit{now + (1ull << 30), now + (1ull << 30)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        try {
+            test::LogCapture log("Engine", spdlog::level::debug);  // the debug reply line is shown
+            cloud::ClientConfiguration cfg;
+            cfg.endpoint_override = "http://127.0.0.1:" + std::to_string(port);
+            cfg.max_attempts = 1;
+            auto function = std::make_shared<const cloud::FunctionClient>(
+                cfg, std::make_shared<cloud::StaticCredentialsProvider>(
+                         cloud::Credentials{"testing", "testing", "", false, {}}));
+            DownloadHooks hooks;
+            hooks.function_client = [function] { return function; };
+            DownloadManager m;
+            Downloader d(m, "/nonexistent", DownloadSettings{}, hooks, spdlog::get("Engine"));
+            const bool stops = d.throttle_heartbeat();
+            const std::string text = log.text();
+            const bool clear = text.find("Reply of the Lambda function refused: nested deeper than 64 levels") !=
+                               std::string::npos;
+            _exit(!stops ? 3 : !clear ? 4 : text.size() > 16 * 1024 ? 5 : 0);
+        } catch (...) {
+            _exit(6);  // out of memory under the limit
+        }
+    }
+    close(to_child[0]);
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    DownloadFixture fx;
+    fx.route("/2015-03-31/functions/throttle_vov_download_func/invocations",
+             [&deep](const HttpRequest&, HttpConnection& c, int) { c.send_reply(200, deep); });
+    const int port = fx.server().port();
+    ASSERT_EQ(write(to_child[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(to_child[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                   << "): out of memory?";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: the reply did not stop the download, 4: no clear line, 5: a long log, 6: out of memory";
 }
 
 TEST(DownloadControls, SummaryOfAShortFileAndItsHost) {

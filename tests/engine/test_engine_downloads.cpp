@@ -17,6 +17,7 @@
 #include "download_fixture.hpp"
 #include "engine/engine.hpp"
 #include "support/boto3_script.hpp"
+#include "support/engine_cloud.hpp"
 #include "support/engine_job.hpp"
 #include "support/log_capture.hpp"
 #include "support/moto_server.hpp"
@@ -191,6 +192,66 @@ INSTANTIATE_TEST_SUITE_P(Controls, EngineDownloads, ::testing::ValuesIn(kCases),
     for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return n;
 });
+
+// A failed job's cause reaches its job-progress record: the text is set before the state whose
+// change writes the record.
+TEST(EngineFailures, TheCauseReachesTheProgressRecord) {
+    auto& cloud = test::EngineCloud::get();
+    if (!cloud.ok()) GTEST_FAIL() << cloud.moto.why_not_running();
+    const auto auth = cloud.login();
+    ASSERT_TRUE(auth);
+    struct Case {
+        const char* name;
+        bool same_names;   // two files of one name: the job thread catches the stage's exception
+        const char* text;  // the record's error text begins with it ("" any text)
+    };
+    const Case cases[] = {
+        {"an exception", true, ""},
+        {"an HTTP error", false, "A 404 HTTP error occurred while downloading"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        test::EngineConfigScope config{root / "share", root / "data"};
+        test::DownloadFixture web;
+        ODAFileSet files;
+        for (int i = 0; i < 2; ++i) {
+            auto f = std::make_shared<OpenDataArchiveFile>();
+            f->index = static_cast<std::uint64_t>(i);
+            f->downlink_link = web.server().url(fmt::format("/dir{}/{}", i, c.same_names ? "same.raw" : "gone.raw"));
+            if (!c.same_names) f->downlink_link += std::to_string(i);
+            f->md5_sum = std::string(32, '0');
+            f->size_bytes = 1000;
+            f->object = "TEST";
+            f->center_frequency = 1500.0;
+            f->bandwidth = 8.0;
+            f->tbin = 1e-6;
+            f->start_utc = 1000.0 + i;
+            f->duration = 1.0;
+            files.insert(f);
+        }
+        test::OpenEngine e(auth);
+        e.collections_table = cloud.new_table();
+        JobParams params;
+        params.download_only = true;
+        ASSERT_TRUE(e.start(files, params));
+        while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(e.get_state(), JobState::FAILED);
+        const std::string text = e.get_error_msg();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+        std::string uuid;
+        {
+            std::lock_guard lock(e.progress_mutex);
+            uuid = e.job.uuid;
+        }
+        const auto item = cloud.table_client().get_item("EngineProgress", {{"uuid", cloud::AttributeValue::s(uuid)}});
+        ASSERT_TRUE(item) << item.message();
+        ASSERT_TRUE(item.value().found);
+        EXPECT_EQ(item.value().item.at("state").get_s(), "FAILED");
+        EXPECT_EQ(item.value().item.at("error_msg").get_s(), text);
+    }
+}
 
 // A late low-disk verdict never turns a finished job into a failed one.
 TEST(EngineProgressState, ACompletedJobStaysCompleted) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -69,7 +70,7 @@ struct JobPlace {
 // Runs the job to its end in this process; the engine's final state. kill_at: the step at which
 // the process kills itself (child processes only).
 JobState run_job(const JobPlace& place, const std::shared_ptr<AnonAwsAuthenticator>& auth, const std::string& kill_at,
-                 bool iq, Engine** seen = nullptr) {
+                 bool iq, Engine** seen = nullptr, const std::function<void(Engine&)>& at_end = {}) {
     auto job = test::make_engine_job(place.root / "data" / "downloads", iq);
     Engine e(auth);
     e.collections_table = place.table;
@@ -80,6 +81,7 @@ JobState run_job(const JobPlace& place, const std::shared_ptr<AnonAwsAuthenticat
     if (!e.start(job.files, job.params)) return JobState::IDLE;
     while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (seen != nullptr) *seen = nullptr;
+    if (at_end) at_end(e);
     return e.get_state();
 }
 
@@ -268,10 +270,17 @@ TEST_F(EngineJob, RawFilesToAPublishedCollection) {
     const JobPlace p = place(dir);
     JobState state;
     std::string text;
+    double stage_one_percent = 0;
+    double stage_one_work = 0;
     {
         test::EngineConfigScope config(p.root / "share", p.root / "data");
         AllLogs logs;
-        state = run_job(p, auth, "", true);
+        state = run_job(p, auth, "", true, nullptr, [&](Engine& e) {
+            const ProgressView v = e.frame_progress();
+            const double area = v.total_area;
+            stage_one_percent = 100.0 * v.stage_one.value / area;
+            stage_one_work = area;
+        });
         text = logs.text();
     }
     ASSERT_EQ(state, JobState::COMPLETED) << text;
@@ -297,7 +306,10 @@ TEST_F(EngineJob, RawFilesToAPublishedCollection) {
     for (const std::string& secret : {key, iv, creds.value().secret_access_key, creds.value().session_token}) {
         EXPECT_EQ(text.find(secret), std::string::npos);
     }
-    // The stage figures as the panel shows them.
+    // The stage figures as the panel shows them: stage ONE, once done, at 100 % (its work never
+    // quite reaches the job's area: the samples no whole FFT covers).
+    EXPECT_GT(stage_one_work, 0.0);
+    EXPECT_EQ(stage_one_percent, 100.0);
     // A fresh process reads it back.
     const int status = run_child("EngineChild.ReadBack", child_env(p));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "read-back child failed";

@@ -183,6 +183,11 @@ TEST_F(JobModel, FrameProgressRefreshesTheRunningPartsAndCopiesTheRest) {
     EXPECT_EQ(v.files[1].md5_progress, 1.0);
     EXPECT_FALSE(v.files[1].md5_matches) << "no verdict before the digest is taken";
     EXPECT_FALSE(v.files[2].md5_matches);
+    // The MD5 line: the check of file 3 is left unfinished by a download stage that has ended,
+    // so it does not spin.
+    EXPECT_EQ(v.md5.marks, (std::vector<Md5Mark>{Md5Mark::MATCH, Md5Mark::MISMATCH, Md5Mark::WAITING}));
+    EXPECT_FALSE(v.md5.busy);
+    EXPECT_TRUE(v.md5.failed);
 
     p.set_state(JobState::STOPPED);
     p.start_time = now - 7200;

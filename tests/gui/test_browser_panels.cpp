@@ -67,6 +67,17 @@ protected:
         });
         return shown;
     }
+    // One frame of the progress panel drawn from `view`; the text it shows.
+    std::string progress_frame(const ProgressView& view, bool running) {
+        std::string shown;
+        gui.frame([&] {
+            ImGui::LogToBuffer();
+            central->draw_job_progress(view, running);
+            shown = ImGui::GetCurrentContext()->LogBuffer.c_str();
+            ImGui::LogFinish();
+        });
+        return shown;
+    }
     void publish(const std::vector<std::shared_ptr<ODAObject>>& objects) {
         std::lock_guard lock(central->objects_mutex);
         central->oda_objects = std::make_shared<const ODAObjectList>(objects);
@@ -183,23 +194,79 @@ TEST_F(Panels, StartRefusalsAndAStartThatThrows) {
 }
 
 TEST_F(Panels, Md5LineMarksEachFile) {
+    // The line as the engine makes it from its download records: file 1 checked, file 2 not yet
+    // there, file 3 being checked.
+    DownloadManager d;
+    d.file_count = 3;
+    d.files.resize(2);
+    d.files[0].file_number = 1;
+    d.files[0].state = DownloadFileState::SUCCESS;
+    d.files[0].md5 = d.files[0].md5_actual = "abc";
+    d.files[0].md5_progress = 100.0;
+    d.files[1].file_number = 3;
+    d.files[1].md5_progress = 1.0;
     ProgressView view;
     view.state = JobState::RUNNING;
     view.stage = JobStage::DOWNLOAD;
     view.download_file_count = 3;
     view.files = {FileCheck{1, 100.0, true}, FileCheck{3, 1.0, false}};
-    std::string shown;
-    gui.frame([&] {
-        ImGui::LogToBuffer();
-        central->draw_job_progress(view, true);
-        shown = ImGui::GetCurrentContext()->LogBuffer.c_str();
-        ImGui::LogFinish();
-    });
+    view.verified_files = d.verified_count();
+    view.md5 = d.md5_line(true);
+    std::string shown = progress_frame(view, true);
     const std::size_t at = shown.find("Verify MD5: ");
     ASSERT_NE(at, std::string::npos) << shown;
     const std::string markers = shown.substr(at + 12, 5);
     EXPECT_EQ(markers.substr(0, 4), "\xef\x80\x8c.") << markers;
     EXPECT_NE(std::string("|/-\\").find(markers[4]), std::string::npos) << markers;
+    EXPECT_NE(shown.find("Download: 1 of 3 files downloaded"), std::string::npos) << shown;
+
+    // Stopped while a check ran: nothing spins any more, and only the verified file counts.
+    d.files.emplace_back();
+    d.files.back().file_number = 2;
+    d.files.back().state = DownloadFileState::CURL_ERROR;
+    view.state = JobState::STOPPED;
+    view.verified_files = d.verified_count();
+    view.md5 = d.md5_line(false);
+    const std::string stopped = progress_frame(view, false);
+    const std::size_t line = stopped.find("Verify MD5: ");
+    ASSERT_NE(line, std::string::npos) << stopped;
+    EXPECT_EQ(stopped.substr(line - 5, 22), "\xef\x81\xa8  Verify MD5: \xef\x80\x8c..")
+        << "the minus glyph, no spinner";
+    EXPECT_NE(stopped.find("Download: 1 of 3 files downloaded"), std::string::npos) << stopped;
+}
+
+// The permission switch that could not be reached is not shown as the maker's stop.
+TEST_F(Panels, AControlThatCouldNotBeReachedShowsTheCause) {
+    ProgressView view;
+    view.state = JobState::PREVENT_VOV_DOWNLOADS;
+    EXPECT_NE(progress_frame(view, false).find("Bad news... no more downloads!"), std::string::npos);
+    view.error_msg = "The download permission switch could not be reached (timed out), so ...";
+    const std::string shown = progress_frame(view, false);
+    EXPECT_EQ(shown.find("Bad news"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("could not be reached (timed out)"), std::string::npos) << shown;
+}
+
+// "Abort?" closes by itself once the job has ended: there is nothing left to abort.
+TEST_F(Panels, TheAbortPopupClosesWhenTheJobEnds) {
+    ProgressView view;
+    view.state = JobState::RUNNING;
+    progress_frame(view, true);
+    float x = 0;
+    float y = 0;
+    ASSERT_TRUE(ui_trace::centre_of("abort", x, y));
+    gui.io().MousePos = ImVec2(x, y);
+    progress_frame(view, true);
+    gui.io().MouseDown[0] = true;
+    progress_frame(view, true);
+    gui.io().MouseDown[0] = false;
+    progress_frame(view, true);
+    EXPECT_TRUE(popup_open("Abort?"));
+    progress_frame(view, true);
+    EXPECT_TRUE(popup_open("Abort?")) << "it stays while the job runs";
+    view.state = JobState::COMPLETED;
+    progress_frame(view, false);
+    progress_frame(view, false);
+    EXPECT_FALSE(popup_open("Abort?"));
 }
 
 TEST_F(Panels, AnExceptionInAPanelShowsUnexpectedErrorAndFramesGoOn) {

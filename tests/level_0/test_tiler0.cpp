@@ -30,7 +30,6 @@
 #include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
-
 namespace zelvane {
 namespace {
 

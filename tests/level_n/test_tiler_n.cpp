@@ -29,7 +29,6 @@
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"
 
-
 namespace zelvane {
 namespace {
 

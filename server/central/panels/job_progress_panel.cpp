@@ -65,8 +65,9 @@ bool ZelCentral::draw_job_progress(const ProgressView& v, bool running) {
         const StateIcon icon = engine_state_icon(v.state_for_stage(JobStage::DOWNLOAD));
         const auto file_count = static_cast<long>(v.download_file_count);
         if (v.transfers.empty()) {
+            // Only files that are complete and verified count, not every file the attempt tried.
             coloured_line(icon.colour, fmt::format(" {} Download: {} of {} files downloaded", icon.glyph,
-                                                   v.files.size(), file_count));
+                                                   v.verified_files, file_count));
         } else {
             for (const TransferFigures& t : v.transfers) {
                 const double percent = t.percent;
@@ -81,25 +82,23 @@ bool ZelCentral::draw_job_progress(const ProgressView& v, bool running) {
         if (v.files.empty()) {
             line = " \xef\x81\xa8 Verify MD5: waiting for downloads to complete";
         } else {
-            std::vector<std::string> markers(static_cast<std::size_t>(std::max<long>(file_count, 0)), ".");
-            bool checking = false;
-            for (const FileCheck& f : v.files) {
-                if (f.file_number < 1 || f.file_number > markers.size()) continue;
-                std::string& m = markers[f.file_number - 1];
-                if (f.md5_progress >= 100.0) {
-                    const bool ok = f.md5_matches;
-                    m = ok ? "\xef\x80\x8c" : "\xef\x80\x8d";  // U+F00C check, U+F00D cross
-                    if (!ok) colour = red_colour;
-                } else if (f.md5_progress > 0.0) {
-                    m = std::string(1, imgui_utils::spinner_char());
-                    checking = true;
-                    if (colour.x != red_colour.x || colour.y != red_colour.y) colour = green_colour;
+            // Nothing spins once the download stage is over (done, stopped or failed).
+            const Md5Line& md5 = v.md5;
+            if (md5.failed) {
+                colour = red_colour;
+            } else if (md5.checking) {
+                colour = green_colour;
+            }
+            const std::string spinner(1, imgui_utils::spinner_char());
+            line = fmt::format(" {} {}", md5.busy ? spinner : "\xef\x81\xa8", " Verify MD5: ");
+            for (const Md5Mark m : md5.marks) {
+                switch (m) {
+                    case Md5Mark::WAITING: line += "."; break;
+                    case Md5Mark::CHECKING: line += spinner; break;
+                    case Md5Mark::MATCH: line += "\xef\x80\x8c"; break;     // U+F00C check
+                    case Md5Mark::MISMATCH: line += "\xef\x80\x8d"; break;  // U+F00D cross
                 }
             }
-            const bool busy = checking || v.files.size() != v.download_file_count;
-            const std::string glyph = busy ? std::string(1, imgui_utils::spinner_char()) : "\xef\x81\xa8";
-            line = fmt::format(" {} {}", glyph, " Verify MD5: ");
-            for (const std::string& m : markers) line += m;
         }
         coloured_line(colour, line);
     }
@@ -155,12 +154,22 @@ bool ZelCentral::draw_job_progress(const ProgressView& v, bool running) {
             break;
         case JobState::STOPPED: ImGui::TextUnformatted("Job stopped!"); break;
         case JobState::COMPLETED: ImGui::TextUnformatted("Job complete!"); break;
+        // The job's text, when there is one, says that a control could not be reached at all
+        // (a network cut, no sign-in): not the maker's decision the state's own text speaks of.
         case JobState::PREVENT_VOV_DOWNLOADS:
+            if (!error_msg.empty()) {
+                wrapped(error_msg);
+                break;
+            }
             wrapped(
                 "Bad news... no more downloads! Zelvane had to hit the stop button. Please look at the "
                 "Zelvane announcements for the details.");
             break;
         case JobState::THROTTLE_VOV_DOWNLOADS:
+            if (!error_msg.empty()) {
+                wrapped(error_msg);
+                break;
+            }
             wrapped("Sorry, we're at the maximum number of concurrent downloads. Please try again later.");
             break;
         case JobState::LOW_DISK_SPACE:
@@ -177,6 +186,8 @@ bool ZelCentral::draw_job_progress(const ProgressView& v, bool running) {
         ui_trace::mark("abort");
     }
     if (ImGui::BeginPopupModal("Abort?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        // A job that has ended meanwhile leaves nothing to abort.
+        if (!running) ImGui::CloseCurrentPopup();
         ImGui::TextUnformatted("How do you want to abort?");
         if (ImGui::Button("Request Stop")) {
             stop = true;
