@@ -11,6 +11,7 @@
 #include "config/config_struct.hpp"
 #include "config/logger_registry.hpp"
 #include "data/hashing.hpp"
+#include "data/utilities.hpp"
 #include "data/zdc_metadata.hpp"
 
 namespace zelvane {
@@ -283,6 +284,7 @@ void Engine::engine_thread_func() {
         logger->error("Engine::engine_thread_func() exception: {}", e.what());
         set_state(JobState::FAILED);
         set_error_msg(failure_text);
+        set_error_cause(escape_text(e.what()));
     } catch (...) {
         logger->error("Engine::engine_thread_func() unknown error");
         set_state(JobState::FAILED);

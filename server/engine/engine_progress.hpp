@@ -37,6 +37,9 @@ public:
     // not turn a finished job into a failed one); false when the state was kept.
     bool set_state_unless_completed(JobState value);
     void set_error_msg(const std::string& text);
+    // What ended a failed job in its own words (an exception's message, already escaped), shown
+    // under error_msg so that the user need not read the log.
+    void set_error_cause(const std::string& text);
     // Mirrors the job into the cloud job-progress record; never throws.
     void update_item();
 
@@ -49,6 +52,7 @@ public:
     std::atomic<JobState> state{JobState::NOT_STARTED};
     std::atomic<JobStage> stage{JobStage::DOWNLOAD};
     std::string error_msg;
+    std::string error_cause;
     JobParams job;
     std::string collection_id;
     std::string prep_dir;

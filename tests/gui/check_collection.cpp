@@ -1,8 +1,11 @@
 // Reads a published collection back: its details, its index and every tile, each chunk checked
 // against its hash and its PNG images decoded.
-//   zelvane_check_collection PUBLIC_DIR   (prints the collection and its tile count; 0 when all decode)
+//   zelvane_check_collection PUBLIC_DIR   (prints the collection, its tile count, the level-0 grid and the
+//   highest zoom levels; 0 when all decode)
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "config/logger_registry.hpp"
@@ -33,7 +36,15 @@ int main(int argc, char** argv) {
         }
         const auto records = loadZDM(zdm_path(dir, basename, false), false, logger, 0, "");
         std::size_t tiles = 0;
+        std::set<long long> time_tiles, freq_tiles;  // level 0: indices count from the grid's origin
+        long long max_tz = 0, max_fz = 0;
         for (const auto& r : *records) {
+            if (r->tz == 0 && r->fz == 0) {
+                time_tiles.insert(r->ti);
+                freq_tiles.insert(r->fi);
+            }
+            max_tz = std::max<long long>(max_tz, r->tz);
+            max_fz = std::max<long long>(max_fz, r->fz);
             const auto bytes = read_chunk(zds_path(dir, basename, r->file, false), r->startBytes, r->sizeBytes,
                                           r->hash.data());
             const DecodedTileChunk chunk = decode_tile_chunk(bytes.data(), bytes.size());
@@ -48,7 +59,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: no tiles\n", basename.c_str());
             return 1;
         }
-        std::printf("%s %zu tiles\n", basename.c_str(), tiles);
+        std::printf("%s %zu tiles, level 0 %zu x %zu (time x frequency), zoom up to %lld x %lld\n", basename.c_str(),
+                    tiles, time_tiles.size(), freq_tiles.size(), max_tz, max_fz);
         ++collections;
     }
     drop_all_loggers();

@@ -151,6 +151,7 @@ void ZelCentral::show_file_bounds_plot(float height) {
             const ImVec2 a = plot.to_screen(f.plot_freq[0], f.plot_time[0]);
             const ImVec2 b = plot.to_screen(f.plot_freq[2], f.plot_time[2]);
             ui_trace::rect("plot-file:" + std::to_string(f.index), a.x, a.y, b.x, b.y);
+            ui_trace::value("fill:" + std::to_string(f.index), std::to_string(ps.fill_kinds[i]));
         }
     }
     switch_object_modal(ps.plot_pending_switch);
