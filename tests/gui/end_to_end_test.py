@@ -80,6 +80,13 @@ class EndToEnd(unittest.TestCase):
         return self.program.wait_for(lambda t: t.get("values", {}).get(name) == expected,
                                      f"{name} = {expected}", timeout)
 
+    def clipboard(self):
+        r = subprocess.run([sys.executable, "-c", "import tkinter; r = tkinter.Tk(); r.withdraw(); "
+                            "print(r.clipboard_get(), end='')"], env=self.display.env(), capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
     def set_bin_size(self, typed):
         self.program.click_item("bin-size")
         self.program.xdotool("key", "ctrl+a")
@@ -136,6 +143,21 @@ class EndToEnd(unittest.TestCase):
         self.value("job_state", "RUNNING")
         self.value("job_state", "COMPLETED", 600)
         self.shot("09-completed")
+
+        # The Status column's lines stay inside the window, wrapped; the collection id and the paths
+        # can be copied (right click, Copy) and arrive on the display's clipboard.
+        t = p.trace()
+        for line in ("prep-dir", "public-dir", "collection-id"):
+            self.assertLessEqual(t["items"][line][2], t["items"]["plot"][2] + 1, line)
+        cid = t["values"]["collection_id"]
+        self.assertEqual(len(cid), 32)
+        x, y = p.item_centre(t, "collection-id")
+        p.xdotool("mousemove", str(x), str(y))
+        time.sleep(0.15)
+        p.xdotool("click", "3")
+        p.click_item("collection-id-copy")
+        p.wait_for(lambda t: "collection-id-copy" not in t.get("items", {}), "the menu closed")
+        self.assertEqual(self.clipboard(), cid)
 
         # Out of the next collection, a file shows the colour of a previous job (FILL_PREVIOUS_JOB).
         x, y = p.item_centre(p.trace(), "plot-file:0")
