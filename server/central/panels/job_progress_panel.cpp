@@ -218,7 +218,9 @@ void ZelCentral::show_job_progress() {
             ImGui::TextUnformatted("Job failed!");
             if (!error_msg.empty()) wrapped(error_msg);
             if (!error_cause.empty()) wrapped("Cause: " + error_cause);
-            ui_trace::value("job_error", error_msg + (error_cause.empty() ? "" : "\nCause: " + error_cause));
+            if (ui_trace::enabled()) {
+                ui_trace::value("job_error", error_msg + (error_cause.empty() ? "" : "\nCause: " + error_cause));
+            }
             break;
         case JobState::STOPPED: ImGui::TextUnformatted("Job stopped!"); break;
         case JobState::COMPLETED: ImGui::TextUnformatted("Job complete!"); break;
