@@ -2,6 +2,8 @@
 // against its hash and its PNG images decoded.
 //   zelvane_check_collection PUBLIC_DIR   (prints the collection, its tile count, the level-0 grid and the
 //   highest zoom levels; 0 when all decode)
+//   zelvane_check_collection PUBLIC_DIR PNG_DIR   (also writes each tile's mean image as
+//   PNG_DIR/{tz}-{fz}-{ti}-{fi}.png, to look at)
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,11 +16,13 @@
 #include "data/index_files.hpp"
 #include "level_0/tile_chunk.hpp"
 
+#include <opencv2/imgcodecs.hpp>
+
 using namespace zelvane;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PUBLIC_DIR\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s PUBLIC_DIR [PNG_DIR]\n", argv[0]);
         return 2;
     }
     add_engine_logger_names();
@@ -54,6 +58,15 @@ int main(int argc, char** argv) {
                 return 1;
             }
             ++tiles;
+            if (argc == 3) {
+                const std::string png = std::string(argv[2]) + "/" + std::to_string(r->tz) + "-" +
+                                        std::to_string(r->fz) + "-" + std::to_string(r->ti) + "-" +
+                                        std::to_string(r->fi) + ".png";
+                if (!cv::imwrite(png, chunk.mean)) {
+                    std::fprintf(stderr, "cannot write %s\n", png.c_str());
+                    return 1;
+                }
+            }
         }
         if (tiles == 0) {
             std::fprintf(stderr, "%s: no tiles\n", basename.c_str());

@@ -45,9 +45,10 @@ constexpr std::int64_t kBlocksPerFile = 68;
 constexpr std::int64_t kSamplesPerFile = kSamplesPerBlock * kBlocksPerFile;
 
 // Noise from a cheap hash of the sample's place (the file writer asks for every value), a steady
-// tone 1250 Hz above the centre of channel 2, and in channel 5 a signal that drifts from 3 kHz
-// below the channel's centre at the scan's start upwards by 30 Hz a second, so that the finished
-// collection shows a vertical line and a slanted one.
+// tone 1250 Hz above the centre of channel 2, and in channel 5 a signal that drifts from 4 kHz
+// below the channel's centre at the scan's start upwards by 18 Hz a second (to 4 kHz above it at
+// the end of the fourth file), so that the finished collection shows a vertical line and a
+// slanted one.
 test::SampleSource archive_source(const test::GuppiFileSpec& spec, std::uint32_t seed) {
     const test::SampleSource tone = test::tone_source(spec, 2, 1250.0, 40.0);
     const double rate = kChannelMHz * 1e6;
@@ -63,7 +64,7 @@ test::SampleSource archive_source(const test::GuppiFileSpec& spec, std::uint32_t
         if (channel == 2) z += tone(channel, pol, sample);
         if (channel == 5) {
             const double t = static_cast<double>(sample) / rate;
-            const double phase = 2.0 * std::numbers::pi * (-3000.0 * t + 0.5 * 30.0 * t * t);
+            const double phase = 2.0 * std::numbers::pi * (-4000.0 * t + 0.5 * 18.0 * t * t);
             z += std::complex<float>(static_cast<float>(25.0 * std::cos(phase)),
                                      static_cast<float>(25.0 * std::sin(phase)));
         }
