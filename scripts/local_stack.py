@@ -4,10 +4,10 @@ the account's buckets (the archive list object with its "md5" metadata, the perm
 log bucket), the collection and progress tables, the throttling function and the identity pool,
 plus an HTTP server of synthetic GUPPI raw files that the archive list points at.
 
-    local_stack.py --build BUILD_DIR --state DIR [--rate BYTES_PER_S]
+    local_stack.py --build BUILD_DIR --state DIR [--rate BYTES_PER_S] [--parent PID] [--faulty]
 
 Writes DIR/stack.env (AWS_ENDPOINT_URL=...) once everything answers, then serves until SIGINT or
-SIGTERM. The bucket, table and pool names are the build's (read from BUILD_DIR/CMakeCache.txt).
+SIGTERM, or until the process PID (the run command) is gone. The bucket, table and pool names are the build's (read from BUILD_DIR/CMakeCache.txt).
 """
 import argparse
 import hashlib
@@ -56,9 +56,9 @@ def load_moto_patches():
 
 
 class RawFiles(http.server.SimpleHTTPRequestHandler):
-    """GET and HEAD of the raw files with byte ranges, at a limited rate so that a job's downloads
-    last long enough to be watched (and stopped)."""
-    rate = 400000
+    """GET and HEAD of the raw files with byte ranges, at a limited rate (per connection) so that a
+    job's downloads last long enough to be watched (and stopped)."""
+    rate = 4000000
     directory_root = "."
 
     def __init__(self, *args, **kwargs):
@@ -100,7 +100,7 @@ class RawFiles(http.server.SimpleHTTPRequestHandler):
         self.end_headers()
         if not body:
             return
-        chunk = 16384
+        chunk = 65536
         with open(path, "rb") as f:
             f.seek(start)
             left = end - start
@@ -114,6 +114,16 @@ class RawFiles(http.server.SimpleHTTPRequestHandler):
                     return
                 left -= len(data)
                 time.sleep(len(data) / self.rate)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def lambda_zip():
@@ -167,7 +177,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--state", required=True)
-    ap.add_argument("--rate", type=int, default=400000)
+    ap.add_argument("--rate", type=int, default=4000000)
+    ap.add_argument("--parent", type=int, default=0)
+    ap.add_argument("--faulty", action="store_true", help="add an object whose file is shorter than listed (tests)")
     args = ap.parse_args()
     settings = build_settings(args.build)
     os.makedirs(args.state, exist_ok=True)
@@ -192,7 +204,8 @@ def main():
 
     list_path = os.path.join(args.state, "oda_files_valid.fb")
     tool = os.path.join(args.build, "tests", "gui", "zelvane_local_archive")
-    subprocess.run([tool, raw_dir, list_path, base_url], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([tool, raw_dir, list_path, base_url] + (["--faulty"] if args.faulty else []), check=True,
+                   stdout=subprocess.DEVNULL)
     with open(list_path, "rb") as f:
         seed(endpoint, settings, f.read())
 
@@ -208,7 +221,8 @@ def main():
     if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
         signal.signal(signal.SIGINT, lambda *_: stop.set())
     while not stop.wait(0.5):
-        pass
+        if args.parent and not alive(args.parent):
+            break
     raw_server.shutdown()
     moto.stop()
 

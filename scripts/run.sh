@@ -6,7 +6,9 @@
 # functions and identity pool, and an HTTP server of a few synthetic raw files) and points the
 # program at it, with a share directory of its own under the build directory. Without a display
 # it runs the window in a virtual one (Xvfb). Whatever it started is stopped when the window
-# closes or on Ctrl+C.
+# closes, on Ctrl+C and on SIGTERM or SIGHUP (a plain kill, a desktop session ending): the window
+# is asked to close first, so a running job stops at a checkpoint. Should the command itself be
+# killed outright, the local stack ends when it finds the command gone and Xvfb with the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -19,12 +21,22 @@ cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$(nproc)" --target zelvane zelvane_local_archive zelvane_check_collection
 
 pids=()
+program=
 cleanup() {
+  # The window first (its tear-down stops a job at a checkpoint), then what served it.
+  if [ -n "$program" ]; then
+    kill -TERM "$program" 2>/dev/null || true
+    wait "$program" 2>/dev/null || true
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# A trap runs only between commands, so the program runs in the background and the script waits
+# for it: a signal ends the wait at once and the exit runs the cleanup above.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 if [ -z "${AWS_ENDPOINT_URL:-}" ] && [ "${ZELVANE_CLOUD:-local}" != remote ]; then
   state="$build/local-stack"
@@ -36,7 +48,7 @@ if [ -z "${AWS_ENDPOINT_URL:-}" ] && [ "${ZELVANE_CLOUD:-local}" != remote ]; th
   cache="${ZELVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvane}"
   python=python3
   [ -x "$cache/moto-venv/bin/python3" ] && python="$cache/moto-venv/bin/python3"
-  (trap '' INT; exec setsid "$python" scripts/local_stack.py --build "$build" --state "$state") &
+  (trap '' INT; exec setsid "$python" scripts/local_stack.py --build "$build" --state "$state" --parent $$) &
   pids+=($!)
   for _ in $(seq 1 1200); do
     [ -f "$state/stack.env" ] && break
@@ -56,7 +68,8 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   n=99
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n - 1)); done
   # A session of its own: an X server handles Ctrl+C itself and would go before the window.
-  (exec setsid Xvfb ":$n" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1) &
+  # -terminate: it ends with its last client, the window.
+  (exec setsid Xvfb ":$n" -screen 0 1400x900x24 -nolisten tcp -terminate >/dev/null 2>&1) &
   pids+=($!)
   for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   export DISPLAY=":$n"
@@ -64,5 +77,8 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 status=0
-"$build/server/gui/zelvane" "$@" || status=$?
+"$build/server/gui/zelvane" "$@" &
+program=$!
+wait "$program" || status=$?
+program=
 exit "$status"

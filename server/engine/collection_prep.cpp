@@ -1,6 +1,7 @@
 // Collection preparation: the job's identity, its first collection record, the force-clean and
 // the record's time and frequency extent from the downloaded raw files.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -20,6 +21,35 @@ namespace fs = std::filesystem;
 double JobParams::sample_rate() const {
     if (files.empty()) throw std::runtime_error("No files in job");
     return 1.0 / (*files.begin())->tbin;
+}
+
+std::string resolution_problem(double bin_hz) {
+    if (std::isfinite(bin_hz) && bin_hz > 0) return {};
+    return fmt::format("The frequency resolution must be a positive number of Hz, not {}.", bin_hz);
+}
+
+double finest_fitting_resolution(double sample_rate, std::int64_t samples) {
+    if (samples < 1 || !(std::isfinite(sample_rate) && sample_rate > 0)) return std::nan("");
+    const auto longest = std::bit_floor(static_cast<std::uint64_t>(samples));
+    // The FFT is the power of two above rate / resolution, so any resolution above
+    // rate / longest fits; the first step of the field above it is shown.
+    double bin = std::floor(sample_rate / static_cast<double>(longest) * 1000.0) / 1000.0 + 0.001;
+    for (int i = 0; i < 1000 && pow2_above_quotient(bin, sample_rate) > longest; ++i) bin += 0.001;
+    return bin;
+}
+
+std::string fft_length_problem(double bin_hz, double sample_rate, std::int64_t samples, const std::string& file) {
+    const std::uint64_t n = pow2_above_quotient(bin_hz, sample_rate);
+    if (samples >= 0 && n <= static_cast<std::uint64_t>(samples)) return {};
+    const double fits = finest_fitting_resolution(sample_rate, samples);
+    std::string text = fmt::format(
+        "At a frequency resolution of {:.3f} Hz the FFT is {} samples long, longer than the {} samples of a "
+        "channel in the shortest file of the selection ({}).",
+        bin_hz, n, samples, escape_text(file));
+    if (std::isfinite(fits)) {
+        text += fmt::format(" The finest resolution these files allow is {:.3f} Hz; or select longer files.", fits);
+    }
+    return text;
 }
 
 std::uint64_t JobParams::nfft() const { return pow2_above_quotient(desired_bin_size, sample_rate()); }
@@ -90,6 +120,10 @@ void Engine::initialize_zdc_metadata(const JobParams& job, const fs::path& downl
     double T0 = big, T1 = tiny, F0 = big, F1 = tiny;
     std::vector<FrontEndSetting> settings;
     const bool debug = log_enabled(*logger, spdlog::level::debug);
+    // The archive list may lack the figures that the start check needs, so the headers decide
+    // here, before any stage runs.
+    std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+    std::string shortest_name;
     for (const auto& file : job.files) {
         progress.file_index = progress.file_index.load() + 1;
         const std::string name = file->file_name();
@@ -114,8 +148,10 @@ void Engine::initialize_zdc_metadata(const JobParams& job, const fs::path& downl
             }
         }
         reader.close_file();
+        std::int64_t samples = 0;
         while (reader.advance_block(false, 0, 0)) {
             const auto& h = block->header;
+            samples += h.samples_per_channel;
             const double start = h.block_start_time.toDouble();
             const double end = h.sample_time(static_cast<std::uint64_t>(h.samples_per_channel)).toDouble();
             const double fs_ = h.sample_rate;
@@ -132,6 +168,10 @@ void Engine::initialize_zdc_metadata(const JobParams& job, const fs::path& downl
                 throw std::runtime_error(fmt::format("Sample rate is inconsistent! {} vs {}", r, fs_));
             if (h.NPOL != 2) throw std::runtime_error("NPOLS != 2");
         }
+        if (samples < shortest) {
+            shortest = samples;
+            shortest_name = name;
+        }
         settings.emplace_back(MinMax{t_min, t_max}, MinMax{f_low, f_high}, channels);
         progress.total_area = progress.total_area.load() + (f_high - f_low) * (t_max - t_min);
         T0 = std::min(T0, t_min);
@@ -141,6 +181,10 @@ void Engine::initialize_zdc_metadata(const JobParams& job, const fs::path& downl
     }
     const auto nfft = job.nfft();
     const auto step = nfft - nfft / 2;
+    if (!job.files.empty()) {
+        const std::string problem = fft_length_problem(job.desired_bin_size, r, shortest, shortest_name);
+        if (!problem.empty()) throw std::runtime_error(problem);
+    }
     if (metadata->basename != job.collection_id) {
         throw std::runtime_error(
             fmt::format("Collection ID mismatch: {} vs {}", metadata->basename, job.collection_id));

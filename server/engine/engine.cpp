@@ -11,6 +11,7 @@
 #include "config/config_struct.hpp"
 #include "config/logger_registry.hpp"
 #include "data/hashing.hpp"
+#include "data/utilities.hpp"
 #include "data/zdc_metadata.hpp"
 
 namespace zelvane {
@@ -286,6 +287,7 @@ void Engine::engine_thread_func() {
         logger->error("Engine::engine_thread_func() exception: {}", e.what());
         // The text first: setting the state is what writes the job-progress record.
         set_error_msg(failure_text);
+        set_error_cause(escape_text(e.what()));
         set_state(JobState::FAILED);
     } catch (...) {
         logger->error("Engine::engine_thread_func() unknown error");

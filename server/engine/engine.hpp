@@ -78,6 +78,8 @@ public:
     // cannot be set up: inconsistent sample rates, no usable local backend.
     bool start(const ODAFileSet& next_collection, const JobParams& params);
     bool is_running() const { return running.load(); }
+    // The download directory of the current or last job; set by start, so read it on start's thread.
+    const std::filesystem::path& job_download_dir() const { return download_dir; }
     JobState state_for_stage(JobStage value) const;
     // Remembered until the job ends, so a stop that comes while no stage object exists (during
     // preparation or a pause) stops the next stage.

@@ -23,6 +23,7 @@ void EngineProgress::reset() {
     state.store(JobState::NOT_STARTED, std::memory_order_relaxed);
     stage.store(JobStage::DOWNLOAD, std::memory_order_relaxed);
     error_msg.clear();
+    error_cause.clear();
     downloads.clear();
     reset_records();
 }
@@ -56,6 +57,16 @@ void EngineProgress::set_stage(JobStage value) {
 void EngineProgress::set_error_msg(const std::string& text) {
     std::lock_guard lock(progress_mutex);
     error_msg = text;
+}
+
+void EngineProgress::set_error_cause(const std::string& text) {
+    std::lock_guard lock(progress_mutex);
+    error_cause = text;
+}
+
+ODAFileSet EngineProgress::get_job_files() const {
+    std::lock_guard lock(progress_mutex);
+    return job.files;
 }
 
 std::string EngineProgress::get_error_msg() const {

@@ -38,6 +38,9 @@ public:
     // not turn a finished job into a failed one); false when the state was kept.
     bool set_state_unless_completed(JobState value);
     void set_error_msg(const std::string& text);
+    // What ended a failed job in its own words (an exception's message, already escaped), shown
+    // under error_msg so that the user need not read the log.
+    void set_error_cause(const std::string& text);
     // Mirrors the job into the cloud job-progress record; never throws.
     void update_item();
 
@@ -46,6 +49,7 @@ public:
     std::string get_error_msg() const;
     std::string get_collection_id() const;
     std::string get_prep_dir() const;
+    ODAFileSet get_job_files() const;
 
     // The window's one read of the job, once a frame: it refreshes what only the window's frames
     // refresh (the running stage's and finalisation's elapsed time, the job's duration, each
@@ -58,6 +62,7 @@ protected:
     std::atomic<JobState> state{JobState::NOT_STARTED};
     std::atomic<JobStage> stage{JobStage::DOWNLOAD};
     std::string error_msg;
+    std::string error_cause;
     JobParams job;
     std::string collection_id;
     std::string prep_dir;

@@ -49,6 +49,16 @@ struct JobParams {
     static cloud::AttributeValue toDynamo(const JobParams& params);
 };
 
+// Why settings cannot give a collection, in words for the user; empty when they can. A resolution
+// must be a positive, finite number of Hz.
+std::string resolution_problem(double bin_hz);
+// Every FFT of a job lies within one raw file: the FFT of the resolution must not be longer than
+// the samples of a channel in the shortest file (`file` names it).
+std::string fft_length_problem(double bin_hz, double sample_rate, std::int64_t samples, const std::string& file);
+// The finest resolution, to the 0.001 Hz of the settings field, whose FFT fits `samples`; NaN when
+// none does.
+double finest_fitting_resolution(double sample_rate, std::int64_t samples);
+
 // Tiles of every collection are 1024 x 1024 pixels.
 inline constexpr TileSize collection_tile_size{1024, 1024};
 

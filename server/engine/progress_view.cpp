@@ -29,6 +29,7 @@ ProgressView EngineProgress::frame_progress() {
         v.public_dir = public_dir;
         v.collection_id = collection_id;
         v.error_msg = error_msg;
+        v.error_cause = error_cause;
         v.job_files = job.files.size();
     }
     v.stage = get_stage();

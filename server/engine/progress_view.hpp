@@ -40,6 +40,7 @@ struct ProgressView {
     std::string public_dir;
     std::string collection_id;
     std::string error_msg;
+    std::string error_cause;  // a failed job's cause in its own words, escaped
     std::size_t job_files = 0;
 
     std::uint64_t download_file_count = 0;  // files of the job's file set

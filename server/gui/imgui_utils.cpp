@@ -19,6 +19,7 @@
 
 #include "config/config.hpp"
 #include "gui/markdown.hpp"
+#include "gui/redraw.hpp"
 #include "gui/ui_trace.hpp"
 #include "gui/strings.hpp"
 
@@ -276,7 +277,11 @@ char spinner_char_at(double seconds) {
     return frames[step & 3u];
 }
 
-char spinner_char() { return spinner_char_at(ImGui::GetTime()); }
+char spinner_char() {
+    // A spinner turns by itself: it keeps the frames coming while it is shown.
+    redraw::request();
+    return spinner_char_at(ImGui::GetTime());
+}
 
 bool item_hovered_delay_short() {
     if (!ImGui::IsItemHovered()) return false;
@@ -294,7 +299,10 @@ bool item_hovered_delay_short() {
         hover_state.since = now;
     }
     hover_state.last_frame = g.FrameCount;
-    return now - hover_state.since >= short_hover_delay;
+    if (now - hover_state.since >= short_hover_delay) return true;
+    // The tooltip is due after the delay even when the mouse rests.
+    redraw::request();
+    return false;
 }
 
 void help_marker(const char* text, const char* label) {

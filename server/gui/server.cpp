@@ -22,6 +22,7 @@
 #include "gui/frame_recovery.hpp"
 #include "gui/imgui_utils.hpp"
 #include "gui/markdown.hpp"
+#include "gui/redraw.hpp"
 #include "gui/strings.hpp"
 #include "gui/texts.hpp"
 #include "gui/ui_trace.hpp"
@@ -34,6 +35,58 @@ constexpr ImGuiWindowFlags main_window_flags = 0x427;  // no title bar, resize, 
 constexpr const char* unexpected_error = "Unexpected Error";
 
 volatile std::sig_atomic_t close_signalled = 0;
+
+// Input seen by the window system since the last frame. The GUI library's back end has its own
+// callbacks; ours are installed over them and hand every event on.
+bool input_seen = false;
+GLFWwindowfocusfun prev_focus = nullptr;
+GLFWcursorenterfun prev_enter = nullptr;
+GLFWcursorposfun prev_cursor = nullptr;
+GLFWmousebuttonfun prev_button = nullptr;
+GLFWscrollfun prev_scroll = nullptr;
+GLFWkeyfun prev_key = nullptr;
+GLFWcharfun prev_char = nullptr;
+GLFWframebuffersizefun prev_size = nullptr;
+GLFWwindowrefreshfun prev_refresh = nullptr;
+
+void watch_input(GLFWwindow* window) {
+    prev_focus = glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+        input_seen = true;
+        if (prev_focus != nullptr) prev_focus(w, focused);
+    });
+    prev_enter = glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+        input_seen = true;
+        if (prev_enter != nullptr) prev_enter(w, entered);
+    });
+    prev_cursor = glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+        input_seen = true;
+        if (prev_cursor != nullptr) prev_cursor(w, x, y);
+    });
+    prev_button = glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+        input_seen = true;
+        if (prev_button != nullptr) prev_button(w, button, action, mods);
+    });
+    prev_scroll = glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
+        input_seen = true;
+        if (prev_scroll != nullptr) prev_scroll(w, dx, dy);
+    });
+    prev_key = glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+        input_seen = true;
+        if (prev_key != nullptr) prev_key(w, key, scancode, action, mods);
+    });
+    prev_char = glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
+        input_seen = true;
+        if (prev_char != nullptr) prev_char(w, c);
+    });
+    prev_size = glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int width, int height) {
+        input_seen = true;
+        if (prev_size != nullptr) prev_size(w, width, height);
+    });
+    prev_refresh = glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
+        input_seen = true;
+        if (prev_refresh != nullptr) prev_refresh(w);
+    });
+}
 
 std::string trim(const std::string& text) {
     const char* ws = " \t\n\r";
@@ -87,6 +140,7 @@ Server::Server() : logger(get_logger("Server", "")), config_struct(Config::get_c
     logger->debug("Server::Server()");
     window = imgui_utils::setup("server");
     if (window == nullptr) throw std::runtime_error("imgui_utils::setup() failed");
+    watch_input(window);
     logger->debug("Server::Server() complete");
     load_usage_info();
     config_errors = validate_local_backends(*config_struct, *logger);
@@ -111,23 +165,39 @@ Server::~Server() {
 }
 
 void Server::custom_main_loop() {
-    // Vertical sync does not pace every display (a virtual one runs unpaced): frames are also held
-    // to about 60 a second, so an idle window does not keep cores busy.
+    // Frames are drawn after input (a few more, so that what the input opened settles) and while a
+    // panel asks for them because what it shows changes by itself; otherwise the loop sleeps in the
+    // event wait, waking now and then for what changes without asking (a signal to close). Vertical
+    // sync does not pace every display (a virtual one runs unpaced): drawn frames are also held to
+    // about 60 a second.
     using clock = std::chrono::steady_clock;
     constexpr auto frame_time = std::chrono::microseconds(16600);
+    constexpr int settle_frames = 3;
+    constexpr double idle_wait_seconds = 1.0;
+    constexpr double typing_wait_seconds = 0.1;  // a text field's cursor blinks
     auto next = clock::now();
+    int settle = settle_frames;
     while (glfwWindowShouldClose(window) == 0) {
         if (close_signalled != 0) {
             glfwSetWindowShouldClose(window, GLFW_TRUE);
             break;
         }
         frame();
-        next += frame_time;
-        const auto now = clock::now();
-        if (next > now) {
-            std::this_thread::sleep_until(next);
+        const bool asked = redraw::take();
+        if (asked || input_seen) settle = settle_frames;
+        input_seen = false;
+        if (settle > 0) {
+            --settle;
+            next += frame_time;
+            const auto now = clock::now();
+            if (next > now) {
+                std::this_thread::sleep_until(next);
+            } else {
+                next = now;
+            }
         } else {
-            next = now;
+            redraw::wait(ImGui::GetIO().WantTextInput ? typing_wait_seconds : idle_wait_seconds);
+            next = clock::now();
         }
     }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 
 #include "data/zdc_metadata.hpp"
@@ -132,6 +134,71 @@ TEST_F(CollectionPrep, ExtentsFromTheRawFiles) {
     EXPECT_THROW(Engine::initialize_zdc_metadata(params, root / "nowhere", progress, params.zdc_metadata(),
                                                  test::logger_for_tests()),
                  std::runtime_error);
+}
+
+TEST_F(CollectionPrep, TheHeadersRefuseAnFftLongerThanAFile) {
+    // The archive list may not tell how long a file is: the downloaded headers do, before stage ONE.
+    auto job = test::make_engine_job(root / "downloads");
+    JobParams params = job.params;
+    params.files = job.files;
+    params.desired_bin_size = 10.0f;  // 1 MHz channels: a 131072-point FFT, the files hold 16384
+    params.prepare();
+    PrepProgress progress;
+    try {
+        Engine::initialize_zdc_metadata(params, root / "downloads", progress, params.zdc_metadata(),
+                                        test::logger_for_tests());
+        FAIL() << "an FFT longer than the files was accepted";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("the FFT is 131072 samples long, longer than the 16384 samples of a channel"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("The finest resolution these files allow is 61.036 Hz"), std::string::npos) << text;
+    }
+    params.desired_bin_size = 61.036f;
+    params.prepare();
+    EXPECT_NO_THROW(Engine::initialize_zdc_metadata(params, root / "downloads", progress, params.zdc_metadata(),
+                                                    test::logger_for_tests()));
+}
+
+TEST(SettingsLimits, ResolutionsThatCannotGiveACollection) {
+    struct Case {
+        double bin_hz;
+        double rate;
+        std::int64_t samples;
+        bool refused;
+        const char* says;
+    };
+    const Case cases[] = {
+        {0.0, 1e6, 32768, true, "must be a positive number of Hz, not 0"},
+        {-5.0, 1e6, 32768, true, "not -5"},
+        {std::nan(""), 1e6, 32768, true, "not nan"},
+        {std::numeric_limits<double>::infinity(), 1e6, 32768, true, "not inf"},
+        // The run command's first archive: 10 Hz on 1 MHz channels of 32768 samples.
+        {10.0, 1e6, 32768, true, "FFT is 131072 samples long, longer than the 32768 samples"},
+        {10.0, 1e6, 32768, true, "finest resolution these files allow is 30.518 Hz"},
+        // Either side of the finest resolution: 32768 points fit, 65536 do not.
+        {30.518, 1e6, 32768, false, ""},
+        {30.517, 1e6, 32768, true, "FFT is 65536 samples long"},
+        {10.0, 1e4, 1114112, false, ""},
+        {1e-30, 1e6, 32768, true, "FFT is 9223372036854775808 samples long"},
+        {10.0, 1e6, 0, true, "longer than the 0 samples"},
+    };
+    for (const Case& c : cases) {
+        std::string text = resolution_problem(c.bin_hz);
+        if (text.empty()) text = fft_length_problem(c.bin_hz, c.rate, c.samples, "f.raw");
+        EXPECT_EQ(!text.empty(), c.refused) << c.bin_hz << " Hz: " << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.bin_hz << " Hz: " << text;
+    }
+    // The suggestion always fits, and is within a step of the field of the finest that does.
+    for (const std::int64_t samples : {1, 2, 3, 1000, 32768, 458752, 1114112}) {
+        for (const double rate : {1e4, 2.9296875e6, 1e6}) {
+            const double fits = finest_fitting_resolution(rate, samples);
+            EXPECT_TRUE(fft_length_problem(fits, rate, samples, "f").empty()) << rate << " " << samples;
+            EXPECT_FALSE(fft_length_problem(fits - 0.0015, rate, samples, "f").empty()) << rate << " " << samples;
+        }
+    }
+    EXPECT_TRUE(std::isnan(finest_fitting_resolution(1e6, 0)));
 }
 
 }  // namespace

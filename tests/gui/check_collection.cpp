@@ -1,8 +1,13 @@
 // Reads a published collection back: its details, its index and every tile, each chunk checked
 // against its hash and its PNG images decoded.
-//   zelvane_check_collection PUBLIC_DIR   (prints the collection and its tile count; 0 when all decode)
+//   zelvane_check_collection PUBLIC_DIR   (prints the collection, its tile count, the level-0 grid and the
+//   highest zoom levels; 0 when all decode)
+//   zelvane_check_collection PUBLIC_DIR PNG_DIR   (also writes each tile's mean image as
+//   PNG_DIR/{tz}-{fz}-{ti}-{fi}.png, to look at)
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "config/logger_registry.hpp"
@@ -11,11 +16,13 @@
 #include "data/index_files.hpp"
 #include "level_0/tile_chunk.hpp"
 
+#include <opencv2/imgcodecs.hpp>
+
 using namespace zelvane;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PUBLIC_DIR\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s PUBLIC_DIR [PNG_DIR]\n", argv[0]);
         return 2;
     }
     add_engine_logger_names();
@@ -33,7 +40,15 @@ int main(int argc, char** argv) {
         }
         const auto records = loadZDM(zdm_path(dir, basename, false), false, logger, 0, "");
         std::size_t tiles = 0;
+        std::set<long long> time_tiles, freq_tiles;  // level 0: indices count from the grid's origin
+        long long max_tz = 0, max_fz = 0;
         for (const auto& r : *records) {
+            if (r->tz == 0 && r->fz == 0) {
+                time_tiles.insert(r->ti);
+                freq_tiles.insert(r->fi);
+            }
+            max_tz = std::max<long long>(max_tz, r->tz);
+            max_fz = std::max<long long>(max_fz, r->fz);
             const auto bytes = read_chunk(zds_path(dir, basename, r->file, false), r->startBytes, r->sizeBytes,
                                           r->hash.data());
             const DecodedTileChunk chunk = decode_tile_chunk(bytes.data(), bytes.size());
@@ -43,12 +58,22 @@ int main(int argc, char** argv) {
                 return 1;
             }
             ++tiles;
+            if (argc == 3) {
+                const std::string png = std::string(argv[2]) + "/" + std::to_string(r->tz) + "-" +
+                                        std::to_string(r->fz) + "-" + std::to_string(r->ti) + "-" +
+                                        std::to_string(r->fi) + ".png";
+                if (!cv::imwrite(png, chunk.mean)) {
+                    std::fprintf(stderr, "cannot write %s\n", png.c_str());
+                    return 1;
+                }
+            }
         }
         if (tiles == 0) {
             std::fprintf(stderr, "%s: no tiles\n", basename.c_str());
             return 1;
         }
-        std::printf("%s %zu tiles\n", basename.c_str(), tiles);
+        std::printf("%s %zu tiles, level 0 %zu x %zu (time x frequency), zoom up to %lld x %lld\n", basename.c_str(),
+                    tiles, time_tiles.size(), freq_tiles.size(), max_tz, max_fz);
         ++collections;
     }
     drop_all_loggers();

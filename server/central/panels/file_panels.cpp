@@ -183,6 +183,7 @@ void ZelCentral::show_file_bounds_plot(float height) {
             ui_trace::rect("plot-file:" + std::to_string(f.index), a.x, a.y, b.x, b.y);
             ui_trace::value("file:" + std::to_string(f.index),
                             f.in_next_collection ? "in" : (f.addable ? "addable" : "no"));
+            ui_trace::value("fill:" + std::to_string(f.index), std::to_string(ps.fill_kinds[i]));
         }
     }
     switch_object_modal(ps.plot_pending_switch);

@@ -1,29 +1,62 @@
 #include <imgui.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "central/panels/panel_state.hpp"
 #include "central/zel_central.hpp"
+#include "data/file_naming.hpp"
 #include "engine/engine.hpp"
 #include "gui/imgui_utils.hpp"
+#include "gui/redraw.hpp"
 #include "gui/ui_trace.hpp"
 
 namespace zelvane {
 
 namespace {
 
-void coloured_line(const ImVec4& colour, const std::string& text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text.c_str());
-    ImGui::PopStyleColor();
-}
-
 void wrapped(const std::string& text) {
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.c_str());
     ImGui::PopTextWrapPos();
+}
+
+// Wrapped at the column's edge: the Status column is narrow at the default window size.
+void coloured_line(const ImVec4& colour, const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    wrapped(text);
+    ImGui::PopStyleColor();
+}
+
+// "label value", wrapped, with the value offered for copying: a right click on the line opens a
+// menu whose item puts the value on the clipboard.
+void copyable_line(const char* id, const std::string& label, const std::string& value) {
+    wrapped(label + value);
+    ui_trace::mark(id);
+    if (ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) ImGui::OpenPopup(id);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Right-click to copy");
+    if (ImGui::BeginPopup(id)) {
+        if (ImGui::MenuItem("Copy")) ImGui::SetClipboardText(value.c_str());
+        ui_trace::mark(std::string(id) + "-copy");
+        ImGui::EndPopup();
+    }
+}
+
+// The job's files as the next sign-in would show them: downloaded when complete on disk, used by
+// an earlier job once the job left collection details behind.
+void mark_job_files(const ODAFileSet& files, const std::filesystem::path& download_dir, const std::string& prep_dir,
+                    const std::string& public_dir, const std::string& collection_id) {
+    std::error_code ec;
+    const bool used = !collection_id.empty() && (std::filesystem::exists(zdc_path(prep_dir, collection_id), ec) ||
+                                                 (std::filesystem::exists(zdc_path(public_dir, collection_id), ec) &&
+                                                  std::filesystem::exists(uuid_path(public_dir, collection_id), ec)));
+    for (const auto& f : files) {
+        if (used) f->in_previous_job = true;
+        const auto size = std::filesystem::file_size(download_dir / f->file_name(), ec);
+        if (!ec && size == f->size_bytes) f->downloaded = true;
+    }
 }
 
 // Percent done of a stage for its line; stage ONE counts work against the whole area of the job.
@@ -37,15 +70,27 @@ double stage_percent(const StageFigures& progress, double total_area, bool area_
 
 void ZelCentral::show_job_progress() {
     const ProgressView view = engine.frame_progress();
-    if (draw_job_progress(view, engine.is_running())) engine.request_stop(StopReason::USER_REQUEST);
+    const bool running = engine.is_running();
+    // A job that has just ended leaves its files downloaded or used: their colours change now,
+    // not at the next sign-in.
+    PanelState& ps = panel_state();
+    if (ps.job_was_running && !running) {
+        mark_job_files(engine.get_job_files(), engine.job_download_dir(), view.prep_dir, view.public_dir,
+                       view.collection_id);
+        ps.fill_kinds_stale = true;
+    }
+    ps.job_was_running = running;
+    if (draw_job_progress(view, running)) engine.request_stop(StopReason::USER_REQUEST);
 }
 
 bool ZelCentral::draw_job_progress(const ProgressView& v, bool running) {
     PanelState& ps = panel_state();
     const JobState state = v.state;
     ui_trace::value("job_state", job_state_name(state));
+    // A running job changes the lines by itself.
+    if (running) redraw::request();
     if (state == JobState::NOT_STARTED) {
-        ImGui::Text("Output Directory: %s", data_dir_text.c_str());
+        copyable_line("output-dir", "Output Directory: ", data_dir_text);
         ImGui::TextUnformatted("No job started");
         return false;
     }
@@ -53,10 +98,11 @@ bool ZelCentral::draw_job_progress(const ProgressView& v, bool running) {
     const std::string& public_dir = v.public_dir;
     const std::string& collection_id = v.collection_id;
     const std::string& error_msg = v.error_msg;
+    const std::string& error_cause = v.error_cause;
     const std::size_t job_files = v.job_files;
-    ImGui::Text("Prep Directory: %s", prep_dir.c_str());
-    ImGui::Text("Public Directory: %s", public_dir.c_str());
-    ImGui::Text("Collection ID: %s", collection_id.c_str());
+    copyable_line("prep-dir", "Prep Directory: ", prep_dir);
+    copyable_line("public-dir", "Public Directory: ", public_dir);
+    copyable_line("collection-id", "Collection ID: ", collection_id);
     ui_trace::value("collection_id", collection_id);
     const JobStage stage = v.stage;
 
@@ -151,6 +197,10 @@ bool ZelCentral::draw_job_progress(const ProgressView& v, bool running) {
         case JobState::FAILED:
             ImGui::TextUnformatted("Job failed!");
             if (!error_msg.empty()) wrapped(error_msg);
+            if (!error_cause.empty()) wrapped("Cause: " + error_cause);
+            if (ui_trace::enabled()) {
+                ui_trace::value("job_error", error_msg + (error_cause.empty() ? "" : "\nCause: " + error_cause));
+            }
             break;
         case JobState::STOPPED: ImGui::TextUnformatted("Job stopped!"); break;
         case JobState::COMPLETED: ImGui::TextUnformatted("Job complete!"); break;

@@ -1,6 +1,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "central/panels/panel_state.hpp"
 #include "central/zel_central.hpp"
+#include "data/utilities.hpp"
 #include "engine/engine.hpp"
 #include "gui/imgui_utils.hpp"
 #include "gui/ui_trace.hpp"
@@ -58,6 +61,31 @@ void message_modal(const char* title, const char* first, const char* second) {
         if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
+}
+
+// Why the settings cannot give a collection of these files, from the archive's figures (samples per
+// channel = duration / tbin); empty when they can, or when the list lacks the figures, in which case
+// the job checks the downloaded headers before any stage runs and fails with the same words.
+std::string settings_refusal(const JobParams& params, const ODAFileSet& files, spdlog::logger& logger) {
+    if (std::string r = resolution_problem(params.desired_bin_size); !r.empty()) return r;
+    if (params.download_only || files.empty()) return {};
+    const double tbin = (*files.begin())->tbin;
+    std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+    std::string name;
+    for (const auto& f : files) {
+        const double samples = f->duration / f->tbin;
+        if (!(std::isfinite(samples) && samples >= 0 && samples < 9e18)) {
+            logger.info("{} has no duration or sample time in the archive list: its length is checked after download",
+                        escape_text(f->file_name()));
+            return {};
+        }
+        const auto n = static_cast<std::int64_t>(std::llround(samples));
+        if (n < shortest) {
+            shortest = n;
+            name = f->file_name();
+        }
+    }
+    return fft_length_problem(params.desired_bin_size, 1.0 / tbin, shortest, name);
 }
 
 }  // namespace
@@ -125,6 +153,15 @@ void ZelCentral::show_job_settings() {
         } else if (empty) {
             logger->info("No files selected");
             ImGui::OpenPopup("No files selected");
+        } else if (std::string refusal =
+                       [&] {
+                           std::lock_guard lock(next_collection_mutex);
+                           return settings_refusal(job_params, next_collection, *logger);
+                       }();
+                   !refusal.empty()) {
+            logger->info("Settings refused: {}", refusal);
+            ps.start_error = refusal;
+            ImGui::OpenPopup("Settings not usable");
         } else {
             bool started = false;
             bool failed = false;
@@ -153,6 +190,16 @@ void ZelCentral::show_job_settings() {
     message_modal("No files selected", "You did not select any files to process.",
                   "Please select at least one file to process.");
     message_modal("Cannot start.", "Another job is in progress.", "Please wait for it to finish.");
+    if (ImGui::BeginPopupModal("Settings not usable", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted("These settings cannot give a collection:");
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
+        ImGui::TextUnformatted(ps.start_error.c_str());
+        ImGui::PopTextWrapPos();
+        ui_trace::value("refusal", ps.start_error);
+        if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
+        ui_trace::mark("refusal-ok");
+        ImGui::EndPopup();
+    }
     if (ImGui::BeginPopupModal("Job not started")) {
         ImGui::TextUnformatted("The job could not be started:");
         ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);

@@ -56,7 +56,8 @@ struct PanelState {
     std::string stage_two_text = "---";
     std::string stage_three_text = "---";
     std::string finalize_text = "---";
-    std::string start_error;  // why the last start failed
+    std::string start_error;       // why the last start failed
+    bool job_was_running = false;  // at the last frame: a job's end refreshes its files' colours
 
     FileRows file_rows;
     TimeFreqPlot plot;
