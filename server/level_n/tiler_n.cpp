@@ -13,8 +13,8 @@
 #include "config/logger_registry.hpp"
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
-#include "level_0/side_by_side.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/side_by_side.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_0/tiler0_budget.hpp"
 #include "level_n/level_n_checkpoint.hpp"
 

@@ -7,7 +7,7 @@
 #include "data/index_files.hpp"
 #include "level_0/tile0.hpp"
 #include "level_0/tile0_writer.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"

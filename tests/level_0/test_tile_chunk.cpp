@@ -6,8 +6,8 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "data/hashing.hpp"
-#include "level_0/mask_png_cache.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/mask_png_cache.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane {
