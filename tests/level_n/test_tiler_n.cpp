@@ -28,6 +28,7 @@
 #include "support/merged_collection.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"
+#include "tiler_n_budget_fixture.hpp"
 
 extern char** environ;
 
@@ -38,7 +39,10 @@ namespace fs = std::filesystem;
 
 constexpr int kW = 8;
 constexpr int kH = 8;
-float budget_for(double tiles) { return static_cast<float>((tiles + 0.5) * kW * kH * 9 / 1e9); }
+// Budget in GB for a given tile count per pile of the collection in the directory.
+float budget_for(double tiles, const std::string& directory) {
+    return test::tiler_n_budget_gb(tiles, directory, kW, kH);
+}
 
 std::vector<std::uint8_t> file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -93,7 +97,7 @@ struct RunResult {
 
 RunResult run(const Collection& c, const std::shared_ptr<ZDCMetadata>& record, double pile,
               std::uint64_t stopAfterPiles = 0, std::uint64_t stopAfterTiles = 0) {
-    TilerN tiler(record, c.path(), budget_for(pile));
+    TilerN tiler(record, c.path(), budget_for(pile, c.path()));
     tiler.stopAfterCheckpoints(stopAfterPiles);
     tiler.stopAfterTiles(stopAfterTiles);
     StageProgress progress;
@@ -102,7 +106,7 @@ RunResult run(const Collection& c, const std::shared_ptr<ZDCMetadata>& record, d
 }
 
 std::size_t to_generate_count(const Collection& c, double pile) {
-    TilerN tiler(c.record, c.path(), budget_for(pile));
+    TilerN tiler(c.record, c.path(), budget_for(pile, c.path()));
     return tiler.computeToGenerate(tiler.getTileSet())->size();
 }
 
@@ -179,7 +183,7 @@ TEST(TilerN, EveryTileToGenerateIsWrittenExactlyOnce) {
         Collection c(test::noise_tiles(k.tis, k.fis, kW, kH, [&](std::int64_t ti, std::int64_t fi) {
             return k.holes == 0 || (ti * 7 + fi * 3) % k.holes != 0;
         }));
-        TilerN tiler(c.record, c.path(), budget_for(k.pile));
+        TilerN tiler(c.record, c.path(), budget_for(k.pile, c.path()));
         const auto level0 = tiler.getTileSet()->size();
         const auto toGenerate = tiler.computeToGenerate(tiler.getTileSet());
         StageProgress progress;
@@ -358,7 +362,7 @@ TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
     tiles[2].db = cv::Mat(kH, kW / 2, CV_32F, cv::Scalar(20));
     tiles[2].mask = cv::Mat(kH, kW / 2, CV_8U, cv::Scalar(255));
     Collection c(tiles);
-    TilerN tiler(c.record, c.path(), budget_for(100));
+    TilerN tiler(c.record, c.path(), budget_for(100, c.path()));
     StageProgress progress;
     try {
         tiler.process(progress);
@@ -386,7 +390,7 @@ TEST(TilerN, AFullDiskFailsTheStageAndTheResumeElsewhereCompletesIt) {
         test::write_merged_collection(dir.string(), record, tiles);
         std::string error;
         try {
-            TilerN tiler(record, dir.string(), budget_for(20));
+            TilerN tiler(record, dir.string(), budget_for(20, dir.string()));
             StageProgress progress;
             tiler.process(progress);
         } catch (const std::runtime_error& e) {
@@ -407,7 +411,7 @@ TEST(TilerN, AFullDiskFailsTheStageAndTheResumeElsewhereCompletesIt) {
     const auto c = load_collection_details(zdc_path(moved.str(), whole.record->basename), test::logger_for_tests(),
                                            whole.record->encryption_key.data(), whole.record->encryption_iv.data());
     ASSERT_TRUE(c) << "no checkpoint was saved before the disk was full";
-    TilerN tiler(c->metadata, moved.str(), budget_for(20));
+    TilerN tiler(c->metadata, moved.str(), budget_for(20, moved.str()));
     StageProgress progress;
     tiler.process(progress);
     EXPECT_GT(tiler.getTilesWritten(), 0u);
@@ -427,7 +431,7 @@ constexpr double kKillPile = 40;
 TEST(TilerNChild, RunStage) {
     const char* root = std::getenv("ZEL_PYRAMID_CHILD_ROOT");
     if (root == nullptr) GTEST_SKIP() << "only as a child of KilledAtAnyMomentThenResumed";
-    TilerN tiler(test::collection_record(kW, kH), root, budget_for(kKillPile));
+    TilerN tiler(test::collection_record(kW, kH), root, budget_for(kKillPile, root));
     StageProgress progress;
     tiler.process(progress);
 }

@@ -97,8 +97,8 @@ TEST(TileStore, AFailedChunkWriteLeavesEitherStagesFilesAsTheyWere) {
              w.prepare();
              w.restartAfterLevel0();
              return append_until_full(dir, [&](int n) {
-                 w.saveChunkToDisk(noise(64, 64, 3 * n), noise(64, 64, 3 * n + 1), noise(64, 64, 3 * n + 2), n,
-                                   1.0f, 0.0f, 0, 1, 0);
+                 w.saveChunkToDisk(noise(64, 64, 3 * n), noise(64, 64, 3 * n + 1), noise(64, 64, 3 * n + 2), n, 1.0f,
+                                   0.0f, 0, 1, 0);
              });
          }},
     };
