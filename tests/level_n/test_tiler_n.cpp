@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <thread>
 #include <filesystem>
@@ -314,6 +317,49 @@ TEST(TilerN, TilesBuiltSideBySideGiveTheFilesOfOneThread) {
     run(one, one.record, 50);
     cv::setNumThreads(threads);
     EXPECT_EQ(many.files(), one.files());
+}
+
+// The stage's thread count: the library's pool, and ZELVANE_THREADS for the plain threads that
+// stand in for it under the race detector. Given back when it goes.
+struct StageThreads {
+    int pool = cv::getNumThreads();
+    std::string env = std::getenv("ZELVANE_THREADS") != nullptr ? std::getenv("ZELVANE_THREADS") : "";
+    void set(int n) const {
+        cv::setNumThreads(n);
+        setenv("ZELVANE_THREADS", std::to_string(n).c_str(), 1);
+    }
+    ~StageThreads() {
+        cv::setNumThreads(pool);
+        if (env.empty()) {
+            unsetenv("ZELVANE_THREADS");
+        } else {
+            setenv("ZELVANE_THREADS", env.c_str(), 1);
+        }
+    }
+};
+
+TEST(TilerN, OneThreadAndAllThreadsWriteTheSameFilesAlsoAfterAStop) {
+    const auto tiles = test::noise_tiles(40, 6, kW, kH);
+    Collection whole(tiles);
+    run(whole, whole.record, 20);
+    StageThreads threads;
+    const int all = std::max(2, threads.pool);
+    struct Case {
+        const char* name;
+        int first, second;  // threads before and after the stop
+    };
+    for (const Case k : {Case{"one thread", 1, 1}, Case{"all threads", all, all}, Case{"one, then all", 1, all},
+                         Case{"all, then one", all, 1}}) {
+        SCOPED_TRACE(k.name);
+        Collection c(tiles);
+        threads.set(k.first);
+        const RunResult stopped = run(c, c.record, 20, 0, 11);  // inside a pile and a batch
+        threads.set(k.second);
+        const RunResult rest = run(c, c.stored(), 20);
+        EXPECT_LT(stopped.value, 100.0) << "the stop came after the end";
+        EXPECT_EQ(rest.value, 100.0);
+        EXPECT_EQ(c.files(), whole.files());
+    }
 }
 
 TEST(TilerN, HalvingEachChildEqualsHalvingTheirCanvas) {
