@@ -3,8 +3,8 @@
 // 1024 x 1024 tiles) with a budget of 4 GB, on 64 channels of 8-bit, two-polarisation raw.
 // Argument: MiB of raw input (1024, 4096).
 //
-// Reported for each stage (md5: the check of the raw files already on disk; prep, one, two,
-// three, finalize): its wall time ("<stage>_s", the engine's one-second pause before stages TWO,
+// Reported for each stage (download and md5: finding and checking the raw files already on disk;
+// prep, one, two, three, finalize): its wall time ("<stage>_s", the engine's one-second pause before stages TWO,
 // THREE and finalisation included), CPU seconds ("<stage>_cpu_s"), cores kept busy
 // ("<stage>_cores") and the peak resident set while it ran ("<stage>_peak_MB", sampled), against
 // "budget_MB"; and, in the same process, each stage's floor on all threads ("<stage>_floor_s"):
@@ -263,9 +263,10 @@ void BM_Job(benchmark::State& state) {
         state.counters["level0_tiles"] = static_cast<double>(level0.size());
         state.counters["zoom_tiles"] = static_cast<double>(zoom.size());
 
-        const std::pair<const char*, JobStage> names[] = {{"md5", JobStage::VERIFY_MD5}, {"prep", JobStage::PREP},
-                                                          {"one", JobStage::ONE},        {"two", JobStage::TWO},
-                                                          {"three", JobStage::THREE},    {"finalize", JobStage::FINALIZE}};
+        const std::pair<const char*, JobStage> names[] = {
+            {"download", JobStage::DOWNLOAD}, {"md5", JobStage::VERIFY_MD5}, {"prep", JobStage::PREP},
+            {"one", JobStage::ONE},           {"two", JobStage::TWO},        {"three", JobStage::THREE},
+            {"finalize", JobStage::FINALIZE}};
         for (const auto& [label, stage] : names) {
             const auto& s = spans[stage];
             const std::string l = label;
