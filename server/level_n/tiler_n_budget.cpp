@@ -36,8 +36,8 @@ double tiler_n_held_bytes(std::int64_t height, std::int64_t width, std::size_t b
            static_cast<double>(level0Tiles) * kKeyBytesPerLevel0Tile;
 }
 
-std::uint64_t tiler_n_working_set_tiles(double budgetBytes, std::int64_t height, std::int64_t width,
-                                        std::size_t batch, std::uint64_t level0Tiles) {
+std::uint64_t tiler_n_working_set_tiles(double budgetBytes, std::int64_t height, std::int64_t width, std::size_t batch,
+                                        std::uint64_t level0Tiles) {
     const double left = budgetBytes - tiler_n_held_bytes(height, width, batch, level0Tiles);
     const double tiles = left / (pixels(height, width) * kWorkingSetBytesPerPixel);
     if (tiles >= 1e18) return static_cast<std::uint64_t>(1e18);

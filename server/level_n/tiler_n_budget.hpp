@@ -21,8 +21,8 @@ double tiler_n_held_bytes(std::int64_t height, std::int64_t width, std::size_t b
 
 // Tiles the working set may hold within the budget (at least 9: a window one level high in time
 // and frequency, without which a pyramid with frequency levels could not finish).
-std::uint64_t tiler_n_working_set_tiles(double budgetBytes, std::int64_t height, std::int64_t width,
-                                        std::size_t batch, std::uint64_t level0Tiles);
+std::uint64_t tiler_n_working_set_tiles(double budgetBytes, std::int64_t height, std::int64_t width, std::size_t batch,
+                                        std::uint64_t level0Tiles);
 
 // The budget in bytes within which the working set holds `tiles` tiles (the inverse of the above,
 // for sizing a budget by tiles).
