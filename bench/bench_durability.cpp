@@ -25,8 +25,8 @@
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
 #include "data/zel_metadatum.hpp"
-#include "level_0/side_by_side.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/side_by_side.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_n/tiler_n.hpp"
 
 namespace {

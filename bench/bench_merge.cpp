@@ -31,7 +31,7 @@
 #include "data/index_files.hpp"
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_n/tile0_merger.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "bench_support.hpp"
 #include "config/logger_registry.hpp"
 #include "level_0/plane.hpp"
-#include "level_0/side_by_side.hpp"
+#include "tile_store/side_by_side.hpp"
 #include "level_0/tile0_writer.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 
 namespace {
 

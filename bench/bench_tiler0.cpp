@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_floors.hpp"
 #include "bench_support.hpp"
 #include "config/config.hpp"
 #include "config/logger_registry.hpp"
@@ -39,9 +40,9 @@
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
 #include "level_0/dft/dft_plan_cache.hpp"
-#include "level_0/side_by_side.hpp"
-#include "level_0/stage_threads.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/side_by_side.hpp"
+#include "tile_store/stage_threads.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_0/tiler0.hpp"
 #include "level_0/tiler0_budget.hpp"
 #include "support/guppi_writer.hpp"
@@ -58,32 +59,8 @@ constexpr double kChanMHz = 2.9296875;
 constexpr std::int64_t kBlockSamples = 131072;
 constexpr std::int64_t kTile = 1024;
 constexpr float kBudgetGB = 4.0f;
-constexpr int kDftFlags = cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// The transforms of `count` single-channel rows of nfft bins, each thread with its own plan and
-// buffers, one after another or side by side.
-double transforms(std::int64_t nfft, std::int64_t count, bool sideBySide) {
-    const auto work = [nfft](std::size_t) {
-        thread_local DftPlanCache cache;
-        thread_local cv::Mat frame, out;
-        if (frame.cols != nfft) {
-            frame.create(1, static_cast<int>(nfft), CV_32FC2);
-            cv::randu(frame, -16.0f, 16.0f);
-            out.create(1, static_cast<int>(nfft), CV_32FC2);
-        }
-        const DftPlanKey key{static_cast<int>(nfft), 1, CV_32F, 2, 2, kDftFlags, 0};
-        applyPlan(*cache.getPlan(key), frame, &out);
-    };
-    const auto t0 = Clock::now();
-    if (sideBySide) {
-        run_side_by_side(static_cast<std::size_t>(count), work);
-    } else {
-        for (std::int64_t k = 0; k < count; ++k) work(static_cast<std::size_t>(k));
-    }
-    return seconds(t0, Clock::now());
-}
 
 void BM_StageOne(benchmark::State& state) {
     const std::int64_t nfft = state.range(0);
@@ -134,8 +111,8 @@ void BM_StageOne(benchmark::State& state) {
 
         // The floor, on the same data: the transforms of every row (both polarisations)...
         const std::int64_t rows = blocks * kBlockSamples / (nfft / 2) - 1;
-        dft1 += transforms(nfft, 2 * channels * rows, false);
-        dftAll += transforms(nfft, 2 * channels * rows, true);
+        dft1 += bench::transforms(nfft, 2 * channels * rows, false);
+        dftAll += bench::transforms(nfft, 2 * channels * rows, true);
         // ... and the PNG encodes and hashes of the tiles written, a few dozen tiles at a time.
         const std::string prep = (root / "prep").string();
         const auto index = loadFragmentedZDM(zdm_path(prep, record->basename, true), get_logger("Engine", ""), "");

@@ -19,7 +19,7 @@
 #include "data/zdc_flatbuffer.hpp"
 #include "data/zdc_metadata.hpp"
 #include "fuzz_support.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "support/guppi_writer.hpp"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs every test twice, once in a
 # normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; the threaded parts
-# (stage ONE, the engine, the sign-in and the archive browser) run a third time under
+# (stages ONE, TWO and THREE, the engine, the sign-in and the archive browser) run a third time under
 # ThreadSanitizer; last,
 # every reader of outside data is fuzzed for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
@@ -24,10 +24,10 @@ if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
     run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
 fi
 if [ "${ZELVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # Stage ONE's threads follow ZELVANE_THREADS: a few are enough to show races, and as many as the
+  # The stages' threads follow ZELVANE_THREADS: a few are enough to show races, and as many as the
   # cores in every test side by side would make the race detector crawl.
   ZELVANE_THREADS=3 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-    CTEST_LABELS='^(engine|auth|central|level_0)$' \
+    CTEST_LABELS='^(engine|auth|central|level_0|level_n)$' \
     run_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DZELVANE_TSAN=ON -DZELVANE_BUILD_BENCH=OFF
 fi
 if [ "${ZELVANE_SKIP_FUZZ:-0}" != 1 ]; then

@@ -1,5 +1,7 @@
 #include "engine/engine.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <stdexcept>
 
@@ -124,6 +126,9 @@ void Engine::finish_job() {
 }
 
 void Engine::pause_between_stages() {
+    // The heap the stage before freed goes back to the system before the next one plans within the
+    // budget as if the memory were all its own.
+    malloc_trim(0);
     std::unique_lock lock(wake_mutex);
     wake_cv.wait_for(lock, std::chrono::seconds(1), [this] { return stop_reason.load() != StopReason::CONTINUE; });
 }

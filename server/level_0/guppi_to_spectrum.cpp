@@ -10,8 +10,8 @@
 #include "config/logger_registry.hpp"
 #include "data/utilities.hpp"
 #include "level_0/guppi_header.hpp"
-#include "level_0/side_by_side.hpp"
-#include "level_0/stage_threads.hpp"
+#include "tile_store/side_by_side.hpp"
+#include "tile_store/stage_threads.hpp"
 
 namespace zelvane {
 

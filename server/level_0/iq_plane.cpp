@@ -8,8 +8,8 @@
 #include "config/logger_registry.hpp"
 #include "level_0/guppi_to_spectrum.hpp"
 #include "level_0/iq_tile_writer.hpp"
-#include "level_0/side_by_side.hpp"
 #include "level_0/tile_pool.hpp"
+#include "tile_store/side_by_side.hpp"
 
 namespace zelvane {
 

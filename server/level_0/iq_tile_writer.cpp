@@ -9,9 +9,9 @@
 #include "config/logger_registry.hpp"
 #include "data/iq_metadatum.hpp"
 #include "level_0/iq_tile.hpp"
-#include "level_0/side_by_side.hpp"
+#include "tile_store/side_by_side.hpp"
 #include "level_0/tiler0_budget.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 
 namespace zelvane {
 
@@ -103,7 +103,7 @@ IQTileWriter::Prepared IQTileWriter::prepare(const IQTile& tile) const {
     f.offset = offset;
     f.image = &imagePng;
     f.mask = &maskPng;
-    p.chunk = build_iq_tile_chunk(f);
+    p.chunk = hashed_iq_tile_chunk(f);
     p.ti = tile.ti;
     p.fi = tile.fi;
     p.fes = tile.fes;
@@ -111,11 +111,7 @@ IQTileWriter::Prepared IQTileWriter::prepare(const IQTile& tile) const {
     return p;
 }
 
-void IQTileWriter::append(const Prepared& p) {
-    Digest32 digest;
-    blake3_hash(p.chunk.data(), p.chunk.size(), digest);
-    store.appendIndexed<IQMetadatum>(p.chunk, digest, p.ti, p.fi, p.fes, p.ci);
-}
+void IQTileWriter::append(const Prepared& p) { store.appendIndexed<IQMetadatum>(p.chunk, p.ti, p.fi, p.fes, p.ci); }
 
 void IQTileWriter::writeTile(const std::shared_ptr<IQTile>& tile) { append(prepare(*tile)); }
 

@@ -8,8 +8,8 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include "level_0/fragment_store.hpp"
-#include "level_0/mask_png_cache.hpp"
+#include "tile_store/fragment_store.hpp"
+#include "tile_store/mask_png_cache.hpp"
 
 namespace zelvane {
 
@@ -58,7 +58,7 @@ private:
         cv::Mat thresholded;
     };
     struct Prepared {
-        std::vector<std::uint8_t> chunk;
+        HashedChunk chunk;  // made side by side, hashed there too
         std::int64_t ti = 0, fi = 0, fes = 0, ci = 0;
     };
     void quantizeInto(const std::vector<cv::Mat>& planes, const cv::Mat& mask, Work& w, float& scale,

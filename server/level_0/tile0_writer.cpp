@@ -8,10 +8,10 @@
 
 #include "config/logger_registry.hpp"
 #include "data/zel_metadatum.hpp"
-#include "level_0/side_by_side.hpp"
+#include "tile_store/side_by_side.hpp"
 #include "level_0/tiler0_budget.hpp"
 #include "level_0/tile0.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 
 namespace zelvane {
 
@@ -141,7 +141,7 @@ Tile0Writer::Prepared Tile0Writer::prepare(const Tile0& tile) const {
     f.mean = &imagePng;
     f.peak = &imagePng;
     f.mask = &maskPng;
-    p.chunk = build_tile_chunk(f);
+    p.chunk = hashed_tile_chunk(f);
     p.ti = tile.ti;
     p.fi = tile.fi;
     p.tz = tile.tz;
@@ -149,11 +149,7 @@ Tile0Writer::Prepared Tile0Writer::prepare(const Tile0& tile) const {
     return p;
 }
 
-void Tile0Writer::append(const Prepared& p) {
-    Digest32 digest;
-    blake3_hash(p.chunk.data(), p.chunk.size(), digest);
-    store.appendIndexed<ZelMetadatum>(p.chunk, digest, p.ti, p.fi, p.tz, p.fz);
-}
+void Tile0Writer::append(const Prepared& p) { store.appendIndexed<ZelMetadatum>(p.chunk, p.ti, p.fi, p.tz, p.fz); }
 
 bool Tile0Writer::writeTile(const std::shared_ptr<Tile0>& tile, double& min, double& max) {
     const Prepared p = prepare(*tile);

@@ -8,8 +8,8 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include "level_0/fragment_store.hpp"
-#include "level_0/mask_png_cache.hpp"
+#include "tile_store/fragment_store.hpp"
+#include "tile_store/mask_png_cache.hpp"
 
 namespace zelvane {
 
@@ -64,7 +64,7 @@ public:
 private:
     // A tile quantised, encoded and packed, ready to be appended.
     struct Prepared {
-        std::vector<std::uint8_t> chunk;
+        HashedChunk chunk;  // made side by side, hashed there too
         bool ranged = false;
         double min = 0.0;
         double max = 0.0;

@@ -19,7 +19,7 @@
 #include "level_0/iq_tile_writer.hpp"
 #include "level_0/level0_checkpoint.hpp"
 #include "level_0/plane.hpp"
-#include "level_0/stage_threads.hpp"
+#include "tile_store/stage_threads.hpp"
 #include "level_0/tile0_writer.hpp"
 #include "level_0/tiler0_budget.hpp"
 #include "level_0/tiler0_passes.hpp"

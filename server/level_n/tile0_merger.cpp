@@ -21,9 +21,9 @@
 #include "data/file_naming.hpp"
 #include "data/index_files.hpp"
 #include "data/zdc_metadata.hpp"
-#include "level_0/fragment_store.hpp"
-#include "level_0/side_by_side.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/fragment_store.hpp"
+#include "tile_store/side_by_side.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_n/level_n_checkpoint.hpp"
 #include "tile_chunk_generated.h"
 
@@ -358,8 +358,9 @@ void Tile0Merger::prepareTile(const std::vector<ZelMetadatumPtr>& records, Prepa
     fields.mean = &dataPng;
     fields.peak = &dataPng;
     fields.mask = &maskPng;
-    out.bytes = build_tile_chunk(fields);
-    blake3_hash(out.bytes.data(), out.bytes.size(), out.hash);
+    HashedChunk built = hashed_tile_chunk(fields);
+    out.bytes = std::move(built.bytes);
+    out.hash = built.digest;
 }
 
 void Tile0Merger::prepareIQ(const std::vector<IQMetadatumPtr>& records, Prepared& out) const {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "data/hashing.hpp"
 #include "data/zel_metadatum.hpp"
+#include "tile_store/fragment_store.hpp"
 
 namespace zelvane {
 
@@ -22,12 +22,10 @@ namespace fb::chunk {
 struct TileChunk;
 }
 
-// The tile store of stage THREE: reads the merged level-0 chunks back (BLAKE3-checked) and appends
-// every zoom-level tile to the same data fragments and index file of the prep directory, keeping a
-// running BLAKE3 of the index for the checkpoints. Job thread only.
-//
-// Every seek, write and flush is checked. Both write positions are tracked here and every handle is
-// repositioned before it is written, because reads share the handles.
+// Stage THREE's surface over the tile store of the prep directory: reads the merged level-0 chunks
+// back (BLAKE3-checked) and appends every zoom-level tile to the same data fragments and index file
+// through one FragmentStore, whose running BLAKE3 of the index the checkpoints take. Job thread
+// only.
 class TileNWriter {
 public:
     static constexpr std::uint64_t default_fragment_limit = 2147483647;
@@ -98,10 +96,9 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& text) const;
-    void closeAll();
-    // Feeds the hasher the first `length` bytes of the index and leaves it positioned there.
-    void hashIndexPrefix(std::uint64_t length);
-    std::string fragmentPath(std::uint64_t n, bool createDirs) const;
+    // The store's positions, after each change of them.
+    void takePositions();
+    std::string fragmentPath(std::uint64_t n) const;
 
     std::shared_ptr<spdlog::logger> logger;
     std::string directory;
@@ -109,14 +106,13 @@ private:
     std::string basename;
     std::int64_t tileHeight = 0;
     std::int64_t tileWidth = 0;
+    std::unique_ptr<FragmentStore> store;
+    // Set once continueAfter or continueAt put the store at its place: appends only then.
+    bool positioned = false;
     std::int64_t curFileInd = -1;
     std::uint64_t curFilePos = ~std::uint64_t{0};
-    std::vector<std::FILE*> fbFile;
-    std::FILE* zdmFile = nullptr;
     std::uint64_t zdmPos = 0;
     std::vector<std::uint8_t> readBuffer;
-    Digest32 lastDigest{};
-    Blake3Stream zdmHasher;
     std::uint64_t fragmentLimit = default_fragment_limit;
     std::int64_t level0FileInd = -1;
     std::uint64_t level0FilePos = 0;

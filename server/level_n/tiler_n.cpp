@@ -13,10 +13,11 @@
 #include "config/logger_registry.hpp"
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
-#include "level_0/side_by_side.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/side_by_side.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_0/tiler0_budget.hpp"
 #include "level_n/level_n_checkpoint.hpp"
+#include "level_n/tiler_n_budget.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +28,8 @@ namespace {
 // dB <-> natural log of power: dB = ln(p) x 10 / ln 10, with the single-precision constant.
 constexpr double kDbPerNeper = 4.342944622039795;
 constexpr double kNeperPerDb = 0.23025851974375852;
-// Tiles computed side by side before they are appended: at most 64, and no more than about 128 MB of
-// images and encoded bytes in flight (some 8 bytes a pixel), but always enough for every core.
 std::size_t batch_size(std::int64_t height, std::int64_t width) {
-    const double perTile = static_cast<double>(height) * static_cast<double>(width) * 8.0;
-    const auto fit = static_cast<std::size_t>(std::max(1.0, 128e6 / perTile));
-    const auto cores = static_cast<std::size_t>(std::max(1, cv::getNumThreads()));
-    return std::min<std::size_t>(64, std::max(cores, fit));
+    return tiler_n_batch_size(height, width, cv::getNumThreads());
 }
 
 ZelMetadatumPtr key_of(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
@@ -106,16 +102,8 @@ TilerN::TilerN(const std::shared_ptr<ZDCMetadata>& metadata_, const std::string&
     logger->debug("Max time zoom: {}. Max freq zoom: {}", timeZoomLimit, freqZoomLimit);
 
     const float budget = memoryGB > 0.0f ? memoryGB : configured_budget_gb(*logger);
-    const double e = static_cast<double>(budget) * 1e9 /
-                     static_cast<double>(static_cast<std::uint64_t>(tileHeight * tileWidth) * 9);
-    // Below 9 tiles (a window one level high in time and frequency) a pyramid with frequency levels
-    // could not finish.
-    constexpr double floor = 9.0;
-    if (e >= 1e18) {
-        maxTilesPerChunk = static_cast<std::uint64_t>(1e18);
-    } else {
-        maxTilesPerChunk = e > floor ? static_cast<std::uint64_t>(e) : static_cast<std::uint64_t>(floor);
-    }
+    maxTilesPerChunk = tiler_n_working_set_tiles(static_cast<double>(budget) * 1e9, tileHeight, tileWidth,
+                                                 batch_size(tileHeight, tileWidth), tileSet->size());
     logger->debug("Max tiles per chunk: {}", maxTilesPerChunk);
 }
 

@@ -22,7 +22,7 @@
 #include "data/index_files.hpp"
 #include "data/zdc_metadata.hpp"
 #include "engine/engine.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "support/engine_cloud.hpp"
 #include "support/engine_job.hpp"
 #include "support/log_capture.hpp"

@@ -14,7 +14,7 @@
 #include "data/collection_files.hpp"
 #include "data/file_naming.hpp"
 #include "data/index_files.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -10,7 +10,7 @@
 #include "level_0/guppi_to_spectrum.hpp"
 #include "level_0/iq_plane.hpp"
 #include "level_0/iq_tile_writer.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include "level_0/guppi_to_spectrum.hpp"
 #include "level_0/plane.hpp"
 #include "level_0/tile0_writer.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <opencv2/core/utility.hpp>
 
-#include "level_0/stage_threads.hpp"
+#include "tile_store/stage_threads.hpp"
 
 namespace zelvane {
 namespace {

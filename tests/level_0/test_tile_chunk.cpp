@@ -8,8 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "data/hashing.hpp"
-#include "level_0/mask_png_cache.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/mask_png_cache.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane {

@@ -22,7 +22,7 @@
 #include "data/index_files.hpp"
 #include "data/zdc_metadata.hpp"
 #include "data/stage_progress.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_0/tiler0.hpp"
 #include "level_0/tiler0_budget.hpp"
 #include "support/guppi_writer.hpp"

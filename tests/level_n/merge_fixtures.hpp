@@ -21,7 +21,7 @@
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
 #include "data/zel_metadatum.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_0/tiler0.hpp"
 #include "support/guppi_writer.hpp"
 #include "support/temp_dir.hpp"

@@ -15,12 +15,13 @@
 #include "data/index_files.hpp"
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_0/tiler0.hpp"
 #include "level_n/tile0_merger.hpp"
 #include "level_n/tiler_n.hpp"
 #include "support/guppi_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "tiler_n_budget_fixture.hpp"
 
 namespace zelvane {
 namespace {
@@ -96,7 +97,7 @@ protected:
         }
         {
             // A budget of 30 tiles: several passes.
-            TilerN three(c.record, c.prep, static_cast<float>(30.5 * kW * kH * 9 / 1e9));
+            TilerN three(c.record, c.prep, test::tiler_n_budget_gb(30, c.prep, kW, kH));
             StageProgress p;
             three.process(p);
             completed = p.value.load();

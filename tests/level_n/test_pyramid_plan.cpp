@@ -7,14 +7,17 @@
 #include "level_n/tiler_n.hpp"
 #include "support/merged_collection.hpp"
 #include "support/temp_dir.hpp"
+#include "tiler_n_budget_fixture.hpp"
 
 namespace zelvane {
 namespace {
 
 constexpr int kW = 8;
 constexpr int kH = 8;
-// Budget in GB for a given tile count per pile (tiles of 8 x 8 pixels at 9 bytes a pixel).
-float budget_for(double tiles) { return static_cast<float>((tiles + 0.5) * kW * kH * 9 / 1e9); }
+// Budget in GB for a given tile count per pile of the collection in the directory.
+float budget_for(double tiles, const std::string& directory) {
+    return test::tiler_n_budget_gb(tiles, directory, kW, kH);
+}
 
 struct Planned {
     test::TempDir dir;
@@ -22,7 +25,7 @@ struct Planned {
     std::unique_ptr<TilerN> tiler;
     Planned(std::vector<test::Level0Tile> tiles, double pile = 1e6) {
         test::write_merged_collection(dir.str(), record, std::move(tiles));
-        tiler = std::make_unique<TilerN>(record, dir.str(), budget_for(pile));
+        tiler = std::make_unique<TilerN>(record, dir.str(), budget_for(pile, dir.str()));
     }
 };
 

@@ -11,7 +11,7 @@
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
 #include "data/index_files.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_n/level_n_checkpoint.hpp"
 #include "level_n/tile0_merger.hpp"
 #include "merge_fixtures.hpp"

@@ -6,7 +6,7 @@
 #include "data/file_naming.hpp"
 #include "data/hashing.hpp"
 #include "data/index_files.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_n/tile_n_writer.hpp"
 #include "support/merged_collection.hpp"
 #include "support/temp_dir.hpp"

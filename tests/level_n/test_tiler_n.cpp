@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <thread>
 #include <filesystem>
@@ -21,13 +24,14 @@
 #include "data/index_files.hpp"
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 #include "level_n/tiler_n.hpp"
 #include "support/log_capture.hpp"
 #include "support/merged_collection.hpp"
 #include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_tmpfs.hpp"
+#include "tiler_n_budget_fixture.hpp"
 
 namespace zelvane {
 namespace {
@@ -36,7 +40,10 @@ namespace fs = std::filesystem;
 
 constexpr int kW = 8;
 constexpr int kH = 8;
-float budget_for(double tiles) { return static_cast<float>((tiles + 0.5) * kW * kH * 9 / 1e9); }
+// Budget in GB for a given tile count per pile of the collection in the directory.
+float budget_for(double tiles, const std::string& directory) {
+    return test::tiler_n_budget_gb(tiles, directory, kW, kH);
+}
 
 std::vector<std::uint8_t> file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -91,7 +98,7 @@ struct RunResult {
 
 RunResult run(const Collection& c, const std::shared_ptr<ZDCMetadata>& record, double pile,
               std::uint64_t stopAfterPiles = 0, std::uint64_t stopAfterTiles = 0) {
-    TilerN tiler(record, c.path(), budget_for(pile));
+    TilerN tiler(record, c.path(), budget_for(pile, c.path()));
     tiler.stopAfterCheckpoints(stopAfterPiles);
     tiler.stopAfterTiles(stopAfterTiles);
     StageProgress progress;
@@ -100,7 +107,7 @@ RunResult run(const Collection& c, const std::shared_ptr<ZDCMetadata>& record, d
 }
 
 std::size_t to_generate_count(const Collection& c, double pile) {
-    TilerN tiler(c.record, c.path(), budget_for(pile));
+    TilerN tiler(c.record, c.path(), budget_for(pile, c.path()));
     return tiler.computeToGenerate(tiler.getTileSet())->size();
 }
 
@@ -177,7 +184,7 @@ TEST(TilerN, EveryTileToGenerateIsWrittenExactlyOnce) {
         Collection c(test::noise_tiles(k.tis, k.fis, kW, kH, [&](std::int64_t ti, std::int64_t fi) {
             return k.holes == 0 || (ti * 7 + fi * 3) % k.holes != 0;
         }));
-        TilerN tiler(c.record, c.path(), budget_for(k.pile));
+        TilerN tiler(c.record, c.path(), budget_for(k.pile, c.path()));
         const auto level0 = tiler.getTileSet()->size();
         const auto toGenerate = tiler.computeToGenerate(tiler.getTileSet());
         StageProgress progress;
@@ -310,6 +317,49 @@ TEST(TilerN, TilesBuiltSideBySideGiveTheFilesOfOneThread) {
     EXPECT_EQ(many.files(), one.files());
 }
 
+// The stage's thread count: the library's pool, and ZELVANE_THREADS for the plain threads that
+// stand in for it under the race detector. Given back when it goes.
+struct StageThreads {
+    int pool = cv::getNumThreads();
+    std::string env = std::getenv("ZELVANE_THREADS") != nullptr ? std::getenv("ZELVANE_THREADS") : "";
+    void set(int n) const {
+        cv::setNumThreads(n);
+        setenv("ZELVANE_THREADS", std::to_string(n).c_str(), 1);
+    }
+    ~StageThreads() {
+        cv::setNumThreads(pool);
+        if (env.empty()) {
+            unsetenv("ZELVANE_THREADS");
+        } else {
+            setenv("ZELVANE_THREADS", env.c_str(), 1);
+        }
+    }
+};
+
+TEST(TilerN, OneThreadAndAllThreadsWriteTheSameFilesAlsoAfterAStop) {
+    const auto tiles = test::noise_tiles(40, 6, kW, kH);
+    Collection whole(tiles);
+    run(whole, whole.record, 20);
+    StageThreads threads;
+    const int all = std::max(2, threads.pool);
+    struct Case {
+        const char* name;
+        int first, second;  // threads before and after the stop
+    };
+    for (const Case k : {Case{"one thread", 1, 1}, Case{"all threads", all, all}, Case{"one, then all", 1, all},
+                         Case{"all, then one", all, 1}}) {
+        SCOPED_TRACE(k.name);
+        Collection c(tiles);
+        threads.set(k.first);
+        const RunResult stopped = run(c, c.record, 20, 0, 11);  // inside a pile and a batch
+        threads.set(k.second);
+        const RunResult rest = run(c, c.stored(), 20);
+        EXPECT_LT(stopped.value, 100.0) << "the stop came after the end";
+        EXPECT_EQ(rest.value, 100.0);
+        EXPECT_EQ(c.files(), whole.files());
+    }
+}
+
 TEST(TilerN, HalvingEachChildEqualsHalvingTheirCanvas) {
     // Parents are made from each child halved on its own; the bytes rest on that being the area
     // average of the two children side by side, at every size the library may treat differently.
@@ -356,7 +406,7 @@ TEST(TilerN, ChunksWhoseImagesAreNotTheTileSizeEndTheStage) {
     tiles[2].db = cv::Mat(kH, kW / 2, CV_32F, cv::Scalar(20));
     tiles[2].mask = cv::Mat(kH, kW / 2, CV_8U, cv::Scalar(255));
     Collection c(tiles);
-    TilerN tiler(c.record, c.path(), budget_for(100));
+    TilerN tiler(c.record, c.path(), budget_for(100, c.path()));
     StageProgress progress;
     try {
         tiler.process(progress);
@@ -384,7 +434,7 @@ TEST(TilerN, AFullDiskFailsTheStageAndTheResumeElsewhereCompletesIt) {
         test::write_merged_collection(dir.string(), record, tiles);
         std::string error;
         try {
-            TilerN tiler(record, dir.string(), budget_for(20));
+            TilerN tiler(record, dir.string(), budget_for(20, dir.string()));
             StageProgress progress;
             tiler.process(progress);
         } catch (const std::runtime_error& e) {
@@ -405,7 +455,7 @@ TEST(TilerN, AFullDiskFailsTheStageAndTheResumeElsewhereCompletesIt) {
     const auto c = load_collection_details(zdc_path(moved.str(), whole.record->basename), test::logger_for_tests(),
                                            whole.record->encryption_key.data(), whole.record->encryption_iv.data());
     ASSERT_TRUE(c) << "no checkpoint was saved before the disk was full";
-    TilerN tiler(c->metadata, moved.str(), budget_for(20));
+    TilerN tiler(c->metadata, moved.str(), budget_for(20, moved.str()));
     StageProgress progress;
     tiler.process(progress);
     EXPECT_GT(tiler.getTilesWritten(), 0u);
@@ -425,7 +475,7 @@ constexpr double kKillPile = 40;
 TEST(TilerNChild, RunStage) {
     const char* root = std::getenv("ZEL_PYRAMID_CHILD_ROOT");
     if (root == nullptr) GTEST_SKIP() << "only as a child of KilledAtAnyMomentThenResumed";
-    TilerN tiler(test::collection_record(kW, kH), root, budget_for(kKillPile));
+    TilerN tiler(test::collection_record(kW, kH), root, budget_for(kKillPile, root));
     StageProgress progress;
     tiler.process(progress);
 }

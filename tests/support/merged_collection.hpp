@@ -19,7 +19,7 @@
 #include "data/hashing.hpp"
 #include "data/zdc_metadata.hpp"
 #include "data/zel_metadatum.hpp"
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 
 namespace zelvane::test {
 

@@ -1,4 +1,4 @@
-#include "level_0/stage_threads.hpp"
+#include "tile_store/stage_threads.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "data/hashing.hpp"
 #include "data/prec_time.hpp"
 
 namespace zelvane {
@@ -52,6 +53,17 @@ struct IQTileChunkFields {
     const std::vector<std::uint8_t>* mask = nullptr;   // PNG
 };
 std::vector<std::uint8_t> build_iq_tile_chunk(const IQTileChunkFields& fields);
+
+// A chunk's bytes with their BLAKE3 digest: what every writer appends (one builder for all of
+// them, so the fields make the same bytes whichever stage writes them). Pure: any thread.
+struct HashedChunk {
+    std::vector<std::uint8_t> bytes;
+    Digest32 digest{};
+};
+HashedChunk hashed_tile_chunk(const TileChunkFields& fields);
+HashedChunk hashed_iq_tile_chunk(const IQTileChunkFields& fields);
+// Whether the bytes hash to the 32-byte BLAKE3 digest (false for none).
+bool chunk_matches(const std::vector<std::uint8_t>& bytes, const std::uint8_t* hash);
 
 // A spectrogram chunk read back: its scalars and its three images decoded (8-bit, one channel).
 struct DecodedTileChunk {

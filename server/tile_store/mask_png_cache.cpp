@@ -1,8 +1,8 @@
-#include "level_0/mask_png_cache.hpp"
+#include "tile_store/mask_png_cache.hpp"
 
 #include <cstring>
 
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 
 namespace zelvane {
 

@@ -1,4 +1,4 @@
-#include "level_0/tile_chunk.hpp"
+#include "tile_store/tile_chunk.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -105,6 +105,26 @@ std::vector<std::uint8_t> build_iq_tile_chunk(const IQTileChunkFields& f) {
     return finished(b);
 }
 
+HashedChunk hashed_tile_chunk(const TileChunkFields& fields) {
+    HashedChunk c;
+    c.bytes = build_tile_chunk(fields);
+    blake3_hash(c.bytes.data(), c.bytes.size(), c.digest);
+    return c;
+}
+
+HashedChunk hashed_iq_tile_chunk(const IQTileChunkFields& fields) {
+    HashedChunk c;
+    c.bytes = build_iq_tile_chunk(fields);
+    blake3_hash(c.bytes.data(), c.bytes.size(), c.digest);
+    return c;
+}
+
+bool chunk_matches(const std::vector<std::uint8_t>& bytes, const std::uint8_t* hash) {
+    Digest32 got;
+    blake3_hash(bytes.data(), bytes.size(), got);
+    return hash != nullptr && std::memcmp(got.data(), hash, got.size()) == 0;
+}
+
 DecodedTileChunk decode_tile_chunk(const std::uint8_t* data, std::size_t size) {
     flatbuffers::Verifier verifier(data, size);
     if (data == nullptr || !verifier.VerifyBuffer<fbc::TileChunk>(nullptr)) {
@@ -174,9 +194,7 @@ std::vector<std::uint8_t> read_chunk(const std::string& fragment, std::uint64_t 
     if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
         throw std::runtime_error(fmt::format("Failed to read {} bytes at {} of {}", size, start, fragment));
     }
-    Digest32 got;
-    blake3_hash(bytes.data(), bytes.size(), got);
-    if (hash == nullptr || std::memcmp(got.data(), hash, got.size()) != 0) {
+    if (!chunk_matches(bytes, hash)) {
         throw std::runtime_error(fmt::format("Hash mismatch for chunk at {} of {}", start, fragment));
     }
     return bytes;

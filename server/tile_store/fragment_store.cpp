@@ -1,4 +1,4 @@
-#include "level_0/fragment_store.hpp"
+#include "tile_store/fragment_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +129,7 @@ void FragmentStore::removeFragmentsAbove(std::uint64_t index) {
 
 void FragmentStore::ensureStarted() {
     if (started_) return;
+    if (mustPosition_) fail(fmt::format("{} used its files before they were positioned", owner_));
     started_ = true;
     // A run without a checkpoint owns every file of this collection from its first fragment on.
     if (!cut_to(data_.get(), 0) || !cut_to(index_.get(), 0)) {
@@ -140,69 +141,161 @@ void FragmentStore::ensureStarted() {
     indexHasher_.reset();
 }
 
-void FragmentStore::loadCheckpoint(const std::string& indexName, const std::string& dataName, std::uint64_t indexPos,
-                                   std::uint64_t dataPos, std::uint64_t fileIndex, const std::string& indexHash) {
-    const bool iq = kind_ == Kind::iq;
-    logger_->info(iq ? "Loading checkpoint for IQTileWriter" : "Loading checkpoint");
-    started_ = true;
+void FragmentStore::reopenAt(std::uint64_t fileIndex) {
     fileIndex_ = fileIndex;
     dataPath_ = makeDataPath(fileIndex_, false);
-    if (fs::path(dataPath_).filename() != fs::path(dataName).filename()) {
-        fail(fmt::format("Checkpoint file has zds file {} but expected {}", escape_text(dataName),
-                         escape_text(dataPath_)));
-    }
     data_.close();
     data_ = FileHandle::open(dataPath_, "rb+");
-    if (!data_) {
-        fail(fmt::format("Failed to open zds file {} in {} constructor", fileIndex_, owner_));
-    }
-    const std::int64_t dataSize = stream_size(data_.get());
-    if (dataSize < 0 || dataPos > static_cast<std::uint64_t>(dataSize) ||
-        fseeko(data_.get(), static_cast<off_t>(dataPos), SEEK_SET) != 0) {
-        fail(fmt::format("Failed to seek to position {} in zds file {}", dataPos, dataPath_));
-    }
-
+    if (!data_) fail(fmt::format("Failed to open zds file {} in {} constructor", fileIndex_, owner_));
     indexPath_ = makeIndexPath(false);
-    if (fs::path(indexPath_).filename() != fs::path(indexName).filename()) {
-        fail(fmt::format("Checkpoint file has meta file {} but expected {}", escape_text(indexName),
-                         escape_text(indexPath_)));
-    }
     index_.close();
     index_ = FileHandle::open(indexPath_, "rb+");
     if (!index_) fail(fmt::format("Failed to open meta file in {} constructor", owner_));
+}
 
-    // The hash of the first indexPos bytes, read in pieces. A file shorter than that cannot match
-    // (it is reported with the hash of what it holds), and a damaged position makes no allocation.
+bool FragmentStore::hashIndexPrefix(std::uint64_t length,
+                                    const std::function<void(const std::uint8_t*, std::uint64_t)>& check) {
+    // Read in pieces of whole records. A file shorter than the length cannot match (its hash is
+    // that of what it holds), and a damaged length makes no allocation.
     indexHasher_.reset();
-    const std::int64_t indexSize = stream_size(index_.get());
-    const bool shortFile = indexSize < 0 || indexPos > static_cast<std::uint64_t>(indexSize);
-    std::vector<std::uint8_t> buffer(1 << 20);
-    std::uint64_t left = shortFile ? static_cast<std::uint64_t>(std::max<std::int64_t>(indexSize, 0)) : indexPos;
+    const std::int64_t size = stream_size(index_.get());
+    const bool whole = size >= 0 && length <= static_cast<std::uint64_t>(size);
+    if (fseeko(index_.get(), 0, SEEK_SET) != 0) fail(fmt::format("Failed to read meta file {}", indexPath_));
+    std::vector<std::uint8_t> buffer(metadatum_record_size * 11916);  // about 1 MiB
+    std::uint64_t left = whole ? length : static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    std::uint64_t at = 0;
     while (left > 0) {
         const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
         if (std::fread(buffer.data(), 1, want, index_.get()) != want) {
             fail(fmt::format("Failed to read meta file {}", indexPath_));
         }
         indexHasher_.update(buffer.data(), want);
+        if (check) {
+            for (std::size_t r = 0; r + metadatum_record_size <= want; r += metadatum_record_size) {
+                check(buffer.data() + r, at + r);
+            }
+        }
+        at += want;
         left -= want;
     }
-    const std::string computed = indexHasher_.hex();
-    if (shortFile || computed != indexHash) {
-        fail(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}", indexPath_,
-                         iq ? "iqm" : "zdm", computed, indexHash));
-    }
-    if (indexPos % metadatum_record_size != 0 || fseeko(index_.get(), static_cast<off_t>(indexPos), SEEK_SET) != 0) {
-        fail(fmt::format("Failed to seek to position {} in meta file {}", indexPos, indexPath_));
-    }
+    return whole;
+}
 
-    // What was written after the checkpoint must not survive the resume.
+void FragmentStore::cutBackTo(std::uint64_t dataPos, std::uint64_t indexPos, const char* what) {
     if (!cut_to(data_.get(), dataPos) || !cut_to(index_.get(), indexPos)) {
-        fail(fmt::format("Failed to cut {} and {} back to the checkpoint: {}", dataPath_, indexPath_,
-                         std::strerror(errno)));
+        fail(fmt::format("Failed to cut {} and {} back to {}: {}", dataPath_, indexPath_, what, std::strerror(errno)));
     }
+    // Handles of fragments that go (or are made anew) would read what is no longer there.
+    readers_.clear();
     removeFragmentsAbove(fileIndex_);
     dataPos_ = dataPos;
     indexPos_ = indexPos;
+    started_ = true;
+}
+
+void FragmentStore::continueAfter(std::uint64_t fileIndex, std::uint64_t dataPos, std::uint64_t indexPos,
+                                  const std::function<void(const std::uint8_t*, std::uint64_t)>& check) {
+    reopenAt(fileIndex);
+    const std::int64_t dataSize = stream_size(data_.get());
+    if (dataSize < 0 || dataPos > static_cast<std::uint64_t>(dataSize)) {
+        fail(fmt::format("zds file {} holds {} bytes, fewer than the {} to continue after", dataPath_, dataSize,
+                         dataPos));
+    }
+    if (indexPos % metadatum_record_size != 0 || !hashIndexPrefix(indexPos, check)) {
+        fail(fmt::format("Meta file {} holds {} bytes, fewer than the {} to continue after", indexPath_,
+                         stream_size(index_.get()), indexPos));
+    }
+    cutBackTo(dataPos, indexPos, "the tiles they continue after");
+}
+
+bool FragmentStore::continueAt(std::uint64_t fileIndex, std::uint64_t dataPos, std::uint64_t indexPos,
+                               const std::string& expectedHash, std::string& computed) {
+    // Prove the kept records first: nothing is cut for a checkpoint that does not match.
+    FileHandle index = FileHandle::open(makeIndexPath(false), "rb");
+    if (!index) fail(fmt::format("Failed to open meta file in {} constructor", owner_));
+    std::swap(index, index_);
+    const bool whole = hashIndexPrefix(indexPos, {});
+    std::swap(index, index_);
+    computed = indexHasher_.hex();
+    if (!whole || computed != expectedHash || indexPos % metadatum_record_size != 0) {
+        indexHasher_.reset();
+        return false;
+    }
+    reopenAt(fileIndex);
+    const std::int64_t dataSize = stream_size(data_.get());
+    if (dataSize < 0 || dataPos > static_cast<std::uint64_t>(dataSize)) {
+        fail(fmt::format("Checkpoint invalid: {} is too small to have offset {}", dataPath_, dataPos));
+    }
+    cutBackTo(dataPos, indexPos, "the checkpoint");
+    return true;
+}
+
+FileHandle* FragmentStore::reader(std::uint64_t file) {
+    if (file > fileIndex_) return nullptr;
+    if (readers_.size() <= file) readers_.resize(static_cast<std::size_t>(file) + 1);
+    FileHandle& h = readers_[static_cast<std::size_t>(file)];
+    if (!h) h = FileHandle::open(makeDataPath(file, false), "rb");
+    return h ? &h : nullptr;
+}
+
+FragmentStore::ChunkRead FragmentStore::readChunk(std::uint64_t file, std::uint64_t start, std::uint64_t size,
+                                                  std::vector<std::uint8_t>& out) {
+    FileHandle* h = reader(file);
+    if (h == nullptr) return ChunkRead::no_fragment;
+    // The size is checked against the file before anything is allocated for it.
+    const std::int64_t length = stream_size(h->get());
+    if (length < 0 || start > static_cast<std::uint64_t>(length) || size > static_cast<std::uint64_t>(length) - start) {
+        return ChunkRead::out_of_range;
+    }
+    out.resize(static_cast<std::size_t>(size));
+    // Positioned reads: the handle keeps no position that another read could have moved.
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fileno(h->get()), out.data() + got, out.size() - got,
+                                  static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ChunkRead::short_read;
+        got += static_cast<std::size_t>(n);
+    }
+    return ChunkRead::ok;
+}
+
+FragmentStore::ChunkRead FragmentStore::readCheckedChunk(std::uint64_t file, std::uint64_t start, std::uint64_t size,
+                                                         const std::uint8_t* hash, std::vector<std::uint8_t>& out) {
+    const ChunkRead r = readChunk(file, start, size, out);
+    if (r != ChunkRead::ok) return r;
+    return chunk_matches(out, hash) ? ChunkRead::ok : ChunkRead::hash_mismatch;
+}
+
+void FragmentStore::loadCheckpoint(const std::string& indexName, const std::string& dataName, std::uint64_t indexPos,
+                                   std::uint64_t dataPos, std::uint64_t fileIndex, const std::string& indexHash) {
+    const bool iq = kind_ == Kind::iq;
+    logger_->info(iq ? "Loading checkpoint for IQTileWriter" : "Loading checkpoint");
+    started_ = true;
+    if (fs::path(makeDataPath(fileIndex, false)).filename() != fs::path(dataName).filename()) {
+        fail(fmt::format("Checkpoint file has zds file {} but expected {}", escape_text(dataName),
+                         escape_text(makeDataPath(fileIndex, false))));
+    }
+    if (fs::path(makeIndexPath(false)).filename() != fs::path(indexName).filename()) {
+        fail(fmt::format("Checkpoint file has meta file {} but expected {}", escape_text(indexName),
+                         escape_text(makeIndexPath(false))));
+    }
+    reopenAt(fileIndex);
+    const std::int64_t dataSize = stream_size(data_.get());
+    if (dataSize < 0 || dataPos > static_cast<std::uint64_t>(dataSize)) {
+        fail(fmt::format("Failed to seek to position {} in zds file {}", dataPos, dataPath_));
+    }
+    const bool whole = hashIndexPrefix(indexPos, {});
+    const std::string computed = indexHasher_.hex();
+    if (!whole || computed != indexHash) {
+        fail(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}", indexPath_,
+                         iq ? "iqm" : "zdm", computed, indexHash));
+    }
+    if (indexPos % metadatum_record_size != 0) {
+        fail(fmt::format("Failed to seek to position {} in meta file {}", indexPos, indexPath_));
+    }
+    // What was written after the checkpoint must not survive the resume.
+    cutBackTo(dataPos, indexPos, "the checkpoint");
 }
 
 FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8_t>& chunk) {
@@ -215,6 +308,7 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
             fail(fmt::format("Failed to flush {}: {}", dataPath_, std::strerror(errno)));
         data_.close();
         ++fileIndex_;
+        if (readers_.size() > fileIndex_) readers_.resize(fileIndex_);
         dataPath_ = makeDataPath(fileIndex_, true);
         data_ = FileHandle::open(dataPath_, "wb");
         if (!data_) {
@@ -263,6 +357,15 @@ void FragmentStore::sync() {
     }
     const std::string dir = fs::path(dataPath_).parent_path().string();
     if (!sync_directory(dir)) fail(fmt::format("Failed to flush {}: {}", dir, std::strerror(errno)));
+}
+
+void FragmentStore::appendRecordOf(const Placement& at, const std::uint8_t* record) {
+    try {
+        appendRecord(record);
+    } catch (const std::runtime_error&) {
+        if (at.file == fileIndex_ && cut_to(data_.get(), at.start)) dataPos_ = at.start;
+        throw;
+    }
 }
 
 std::uint64_t FragmentStore::fileIndex() {

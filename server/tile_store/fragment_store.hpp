@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "data/hashing.hpp"
 #include "data/zel_metadatum.hpp"
+#include "tile_store/tile_chunk.hpp"
 
 namespace zelvane {
 
@@ -47,9 +49,46 @@ public:
     FragmentStore(const FragmentStore&) = delete;
     FragmentStore& operator=(const FragmentStore&) = delete;
 
+    // For files that already hold tiles another stage wrote: any use before continueAfter or
+    // continueAt (but reads) throws, where a store would otherwise start from empty files.
+    void requirePositioning() { mustPosition_ = true; }
+
     // Repositions both files (see the writers). Called at most once, before any other use.
+    // Stage ONE and the merge: the checkpoint names the files it was taken at.
     void loadCheckpoint(const std::string& indexName, const std::string& dataName, std::uint64_t indexPos,
                         std::uint64_t dataPos, std::uint64_t fileIndex, const std::string& indexHash);
+
+    // Stage THREE's two ways to go on in files that already hold tiles (each called at most once,
+    // before any other use but reads). Both leave the index cut to `indexPos`, fragment `fileIndex`
+    // cut to `dataPos`, the fragments after it removed and the running hash fed the index that
+    // remains, so nothing an earlier run wrote after that point survives and index and data cannot
+    // disagree.
+    //
+    // continueAfter: after tiles known to be whole (the level-0 tiles); `check` is shown each of
+    // the records kept, with its position, and throws to refuse them before anything is cut.
+    void continueAfter(std::uint64_t fileIndex, std::uint64_t dataPos, std::uint64_t indexPos,
+                       const std::function<void(const std::uint8_t* record, std::uint64_t at)>& check = {});
+    // continueAt: at a checkpoint, when the first `indexPos` bytes of the index hash to
+    // `expectedHash`. Otherwise returns false with nothing changed and `computed` set to the hash
+    // found (of all the index holds when it is shorter). Throws when fragment `fileIndex` is missing
+    // or shorter than `dataPos`.
+    bool continueAt(std::uint64_t fileIndex, std::uint64_t dataPos, std::uint64_t indexPos,
+                    const std::string& expectedHash, std::string& computed);
+
+    // The outcome of reading a chunk back.
+    enum class ChunkRead {
+        ok,
+        no_fragment,   // the fragment is not one of this store's (beyond the current one, or gone)
+        out_of_range,  // the chunk does not lie within the fragment (nothing is allocated for it)
+        short_read,    // the read failed or ended early
+        hash_mismatch  // the bytes are not those the record's hash was taken of
+    };
+    // Reads the `size` bytes at `start` of fragment `file` into `out` (fragments before the first
+    // one written by this store included). The unchecked form leaves the hash check to
+    // chunk_matches, which may run on any thread; the checked one makes it.
+    ChunkRead readChunk(std::uint64_t file, std::uint64_t start, std::uint64_t size, std::vector<std::uint8_t>& out);
+    ChunkRead readCheckedChunk(std::uint64_t file, std::uint64_t start, std::uint64_t size, const std::uint8_t* hash,
+                               std::vector<std::uint8_t>& out);
 
     struct Placement {
         std::uint64_t file = 0;
@@ -64,14 +103,20 @@ public:
     // Both of the above for one tile: the chunk, then its index record (the tile's four keys,
     // spectrogram ti, fi, tz, fz or IQ ti, fi, fes, ci, with where the chunk landed, its size and
     // its BLAKE3 digest). Record is ZelMetadatum or IQMetadatum.
+    // Returns the record appended.
     template <class Record>
-    void appendIndexed(const std::vector<std::uint8_t>& chunk, const Digest32& digest, std::int64_t k0, std::int64_t k1,
-                       std::int64_t k2, std::int64_t k3) {
+    Record appendIndexed(const std::vector<std::uint8_t>& chunk, const Digest32& digest, std::int64_t k0,
+                         std::int64_t k1, std::int64_t k2, std::int64_t k3) {
         const Placement at = appendChunk(chunk);
         const Record record(k0, k1, k2, k3, at.start, chunk.size(), at.file, digest.data());
         std::uint8_t bytes[metadatum_record_size];
         record.toRecord().to_bytes(bytes);
-        appendRecord(bytes);
+        appendRecordOf(at, bytes);
+        return record;
+    }
+    template <class Record>
+    Record appendIndexed(const HashedChunk& chunk, std::int64_t k0, std::int64_t k1, std::int64_t k2, std::int64_t k3) {
+        return appendIndexed<Record>(chunk.bytes, chunk.digest, k0, k1, k2, k3);
     }
 
     // Flushes the current fragment, the index file and their directory to the disk: called before
@@ -100,6 +145,19 @@ private:
     // Removes the fragments of this collection numbered above `index`.
     void removeFragmentsAbove(std::uint64_t index);
     [[noreturn]] void fail(const std::string& text) const;
+    // appendRecord for the chunk just appended at `at`: when the record cannot be written, the
+    // chunk is cut off again, so a failed tile leaves both files as they were before it.
+    void appendRecordOf(const Placement& at, const std::uint8_t* record);
+    // Opens fragment `fileIndex` and the index file for reading and writing in place of the
+    // current handles.
+    void reopenAt(std::uint64_t fileIndex);
+    // Feeds the running hash (reset first) the first `length` bytes of the index, or all it holds
+    // when it is shorter (then false), showing each whole record to `check`.
+    bool hashIndexPrefix(std::uint64_t length,
+                         const std::function<void(const std::uint8_t* record, std::uint64_t at)>& check);
+    // Cuts both files to the positions, removes the later fragments and takes the positions.
+    void cutBackTo(std::uint64_t dataPos, std::uint64_t indexPos, const char* what);
+    FileHandle* reader(std::uint64_t file);
 
     Kind kind_;
     bool fragmented_;
@@ -119,6 +177,9 @@ private:
     Blake3Stream indexHasher_;
     bool started_ = false;
     std::string rollOverText_;
+    bool mustPosition_ = false;
+    // Read-only handles of the fragments, by number, opened at their first read.
+    std::vector<FileHandle> readers_;
 };
 
 }  // namespace zelvane
