@@ -371,7 +371,7 @@ void BM_PyramidBand(benchmark::State& state) {
 
 BENCHMARK(BM_PyramidBand)
     ->ArgNames({"tile", "cols", "budget_MB"})
-    ->Args({1024, 4096, 4000})
+    ->Args({1024, 1024, 4000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

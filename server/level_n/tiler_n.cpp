@@ -60,9 +60,18 @@ int children_of(const ZelMetadatum& k, ZelMetadatum out[2]) {
     return 0;
 }
 
+// The library's element-wise kernels finish an array whose length is not a multiple of their
+// vector width with a scalar loop; work split into parts of a multiple of 64 elements (and an image
+// of such a length) meets no such ending anywhere, so it gives every pixel as the whole image
+// would.
+constexpr std::size_t kWholeVectors = 64;
+bool splits_exactly(std::size_t elements, std::size_t part) {
+    return elements % kWholeVectors == 0 && part % kWholeVectors == 0;
+}
+
 // Power (linear) to 8 bits: dB x scale + offset, rounded and saturated. Pixels without power (the
 // half of a parent whose child is missing) have no logarithm; they take the range floor, 0.
-void quantise_power(const cv::Mat& power, double scale, double offset, cv::Mat& work, cv::Mat& zero, cv::Mat& out) {
+void quantise_part(const cv::Mat& power, double scale, double offset, cv::Mat& work, cv::Mat& zero, cv::Mat& out) {
     cv::compare(power, 0.0, zero, cv::CMP_LE);
     const bool anyZero = cv::countNonZero(zero) > 0;
     power.copyTo(work);
@@ -71,6 +80,50 @@ void quantise_power(const cv::Mat& power, double scale, double offset, cv::Mat& 
     work.convertTo(work, CV_32F, kDbPerNeper);
     work.convertTo(out, CV_8U, scale, offset);
     if (anyZero) out.setTo(0, zero);
+}
+
+// The same a band of rows at a time, so that each band stays in the core's cache through all the
+// steps; a band with power everywhere (most of them) skips the search for pixels without it.
+void quantise_power(const cv::Mat& power, double scale, double offset, cv::Mat& work, cv::Mat& zero, cv::Mat& out) {
+    const int rows = std::max(1, 65536 / std::max(1, power.cols));
+    const auto cols = static_cast<std::size_t>(power.cols);
+    if (!power.isContinuous() || !splits_exactly(power.total(), cols * static_cast<std::size_t>(rows))) {
+        quantise_part(power, scale, offset, work, zero, out);
+        return;
+    }
+    out.create(power.size(), CV_8U);
+    for (int r = 0; r < power.rows; r += rows) {
+        const cv::Range band(r, std::min(power.rows, r + rows));
+        const cv::Mat in = power.rowRange(band);
+        cv::Mat to = out.rowRange(band);
+        double least = 0.0;
+        cv::minMaxIdx(in, &least, nullptr);
+        if (!(least > 0.0)) {
+            quantise_part(in, scale, offset, work, zero, to);
+            continue;
+        }
+        cv::log(in, work);
+        work.convertTo(work, CV_32F, kDbPerNeper);
+        work.convertTo(to, CV_8U, scale, offset);
+    }
+}
+
+// Stored 8 bits back to linear power: dB = (v - offset) / scale, then e^(dB x ln 10 / 10). Every
+// pixel depends on its byte alone, so the 256 values are computed once (by the same steps) and
+// looked up.
+void dequantise(const cv::Mat& stored, double alpha, float beta, cv::Mat& out) {
+    if (!splits_exactly(stored.total(), 256)) {
+        stored.convertTo(out, CV_32F, alpha, beta);
+        out.convertTo(out, CV_32F, kNeperPerDb);
+        cv::exp(out, out);
+        return;
+    }
+    cv::Mat bytes(1, 256, CV_8U), table;
+    for (int v = 0; v < 256; ++v) bytes.at<std::uint8_t>(v) = static_cast<std::uint8_t>(v);
+    bytes.convertTo(table, CV_32F, alpha, beta);
+    table.convertTo(table, CV_32F, kNeperPerDb);
+    cv::exp(table, table);
+    cv::LUT(stored, table, out);
 }
 
 }  // namespace
@@ -360,13 +413,6 @@ cv::Mat decode_gray(const flatbuffers::Vector<std::uint8_t>* v) {
     } catch (const cv::Exception&) {
         return {};
     }
-}
-
-// Stored 8 bits back to linear power: dB = (v - offset) / scale, then e^(dB x ln 10 / 10).
-void dequantise(const cv::Mat& stored, double alpha, float beta, cv::Mat& out) {
-    stored.convertTo(out, CV_32F, alpha, beta);
-    out.convertTo(out, CV_32F, kNeperPerDb);
-    cv::exp(out, out);
 }
 
 // A matrix that shares its pixels (a peak that is its tile's mean, a mask shared by many tiles) is
