@@ -316,7 +316,7 @@ TEST(TilerN, TilesBuiltSideBySideGiveTheFilesOfOneThread) {
         SCOPED_TRACE(k.name);
         Collection many(tiles), one(tiles);
         const int threads = cv::getNumThreads();
-        ASSERT_GT(threads, 1);
+        if (threads < 2) GTEST_SKIP() << "one core: nothing runs side by side";
         run(many, many.record, 50, 0, k.stopAfterTiles);
         cv::setNumThreads(1);
         run(one, one.record, 50, 0, k.stopAfterTiles);
