@@ -4,9 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
@@ -18,6 +22,7 @@
 #include "level_0/tiler0_budget.hpp"
 #include "level_n/level_n_checkpoint.hpp"
 #include "level_n/tiler_n_budget.hpp"
+#include "tile_chunk_generated.h"
 
 namespace fs = std::filesystem;
 
@@ -51,9 +56,18 @@ int children_of(const ZelMetadatum& k, ZelMetadatum out[2]) {
     return 0;
 }
 
+// The library's element-wise kernels finish an array whose length is not a multiple of their
+// vector width with a scalar loop; work split into parts of a multiple of 64 elements (and an image
+// of such a length) meets no such ending anywhere, so it gives every pixel as the whole image
+// would.
+constexpr std::size_t kWholeVectors = 64;
+bool splits_exactly(std::size_t elements, std::size_t part) {
+    return elements % kWholeVectors == 0 && part % kWholeVectors == 0;
+}
+
 // Power (linear) to 8 bits: dB x scale + offset, rounded and saturated. Pixels without power (the
 // half of a parent whose child is missing) have no logarithm; they take the range floor, 0.
-void quantise_power(const cv::Mat& power, double scale, double offset, cv::Mat& work, cv::Mat& zero, cv::Mat& out) {
+void quantise_part(const cv::Mat& power, double scale, double offset, cv::Mat& work, cv::Mat& zero, cv::Mat& out) {
     cv::compare(power, 0.0, zero, cv::CMP_LE);
     const bool anyZero = cv::countNonZero(zero) > 0;
     power.copyTo(work);
@@ -62,6 +76,50 @@ void quantise_power(const cv::Mat& power, double scale, double offset, cv::Mat& 
     work.convertTo(work, CV_32F, kDbPerNeper);
     work.convertTo(out, CV_8U, scale, offset);
     if (anyZero) out.setTo(0, zero);
+}
+
+// The same a band of rows at a time, so that each band stays in the core's cache through all the
+// steps; a band with power everywhere (most of them) skips the search for pixels without it.
+void quantise_power(const cv::Mat& power, double scale, double offset, cv::Mat& work, cv::Mat& zero, cv::Mat& out) {
+    const int rows = std::max(1, 65536 / std::max(1, power.cols));
+    const auto cols = static_cast<std::size_t>(power.cols);
+    if (!power.isContinuous() || !splits_exactly(power.total(), cols * static_cast<std::size_t>(rows))) {
+        quantise_part(power, scale, offset, work, zero, out);
+        return;
+    }
+    out.create(power.size(), CV_8U);
+    for (int r = 0; r < power.rows; r += rows) {
+        const cv::Range band(r, std::min(power.rows, r + rows));
+        const cv::Mat in = power.rowRange(band);
+        cv::Mat to = out.rowRange(band);
+        double least = 0.0;
+        cv::minMaxIdx(in, &least, nullptr);
+        if (!(least > 0.0)) {
+            quantise_part(in, scale, offset, work, zero, to);
+            continue;
+        }
+        cv::log(in, work);
+        work.convertTo(work, CV_32F, kDbPerNeper);
+        work.convertTo(to, CV_8U, scale, offset);
+    }
+}
+
+// Stored 8 bits back to linear power: dB = (v - offset) / scale, then e^(dB x ln 10 / 10). Every
+// pixel depends on its byte alone, so the 256 values are computed once (by the same steps) and
+// looked up.
+void dequantise(const cv::Mat& stored, double alpha, float beta, cv::Mat& out) {
+    if (!splits_exactly(stored.total(), 256)) {
+        stored.convertTo(out, CV_32F, alpha, beta);
+        out.convertTo(out, CV_32F, kNeperPerDb);
+        cv::exp(out, out);
+        return;
+    }
+    cv::Mat bytes(1, 256, CV_8U), table;
+    for (int v = 0; v < 256; ++v) bytes.at<std::uint8_t>(v) = static_cast<std::uint8_t>(v);
+    bytes.convertTo(table, CV_32F, alpha, beta);
+    table.convertTo(table, CV_32F, kNeperPerDb);
+    cv::exp(table, table);
+    cv::LUT(stored, table, out);
 }
 
 }  // namespace
@@ -328,32 +386,118 @@ InflatedZDSPtr TilerN::takeFromPool() {
     return t;
 }
 
+namespace {
+
+bool same_png(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vector<std::uint8_t>* b) {
+    return a->size() == b->size() && std::memcmp(a->data(), b->data(), a->size()) == 0;
+}
+
+// An image of a chunk decoded (8-bit grey), or empty when it does not decode.
+cv::Mat decode_gray(const flatbuffers::Vector<std::uint8_t>* v) {
+    if (v->size() == 0 || v->size() > static_cast<std::uint32_t>(INT32_MAX)) return {};
+    const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U, const_cast<std::uint8_t*>(v->data()));
+    try {
+        return cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
+    } catch (const cv::Exception&) {
+        return {};
+    }
+}
+
+// A matrix that shares its pixels (a peak that is its tile's mean, a mask shared by many tiles) is
+// let go before it is written into, so the others keep their pixels.
+void own(cv::Mat& m) {
+    if (m.u != nullptr && __atomic_load_n(&m.u->refcount, __ATOMIC_ACQUIRE) > 1) m.release();
+}
+
+// dst(r, c) := the larger of src(r, 2c) and src(r, 2c + 1): the peak of each pixel pair along a
+// row, read from the row itself rather than from two one-column views of it.
+void pair_max_along_rows(const cv::Mat& src, cv::Mat& dst) {
+    const int w = dst.cols;
+    for (int r = 0; r < dst.rows; ++r) {
+        const float* in = src.ptr<float>(r);
+        float* out = dst.ptr<float>(r);
+        int c = 0;
+#if CV_SIMD128
+        for (; c + 4 <= w; c += 4) {
+            cv::v_float32x4 even, odd;
+            cv::v_load_deinterleave(in + 2 * c, even, odd);
+            cv::v_store(out + c, cv::v_max(even, odd));
+        }
+#endif
+        for (; c < w; ++c) out[c] = std::max(in[2 * c], in[2 * c + 1]);
+    }
+}
+
+}  // namespace
+
+cv::Mat TilerN::DecodedMasks::find(const std::uint8_t* png, std::size_t size) const {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const Entry& e : entries) {
+        if (e.png.size() == size && std::memcmp(e.png.data(), png, size) == 0) return e.mask;
+    }
+    return {};
+}
+
+void TilerN::DecodedMasks::keep(const std::uint8_t* png, std::size_t size, const cv::Mat& mask) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    entries.push_front({std::vector<std::uint8_t>(png, png + size), mask});
+    if (entries.size() > kept) entries.pop_back();
+}
+
 void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadatumPtr& record, InflatedZDS& out) const {
-    const DecodedTileChunk d = decode_tile_chunk(bytes.data(), bytes.size());
-    if (d.ti != record->ti) throw std::runtime_error("Wrong tile time");
-    if (d.fi != record->fi) throw std::runtime_error("Wrong tile freq");
-    if (d.tz != static_cast<std::int32_t>(record->tz)) throw std::runtime_error("Wrong tile time zoom");
-    if (d.fz != static_cast<std::int32_t>(record->fz)) throw std::runtime_error("Wrong tile freq zoom");
-    if (d.mask.rows != d.peak.rows || d.mask.cols != d.peak.cols) throw std::runtime_error("tile sizes are different!");
-    if (d.mean.rows != tileHeight || d.mean.cols != tileWidth || d.mean.size() != d.peak.size()) {
+    // Images with the same PNG bytes are decoded once: the peak of a level-0 chunk is its mean, and
+    // the tiles of a job carry one mask or a few. A chunk that does not verify or decode is left
+    // to decode_tile_chunk, which reports what is wrong with it.
+    flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+    const fb::chunk::TileChunk* t = nullptr;
+    if (!bytes.empty() && verifier.VerifyBuffer<fb::chunk::TileChunk>(nullptr)) {
+        t = flatbuffers::GetRoot<fb::chunk::TileChunk>(bytes.data());
+    }
+    if (t == nullptr || t->mean() == nullptr || t->peak() == nullptr || t->mask() == nullptr) {
+        decode_tile_chunk(bytes.data(), bytes.size());
+        throw std::runtime_error("Could not verify tile chunk");  // not reached: the call above throws
+    }
+    const cv::Mat mean = decode_gray(t->mean());
+    const bool peakIsMean = same_png(t->peak(), t->mean());
+    const cv::Mat peak = peakIsMean ? mean : decode_gray(t->peak());
+    cv::Mat mask = decodedMasks.find(t->mask()->data(), t->mask()->size());
+    const bool maskKnown = !mask.empty();
+    if (!maskKnown) mask = decode_gray(t->mask());
+    imageDecodes += (peakIsMean ? 1 : 2) + (maskKnown ? 0 : 1);
+    if (mean.empty() || peak.empty() || mask.empty() || mean.size() != peak.size() || mean.size() != mask.size()) {
+        decode_tile_chunk(bytes.data(), bytes.size());
+        throw std::runtime_error("Tile chunk images do not decode");  // not reached
+    }
+    if (!maskKnown) decodedMasks.keep(t->mask()->data(), t->mask()->size(), mask);
+
+    const auto ti = static_cast<std::int64_t>(t->ti()), fi = static_cast<std::int64_t>(t->fi());
+    if (ti != record->ti) throw std::runtime_error("Wrong tile time");
+    if (fi != record->fi) throw std::runtime_error("Wrong tile freq");
+    if (t->tz() != static_cast<std::int32_t>(record->tz)) throw std::runtime_error("Wrong tile time zoom");
+    if (t->fz() != static_cast<std::int32_t>(record->fz)) throw std::runtime_error("Wrong tile freq zoom");
+    if (mask.rows != peak.rows || mask.cols != peak.cols) throw std::runtime_error("tile sizes are different!");
+    if (mean.rows != tileHeight || mean.cols != tileWidth) {
         throw std::runtime_error(fmt::format("Tile {} has {}x{} images but tiles are {}x{}", record->keyString(),
-                                             d.mean.rows, d.mean.cols, tileHeight, tileWidth));
+                                             mean.rows, mean.cols, tileHeight, tileWidth));
     }
-    if (!(std::isfinite(d.scale) && d.scale > 0.0f && std::isfinite(d.offset))) {
+    const float scale = t->scale(), offset = t->offset();
+    if (!(std::isfinite(scale) && scale > 0.0f && std::isfinite(offset))) {
         throw std::runtime_error(fmt::format("Tile {} has an unusable quantisation: scale {} offset {}",
-                                             record->keyString(), d.scale, d.offset));
+                                             record->keyString(), scale, offset));
     }
-    out.scale = d.scale;
-    out.offset = d.offset;
-    const double alpha = 1.0 / static_cast<double>(d.scale);
-    const float beta = -d.offset / d.scale;
-    d.mean.convertTo(out.mean, CV_32F, alpha, beta);
-    out.mean.convertTo(out.mean, CV_32F, kNeperPerDb);
-    cv::exp(out.mean, out.mean);
-    d.peak.convertTo(out.peak, CV_32F, alpha, beta);
-    out.peak.convertTo(out.peak, CV_32F, kNeperPerDb);
-    cv::exp(out.peak, out.peak);
-    d.mask.copyTo(out.mask);
+    out.scale = scale;
+    out.offset = offset;
+    const double alpha = 1.0 / static_cast<double>(scale);
+    const float beta = -offset / scale;
+    own(out.mean);
+    dequantise(mean, alpha, beta, out.mean);
+    if (peakIsMean) {
+        out.peak = out.mean;
+    } else {
+        own(out.peak);
+        dequantise(peak, alpha, beta, out.peak);
+    }
+    out.mask = mask;
 }
 
 void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
@@ -425,7 +569,7 @@ void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
     const int H = static_cast<int>(tileHeight);
     const int W = static_cast<int>(tileWidth);
     // Per-thread work images: tiles are built side by side.
-    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero, halfPeak;
+    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero;
     out.content = false;
     ZelMetadatum kids[2];
     const int n = children_of(key, kids);
@@ -447,6 +591,9 @@ void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
 
     auto& t = out.tile;
     if (!t) t = std::make_shared<InflatedZDS>();
+    own(t->mean);
+    own(t->peak);
+    own(t->mask);
     t->mean.create(H, W, CV_32F);
     t->peak.create(H, W, CV_32F);
     t->mask.create(H, W, CV_8U);
@@ -472,9 +619,7 @@ void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
                 const cv::Mat pairs = c.peak.reshape(1, half);  // row r: child rows 2r and 2r + 1
                 cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), peak);
             } else {
-                const cv::Mat pairs = c.peak.reshape(1, H * half);  // one pixel pair per row
-                cv::max(pairs.col(0), pairs.col(1), halfPeak);
-                halfPeak.reshape(1, H).copyTo(peak);
+                pair_max_along_rows(c.peak, peak);
             }
         }
     } else {
@@ -498,9 +643,7 @@ void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
             const cv::Mat pairs = peakCanvas.reshape(1, H);
             cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), t->peak);
         } else {
-            const cv::Mat pairs = peakCanvas.reshape(1, H * W);
-            cv::Mat flat = t->peak.reshape(1, H * W);
-            cv::max(pairs.col(0), pairs.col(1), flat);
+            pair_max_along_rows(peakCanvas, t->peak);
         }
     }
     const double scale = 255.0 / (hi - lo);
@@ -512,10 +655,14 @@ void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
     out.content = true;
 }
 
-void TilerN::encodeImage(Built& out, int which) {
+void TilerN::encodeImage(Built& out, int which) const {
     if (!out.content) return;
-    const cv::Mat& image = which == 0 ? out.quantisedMean : (which == 1 ? out.quantisedPeak : out.tile->mask);
-    out.png[which] = encode_png(image);
+    if (which == 2) {
+        // Masks repeat across the tiles of a job: one encode for each distinct one.
+        out.png[2] = maskPngs.encode(out.tile->mask);
+        return;
+    }
+    out.png[which] = encode_png(which == 0 ? out.quantisedMean : out.quantisedPeak);
 }
 
 void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
@@ -530,8 +677,9 @@ void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
     f.mean = &out.png[0];
     f.peak = &out.png[1];
     f.mask = &out.png[2];
-    out.chunk = build_tile_chunk(f);
-    blake3_hash(out.chunk.data(), out.chunk.size(), out.digest);
+    HashedChunk hashed = hashed_tile_chunk(f);
+    out.chunk = std::move(hashed.bytes);
+    out.digest = hashed.digest;
     for (auto& p : out.png) p = {};
     out.quantisedMean.release();
     out.quantisedPeak.release();
@@ -544,9 +692,15 @@ void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
 }
 
 void TilerN::buildTiles(const std::vector<ZelMetadatumPtr>& keys, std::size_t from, std::vector<Built>& out) const {
-    // The two large encodes of a tile take most of its time: as pieces of their own they keep the
-    // cores busy on levels with few tiles.
+    // With a tile for every core, each tile is one piece of work from its images to its hash: no
+    // core waits at a step's end for the slowest tile of the step. With fewer tiles (the top
+    // levels of a pile) the two large encodes of a tile are pieces of their own, to keep the cores
+    // busy.
     const std::size_t n = out.size();
+    if (n >= static_cast<std::size_t>(std::max(1, cv::getNumThreads()))) {
+        run_side_by_side(n, [&](std::size_t k) { buildTile(*keys[from + k], out[k]); });
+        return;
+    }
     run_side_by_side(n, [&](std::size_t k) { buildImages(*keys[from + k], out[k]); });
     run_side_by_side(3 * n, [&](std::size_t k) { encodeImage(out[k / 3], static_cast<int>(k % 3)); });
     run_side_by_side(n, [&](std::size_t k) { packChunk(*keys[from + k], out[k]); });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <spdlog/logger.h>
 
 #include "data/zel_metadatum.hpp"
+#include "tile_store/mask_png_cache.hpp"
 #include "level_n/tile_n_writer.hpp"
 #include "level_n/zoom_bounds.hpp"
 
@@ -83,6 +85,10 @@ public:
     void stopAfterTiles(std::uint64_t count) { stopAfterWritten = count; }
     // Tiles written by this object.
     std::uint64_t getTilesWritten() const { return tilesWritten; }
+    // PNG images decoded, and masks encoded, by this object (equal bytes are decoded once, equal
+    // masks encoded once, unless two threads meet the same new one at the same time).
+    std::uint64_t getImageDecodes() const { return imageDecodes.load(); }
+    std::uint64_t getMaskEncodes() const { return maskPngs.encodes(); }
 
 private:
     // What computing one tile gives before it is written.
@@ -103,7 +109,7 @@ private:
     // Computes (without writing) the tile of `key` from its children in the working set: its images
     // first, then (as three separate pieces of work) their encodes, then the chunk and its hash.
     void buildImages(const ZelMetadatum& key, Built& out) const;
-    static void encodeImage(Built& out, int which);
+    void encodeImage(Built& out, int which) const;
     static void packChunk(const ZelMetadatum& key, Built& out);
     void buildTile(const ZelMetadatum& key, Built& out) const;
     // buildTile for many keys, side by side, each step over all of them before the next.
@@ -111,6 +117,24 @@ private:
     // Writes a built tile and records it in the tile set, the remaining set and the working set.
     ZelMetadatumPtr keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining);
     void noteWritten();
+
+    // Decoded masks by their PNG bytes, for the last few distinct ones (the tiles of a job share
+    // one or a few). Shared by the threads that decode side by side.
+    class DecodedMasks {
+    public:
+        static constexpr std::size_t kept = 4;
+        // The decoded mask of these bytes, or an empty matrix.
+        cv::Mat find(const std::uint8_t* png, std::size_t size) const;
+        void keep(const std::uint8_t* png, std::size_t size, const cv::Mat& mask);
+
+    private:
+        struct Entry {
+            std::vector<std::uint8_t> png;
+            cv::Mat mask;
+        };
+        mutable std::mutex mutex;
+        std::deque<Entry> entries;
+    };
 
     std::atomic<bool> stopFlag{false};
     std::shared_ptr<ZDCMetadata> metadata;
@@ -130,6 +154,9 @@ private:
     std::uint64_t maxTilesPerChunk = 9;
     std::map<ZelMetadatumPtr, InflatedZDSPtr, ZelMetadatumPtrComp> workingSet;
     std::deque<InflatedZDSPtr> pool;
+    mutable DecodedMasks decodedMasks;
+    mutable MaskPngCache maskPngs;  // tiles are encoded side by side
+    mutable std::atomic<std::uint64_t> imageDecodes{0};
     std::uint64_t stopAfterPiles = 0;
     std::uint64_t stopAfterWritten = 0;
     std::uint64_t pilesDone = 0;

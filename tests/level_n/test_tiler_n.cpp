@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include <opencv2/imgproc.hpp>
 
@@ -307,14 +308,58 @@ TEST(TilerN, AToneIsAtItsPlaceOnEveryLevel) {
 }
 
 TEST(TilerN, TilesBuiltSideBySideGiveTheFilesOfOneThread) {
-    const auto tiles = test::noise_tiles(40, 6, kW, kH);
-    Collection many(tiles), one(tiles);
-    run(many, many.record, 50);
+    // Holes give parents with one child (masks of half coverage) and the grid has frequency levels;
+    // the stop falls inside a pile, and the run resumed from its checkpoint must agree as well.
+    const auto tiles = test::noise_tiles(40, 6, kW, kH,
+                                         [](std::int64_t ti, std::int64_t fi) { return (ti * 7 + fi * 3) % 4 != 0; });
+    struct Case {
+        const char* name;
+        std::uint64_t stopAfterTiles;  // 0: no stop
+    };
+    const Case cases[] = {{"uninterrupted", 0}, {"stopped inside a pile, then resumed", 23}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Collection many(tiles), one(tiles);
+        const int threads = cv::getNumThreads();
+        if (threads < 2) GTEST_SKIP() << "one core: nothing runs side by side";
+        run(many, many.record, 50, 0, k.stopAfterTiles);
+        cv::setNumThreads(1);
+        run(one, one.record, 50, 0, k.stopAfterTiles);
+        cv::setNumThreads(threads);
+        EXPECT_EQ(many.files(), one.files()) << "after the first run";
+        if (k.stopAfterTiles == 0) continue;
+        run(many, many.stored(), 50);
+        cv::setNumThreads(1);
+        run(one, one.stored(), 50);
+        cv::setNumThreads(threads);
+        EXPECT_EQ(many.files(), one.files()) << "after the resume";
+        Collection whole(tiles);
+        run(whole, whole.record, 50);
+        EXPECT_EQ(many.files(), whole.files());
+    }
+}
+
+TEST(TilerN, ImagesWithEqualBytesAreDecodedOnceAndEqualMasksEncodedOnce) {
+    // Level-0 chunks carry their mean's bytes as their peak and one mask; parents with one child
+    // have masks of their own. One thread, so that no two threads meet a new image together.
+    const auto tiles = test::noise_tiles(16, 4, kW, kH,
+                                         [](std::int64_t ti, std::int64_t fi) { return ti != 5 || fi != 2; });
+    Collection c(tiles);
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
-    run(one, one.record, 50);
+    TilerN tiler(c.record, c.path(), budget_for(1e6, c.path()));
+    StageProgress progress;
+    tiler.process(progress);
     cv::setNumThreads(threads);
-    EXPECT_EQ(many.files(), one.files());
+    EXPECT_EQ(tiler.getImageDecodes(), tiles.size() + 1);
+    std::set<std::vector<std::uint8_t>> masks;
+    for (const auto& r : c.records()) {
+        if (r.tz == 0 && r.fz == 0) continue;
+        const auto d = c.decode(r);
+        masks.insert(encode_png(d.mask));
+    }
+    EXPECT_GT(masks.size(), 1u);
+    EXPECT_EQ(tiler.getMaskEncodes(), masks.size());
 }
 
 // The stage's thread count: the library's pool, and ZELVANE_THREADS for the plain threads that
