@@ -37,7 +37,7 @@ std::string slurp(const fs::path& p) {
 
 struct Merged {
     std::uint64_t tilesPerPass = 0;
-    std::uint64_t decodes = 0;                  // channels decoded, over all passes
+    std::uint64_t decodes = 0;                 // channels decoded, over all passes
     std::map<std::string, std::string> files;  // the merged index and data files, by name
 };
 
@@ -49,8 +49,8 @@ Merged one_and_two(const std::string& raw, const fs::path& prep, float budgetGB,
         unsetenv("ZELVANE_THREADS");
     }
     auto record = std::make_shared<ZDCMetadata>(IQFileList{{"blc_guppi_budgets.raw", md5_string_hex("b")}}, false,
-                                                false, false, 0, kW * kRate / kNfft, kH * 32 / kRate, kNfft,
-                                                kNfft / 2, TileSize{kW, kH});
+                                                false, false, 0, kW * kRate / kNfft, kH * 32 / kRate, kNfft, kNfft / 2,
+                                                TileSize{kW, kH});
     record->description = "budgets";
     record->status = "RUNNING";
     for (int i = 0; i < 32; ++i) record->encryption_key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
@@ -91,7 +91,9 @@ TEST(StageOneTwoBudgets, TheMergedCollectionIsTheSameForEveryPassPlanAndThreadCo
     const auto tone = test::tone_source(spec, 5, 5 * kRate / kNfft, 40.0);
     const auto noise = test::noise_source(4.0, 7);
     test::write_guppi_file((fs::path(raw) / "blc_guppi_budgets.raw").string(), spec,
-                           [&](std::int64_t ch, int pol, std::int64_t n) { return tone(ch, pol, n) + noise(ch, pol, n); });
+                           [&](std::int64_t ch, int pol, std::int64_t n) {
+                               return tone(ch, pol, n) + noise(ch, pol, n);
+                           });
 
     // The budget of the whole band in one pass, of about one whole channel a pass, and of one
     // tile a pass (every channel cut by the pass edges), on all threads and on one.
