@@ -1,12 +1,15 @@
 // Stage ONE end to end against its floor, and its peak memory against its budget.
 //
-// BM_StageOne: a synthetic job of 8-bit channels of 2.9296875 MHz in blocks of 131072 samples,
-// no IQ, tiles of 1024 x 1024 pixels of one bin and one row each. Arguments: nfft, channels, input MiB. Reported:
-// raw input MB/s, tiles/s, the path's wall and CPU seconds and the cores it kept busy, peak RSS
-// against the memory budget, and in the same run the floor: the transforms of the same rows plus
-// the PNG encodes and BLAKE3 of the same tiles, on one thread ("floor_1t_s") and on all threads
-// ("floor_all_s", the rows and the tiles side by side). "ratio" is the path over the all-threads
-// floor. The stage's thread count is ZELVANE_THREADS or all cores, as in the program. The peak
+// BM_StageOne: a synthetic job of 8-bit, 2-pol channels of 2.9296875 MHz in blocks of 131072
+// samples, no IQ, tiles of 1024 x 1024 pixels of one bin and one row each, a 4 GB budget.
+// Arguments: nfft, channels, input MiB. Reported: raw input MB/s, tiles/s, the path's wall and CPU
+// seconds and the cores it kept busy, the channel decodes per channel and the tiles per pass,
+// peak RSS against the memory budget, and in the same run the floor of what the stage must do:
+// the transforms of every row, channel and polarisation once, plus the PNG encodes of every tile
+// image, the PNG encode of each distinct mask once (the stage encodes equal masks once) and the
+// BLAKE3 of every chunk, on one thread ("floor_1t_s") and on all threads ("floor_all_s", the rows
+// and the tiles side by side). "ratio" is the path over the all-threads floor. The stage's thread
+// count is ZELVANE_THREADS or every core the process may run on, as in the program. The peak
 // resident set is the process's: run one case a process (--benchmark_filter) for its own.
 //
 // BM_StageOneMemory: a 1 GiB job of 16 channels (8 blocks of 128 MiB), nfft 524288 (or 65536),
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,7 +93,7 @@ void BM_StageOne(benchmark::State& state) {
     const double rowSeconds = static_cast<double>(nfft / 2) / rate;
 
     double whole = 0, cpu = 0, dft1 = 0, dftAll = 0, tile1 = 0, tileAll = 0;
-    std::uint64_t tiles = 0;
+    std::uint64_t tiles = 0, masks = 0, decodes = 0, tilesPerPass = 0;
     for (auto _ : state) {
         fs::remove_all(root / "prep");
         auto record = std::make_shared<ZDCMetadata>(IQFileList{{name, md5_string_hex(name)}}, false, false, false, 0,
@@ -105,6 +109,8 @@ void BM_StageOne(benchmark::State& state) {
             Tiler0 tiler((root / "raw").string(), (root / "prep").string(), record, dry, spare, kBudgetGB);
             StageProgress progress;
             tiler.process(&progress);
+            tilesPerPass = tiler.getTilesPerPass();
+            for (const auto& [first, count] : tiler.decodedChannels()) decodes += count;
         }
         whole += seconds(t0, Clock::now());
         cpu += bench::cpu_seconds() - c0;
@@ -118,6 +124,7 @@ void BM_StageOne(benchmark::State& state) {
         const auto index = loadFragmentedZDM(zdm_path(prep, record->basename, true), get_logger("Engine", ""), "");
         const std::vector<ZelMetadatumPtr> records(index->begin(), index->end());
         constexpr std::size_t kBatch = 64;
+        std::set<std::string> seenMasks;  // the stage encodes each distinct mask once
         for (std::size_t first = 0; first < records.size(); first += kBatch) {
             const std::size_t n = std::min(kBatch, records.size() - first);
             std::vector<std::vector<std::uint8_t>> chunks(n);
@@ -128,9 +135,16 @@ void BM_StageOne(benchmark::State& state) {
                                        rec->sizeBytes, rec->hash.data());
                 decoded[k] = decode_tile_chunk(chunks[k].data(), chunks[k].size());
             });
+            std::vector<char> newMask(n, 0);
+            for (std::size_t k = 0; k < n; ++k) {
+                const cv::Mat& m = decoded[k].mask;
+                const std::string key(reinterpret_cast<const char*>(m.data), m.total() * m.elemSize());
+                newMask[k] = seenMasks.insert(key).second ? 1 : 0;
+                masks += static_cast<std::uint64_t>(newMask[k]);
+            }
             const auto floorTile = [&](std::size_t k) {
                 benchmark::DoNotOptimize(encode_png(decoded[k].mean).data());
-                benchmark::DoNotOptimize(encode_png(decoded[k].mask).data());
+                if (newMask[k] != 0) benchmark::DoNotOptimize(encode_png(decoded[k].mask).data());
                 Digest32 digest;
                 blake3_hash(chunks[k].data(), chunks[k].size(), digest);
                 benchmark::DoNotOptimize(digest.data());
@@ -146,6 +160,9 @@ void BM_StageOne(benchmark::State& state) {
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["threads"] = static_cast<double>(stage_thread_count());
+    state.counters["distinct_masks"] = static_cast<double>(masks) / n;
+    state.counters["decodes_per_channel"] = static_cast<double>(decodes) / n / static_cast<double>(channels);
+    state.counters["tiles_per_pass"] = static_cast<double>(tilesPerPass);
     state.counters["input_MB_per_s"] = bytes * n / whole / 1e6;
     state.counters["tiles_per_s"] = static_cast<double>(tiles) / whole;
     state.counters["whole_s"] = whole / n;
@@ -159,19 +176,20 @@ void BM_StageOne(benchmark::State& state) {
     state.counters["ratio_1t"] = whole / (dft1 + tile1);
     state.counters["peak_rss_MB"] = bench::peak_rss_mb();
     state.counters["budget_MB"] = kBudgetGB * 1e3;
+    state.counters["peak_over_budget"] = bench::peak_rss_mb() / (kBudgetGB * 1e3);
     fs::remove_all(root);
 }
 // nfft, channels, MiB of input. 64 and 512 MiB at nfft 1024 show that tiles per second stay flat
-// as the job grows (no work per checkpoint that grows with what was written before); the large
-// transforms fill the 1024-row tiles at 1 GiB with 2 (nfft 524288) and 8 channels (nfft 65536),
-// and nfft 65536 again on 2 GiB.
+// as the job grows (no work per checkpoint that grows with what was written before); the job's
+// shape (64 channels) at nfft 2^19 and 2^16 on 1 and 4 GiB.
 BENCHMARK(BM_StageOne)
     ->ArgNames({"nfft", "channels", "MiB"})
     ->Args({1024, 64, 64})
     ->Args({1024, 64, 512})
-    ->Args({65536, 8, 1024})
-    ->Args({524288, 2, 1024})
-    ->Args({65536, 8, 2048})
+    ->Args({524288, 64, 1024})
+    ->Args({65536, 64, 1024})
+    ->Args({524288, 64, 4096})
+    ->Args({65536, 64, 4096})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

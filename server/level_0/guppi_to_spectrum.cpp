@@ -68,6 +68,11 @@ GuppiToSpectrum::GuppiToSpectrum(const std::int64_t& nfft_, const std::uint64_t&
     fftSampNeeded = nfft;
     batchStartSample = 0;
 
+    allocate();
+    setThreads(stage_thread_count());
+}
+
+void GuppiToSpectrum::allocate() {
     const auto rows = static_cast<int>(numChannels);
     const auto cols = static_cast<int>(nfft);
     const int rowLen = rows * cols;
@@ -87,15 +92,39 @@ GuppiToSpectrum::GuppiToSpectrum(const std::int64_t& nfft_, const std::uint64_t&
     specRows = cv::Mat::zeros(batchRows, rowLen, CV_32F);
     for (auto& iq : iqRows) iq = cv::Mat::zeros(batchRows, rowLen, CV_32FC2);
     maskRows = cv::Mat(batchRows, rowLen, CV_8U, cv::Scalar(255));
+    rowScratch.clear();
+}
 
-    setThreads(stage_thread_count());
+void GuppiToSpectrum::reconfigure(std::uint64_t numChannels_, bool ascending_, double lowestFreqHz_,
+                                  double freqSpanHz_) {
+    if (numChannels_ == 0 || numChannels_ > static_cast<std::uint64_t>(INT_MAX) / static_cast<std::uint64_t>(nfft)) {
+        throw std::invalid_argument(fmt::format("Spectrum rows of {} channels x {} bins", numChannels_, nfft));
+    }
+    if (numChannels_ != numChannels) {
+        numChannels = numChannels_;
+        allocate();
+    }
+    ascending = ascending_;
+    lowestFreqHz = lowestFreqHz_;
+    freqSpanHz = freqSpanHz_;
+    currentRow = 0;
+    fftSamp = 0;
+    fftSampNeeded = nfft;
+    fileIndex = 0;
+    header = GuppiHeader{};
+    batchStartSample = 0;
+    // Every frame, batch row and transform output is written before it is read in a pass, so
+    // what the last pass left in them is never seen.
+    setThreads(threadsWanted);
 }
 
 void GuppiToSpectrum::setThreads(std::uint64_t threads) {
+    threadsWanted = std::max<std::uint64_t>(1, threads);
     const std::uint64_t count = std::clamp<std::uint64_t>(threads, 1, numChannels);
     const std::uint64_t base = numChannels / count;
     const std::uint64_t extra = numChannels % count;
-    groups = std::vector<ChannelGroup>(count);
+    // The groups keep their plans (remade only where a group's height changes).
+    groups.resize(count);
     std::uint64_t first = 0;
     for (std::uint64_t g = 0; g < count; ++g) {
         const std::uint64_t size = base + (g < extra ? 1 : 0);
@@ -107,6 +136,25 @@ void GuppiToSpectrum::setThreads(std::uint64_t threads) {
     // of its vectors long; groups whose slots are whole multiples of 64 bins give every element the
     // treatment of one long run.
     dbByGroup = count > 1 && nfft % 64 == 0;
+    // Two transforms a group and row: rows side by side until every thread has one.
+    const std::uint64_t perRow = 2 * count;
+    sideRows = std::clamp<std::uint64_t>((threadsWanted + perRow - 1) / perRow, 1, rowsPerBatch);
+    for (auto& g : groups) {
+        if (g.plans.size() < sideRows) g.plans.resize(sideRows);
+    }
+}
+
+GuppiToSpectrum::RowScratch& GuppiToSpectrum::scratchOf(std::size_t j) {
+    const int rowLen = static_cast<int>(numChannels) * static_cast<int>(nfft);
+    while (rowScratch.size() < j) {
+        RowScratch r;
+        for (auto& w : r.windowed) w.create(static_cast<int>(numChannels), static_cast<int>(nfft), CV_32FC2);
+        for (auto& d : r.dftOut) d.create(static_cast<int>(numChannels), static_cast<int>(nfft), CV_32FC2);
+        r.stokes.create(1, rowLen, CV_32F);
+        r.power1.create(1, rowLen, CV_32F);
+        rowScratch.push_back(std::move(r));
+    }
+    return rowScratch[j - 1];
 }
 
 void GuppiToSpectrum::splitPolarizations(const std::shared_ptr<GuppiBlock>& block) {
@@ -198,27 +246,32 @@ void GuppiToSpectrum::addZeros(const std::int64_t& numZeros) {
     fftSampNeeded -= numZeros;
 }
 
-void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCache& plans) {
+void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCache& plans, std::size_t j,
+                                            std::int64_t frameStart) {
     const int rows = fftFrames[p].rows;
     const int n2 = 2 * static_cast<int>(nfft);  // floats per row
     const std::int64_t h = nfft / 2;
     const float* win = window.ptr<float>(0);  // every row holds the same window
+    cv::Mat& win_ = j == 0 ? windowed[p] : rowScratch[j - 1].windowed[p];
+    cv::Mat& outM = j == 0 ? dftOut[p] : rowScratch[j - 1].dftOut[p];
     for (int r = first; r < end; ++r) {
-        const float* f = fftFrames[p].ptr<float>(r);
-        float* w = windowed[p].ptr<float>(r);
+        const float* f = j == 0 ? fftFrames[p].ptr<float>(r) : polSamples[p].ptr<float>(r) + 2 * frameStart;
+        float* w = win_.ptr<float>(r);
         for (int i = 0; i < n2; ++i) w[i] = f[i] * win[i];
     }
 
     const DftPlanKey key{static_cast<int>(nfft), end - first, CV_32F, 2, 2, kDftFlags, 0};
-    cv::Mat out = dftOut[p].rowRange(first, end);
-    applyPlan(*plans.getPlan(key), windowed[p].rowRange(first, end), &out);
+    cv::Mat out = outM.rowRange(first, end);
+    applyPlan(*plans.getPlan(key), win_.rowRange(first, end), &out);
 
     const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
-    float* iqRow = iqRows[p].ptr<float>(static_cast<int>(currentRow));
-    float* power = (p == 0 ? stokesIFlat : power1).ptr<float>(0);
+    float* iqRow = iqRows[p].ptr<float>(static_cast<int>(currentRow + j));
+    cv::Mat& powerRow = j == 0 ? (p == 0 ? stokesIFlat : power1)
+                               : (p == 0 ? rowScratch[j - 1].stokes : rowScratch[j - 1].power1);
+    float* power = powerRow.ptr<float>(0);
     for (int r = first; r < end; ++r) {
         const std::int64_t slot = ascending ? r : rows - 1 - r;
-        const float* d = dftOut[p].ptr<float>(r);
+        const float* d = outM.ptr<float>(r);
         float* iq = iqRow + 2 * slot * nfft;
         // Negative frequencies first, then zero and the positive ones.
         std::memcpy(iq, d + 2 * h, halfBytes);
@@ -229,56 +282,109 @@ void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCa
     }
 
     // The frame keeps its (unwindowed) second half as the first half of the next frame.
+    if (j != 0) return;
     for (int r = first; r < end; ++r) {
         float* f = fftFrames[p].ptr<float>(r);
         std::memcpy(f, f + 2 * h, halfBytes);
     }
 }
 
-void GuppiToSpectrum::sumGroup(std::size_t g) {
+void GuppiToSpectrum::sumGroup(std::size_t g, std::size_t j) {
     const ChannelGroup& group = groups[g];
     // The group's slots are contiguous in the row whichever way the channels run.
     const int rows = static_cast<int>(numChannels);
     const int slotLo = ascending ? group.first : rows - group.end;
     const int from = slotLo * static_cast<int>(nfft);
     const int to = (slotLo + group.end - group.first) * static_cast<int>(nfft);
-    float* s = stokesIFlat.ptr<float>(0);
-    const float* s1 = power1.ptr<float>(0);
+    cv::Mat& stokes = j == 0 ? stokesIFlat : rowScratch[j - 1].stokes;
+    float* s = stokes.ptr<float>(0);
+    const float* s1 = (j == 0 ? power1 : rowScratch[j - 1].power1).ptr<float>(0);
     for (int b = from; b < to; ++b) s[b] = (s[b] + s1[b]) + kPowerFloor;
     if (!dbByGroup) return;
-    cv::Mat specRow = specRows.row(static_cast<int>(currentRow)).colRange(from, to);
-    cv::log(stokesIFlat.colRange(from, to), specRow);
+    cv::Mat specRow = specRows.row(static_cast<int>(currentRow + j)).colRange(from, to);
+    cv::log(stokes.colRange(from, to), specRow);
     specRow *= kDbScale;
 }
 
 void GuppiToSpectrum::computeSpectra(std::int64_t& sampleIndex, bool& batchComplete) {
+    computeRows(sampleIndex, 1, batchComplete);
+}
+
+std::uint64_t GuppiToSpectrum::rowsAtOnce(std::int64_t sampleIndex) const {
+    const std::int64_t h = nfft / 2;
+    if (sideRows <= 1 || fftSampNeeded < h || polSamples[0].empty()) return 1;
+    const std::int64_t left = static_cast<std::int64_t>(polSamples[0].cols) - sampleIndex - fftSampNeeded;
+    if (left < 0) return 1;
+    const auto fit = static_cast<std::uint64_t>(1 + left / h);
+    return std::max<std::uint64_t>(1, std::min({sideRows, rowsPerBatch - currentRow, fit}));
+}
+
+void GuppiToSpectrum::computeRows(std::int64_t& sampleIndex, std::uint64_t count, bool& batchComplete) {
     const std::int64_t needed = fftSampNeeded;
+    const std::int64_t h = nfft / 2;
+    if (count == 0 || count > rowsPerBatch - currentRow) {
+        throw std::runtime_error(
+            fmt::format("{} rows asked with {} of {} in the batch", count, currentRow, rowsPerBatch));
+    }
     // Checked here; each group copies its own rows of the frames.
     if (needed > 0) copyIntoFrames(sampleIndex, needed, true);
+    // Row j > 0 of the call: its frame is samples [start + (j - 1) h, start + (j + 1) h) of the block.
+    const std::int64_t start = sampleIndex + needed - h;
+    if (count > 1) {
+        const std::int64_t have = polSamples[0].empty() ? 0 : polSamples[0].cols;
+        const auto extra = static_cast<std::int64_t>(count - 1);
+        if (needed < h || extra > (have - sampleIndex - needed) / h) {
+            throw std::runtime_error(
+                fmt::format("{} rows asked of a block of {} samples from {}", count, have, sampleIndex));
+        }
+        scratchOf(count - 1);
+        for (auto& g : groups) {
+            if (g.plans.size() < count) g.plans.resize(count);
+        }
+    }
+    const std::size_t perRow = 2 * groups.size();
 
-    // Both polarisations of every group, then the sums of every group.
-    run_side_by_side(2 * groups.size(), [&](std::size_t k) {
-        ChannelGroup& group = groups[k / 2];
+    // Both polarisations of every group of every row, then the sums of every group.
+    run_side_by_side(perRow * count, [&](std::size_t k) {
+        const std::size_t j = k / perRow;
+        ChannelGroup& group = groups[(k % perRow) / 2];
         const int p = static_cast<int>(k % 2);
-        if (needed > 0) copyRows(p, group.first, group.end, sampleIndex, needed);
-        transformPolarization(p, group.first, group.end, group.plans[static_cast<std::size_t>(p)]);
+        if (j == 0 && needed > 0) copyRows(p, group.first, group.end, sampleIndex, needed);
+        const std::int64_t frameStart = start + (static_cast<std::int64_t>(j) - 1) * h;
+        transformPolarization(p, group.first, group.end, group.plans[j][static_cast<std::size_t>(p)], j, frameStart);
     });
-    run_side_by_side(groups.size(), [&](std::size_t g) { sumGroup(g); });
+    run_side_by_side(groups.size() * count, [&](std::size_t k) { sumGroup(k % groups.size(), k / groups.size()); });
     if (log_enabled(*logger, spdlog::level::trace)) {
         logger->trace("stokesIFlat shape: {} x {} {}", stokesIFlat.rows, stokesIFlat.cols, stokesIFlat.channels());
     }
 
-    cv::Mat specRow = specRows.row(static_cast<int>(currentRow));
     if (!dbByGroup) {
-        cv::log(stokesIFlat, specRow);
-        specRow *= kDbScale;
+        run_side_by_side(count, [&](std::size_t j) {
+            cv::Mat specRow = specRows.row(static_cast<int>(currentRow + j));
+            cv::log(j == 0 ? stokesIFlat : rowScratch[j - 1].stokes, specRow);
+            specRow *= kDbScale;
+        });
     }
     if (log_enabled(*logger, spdlog::level::trace)) {
+        const cv::Mat specRow = specRows.row(static_cast<int>(currentRow));
         logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
     }
+    if (count > 1) {
+        // The frames as the last row leaves them: its second half, moved to the front.
+        const std::int64_t last = start + static_cast<std::int64_t>(count - 1) * h;
+        const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
+        for (std::size_t p = 0; p < 2; ++p) {
+            for (int r = 0; r < fftFrames[p].rows; ++r) {
+                float* f = fftFrames[p].ptr<float>(r);
+                const float* src = polSamples[p].ptr<float>(r) + 2 * last;
+                std::memcpy(f, src, halfBytes);
+                std::memcpy(f + 2 * h, src, halfBytes);
+            }
+        }
+    }
 
-    currentRow += 1;
-    sampleIndex += needed;
+    currentRow += count;
+    sampleIndex += needed + static_cast<std::int64_t>(count - 1) * h;
     fftSamp = nfft / 2;
     fftSampNeeded = nfft / 2;
     if (currentRow == rowsPerBatch) {

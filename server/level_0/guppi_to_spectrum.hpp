@@ -30,8 +30,9 @@ namespace zelvane {
 // Driven by one thread. The channels of a row are transformed side by side in groups, and the two
 // polarisations of a group side by side too (each with its own transform plan, on its own rows of
 // the working matrices); every value comes out as a transform of one channel after another would
-// give it. Every matrix but polSamples is
-// allocated once at construction.
+// give it. Where the channels are too few to keep the threads busy, several rows of a block are
+// transformed side by side as well. Every matrix but polSamples is allocated once at
+// construction (or again when a pass of another channel count reconfigures the maker).
 class GuppiToSpectrum {
 public:
     // Throws std::invalid_argument for an nfft that is not a power of two of at least 2, an
@@ -59,6 +60,20 @@ public:
     // batch. batchComplete is set true when this row completed the batch (never set false).
     // Throws std::runtime_error when the block holds fewer samples than needed.
     void computeSpectra(std::int64_t& sampleIndex, bool& batchComplete);
+
+    // Completes `count` rows at once (1 to the rows left in the batch), their transforms side by
+    // side: the same rows, values and state as `count` calls of computeSpectra. More than one row
+    // needs the frames to lack at least nfft/2 samples and the block to hold them all
+    // (rowsAtOnce tells how many may be asked); else a std::runtime_error is thrown.
+    void computeRows(std::int64_t& sampleIndex, std::uint64_t count, bool& batchComplete);
+    // How many rows computeRows takes at once from sampleIndex on: enough to keep every thread
+    // busy where the channels are few, within the batch and the block in hand; at least 1.
+    std::uint64_t rowsAtOnce(std::int64_t sampleIndex) const;
+
+    // Makes the maker ready for another pass over the same FFT length and batch: another set of
+    // channels, their order and frequencies, and the state of a maker just made. The matrices and
+    // transform plans are kept where their sizes stay.
+    void reconfigure(std::uint64_t numChannels, bool ascending, double lowestFreqHz, double freqSpanHz);
 
     // Starts the current frame and batch over.
     void reset();
@@ -116,27 +131,43 @@ public:
     cv::Mat power1;                     // 1 x (numChannels*nfft), CV_32F, power of polarisation 1
 
 private:
+    // Allocates the matrices of numChannels channels (frames, transforms, batch rows).
+    void allocate();
     // Copies count columns from column from of polSamples into the frames at column fftSamp
     // (after checking that they fit; with rowsLater the caller copies the rows with copyRows).
     void copyIntoFrames(std::int64_t from, std::int64_t count, bool rowsLater = false);
     // The copy of copyIntoFrames for frame rows [first, end) of polarisation p.
     void copyRows(int p, int first, int end, std::int64_t from, std::int64_t count);
-    // Windows, transforms and lays out polarisation p of frame rows [first, end) into row
-    // currentRow, with the given plan, and leaves its power in the polarisation's power row.
-    void transformPolarization(int p, int first, int end, DftPlanCache& plans);
+    // The buffers of one row of a computeRows call: the frames' own for its first row, these for
+    // the rows after it (whose frames lie whole in polSamples).
+    struct RowScratch {
+        std::array<cv::Mat, 2> windowed;
+        std::array<cv::Mat, 2> dftOut;
+        cv::Mat stokes;  // 1 x (numChannels*nfft), power of both pols
+        cv::Mat power1;  // 1 x (numChannels*nfft), power of polarisation 1
+    };
+    RowScratch& scratchOf(std::size_t j);
+    // Windows, transforms and lays out polarisation p of frame rows [first, end) of row j of the
+    // call into batch row currentRow + j, with the given plan, and leaves its power in the row's
+    // power row. Row 0 takes its frames from fftFrames and moves their second half to the front;
+    // row j > 0 takes them from polSamples at column frameStart.
+    void transformPolarization(int p, int first, int end, DftPlanCache& plans, std::size_t j, std::int64_t frameStart);
     // The power of both polarisations of group g summed (polarisation 0 first, as one loop over
     // both would add them), then in dB when the groups take their own logarithms.
-    void sumGroup(std::size_t g);
+    void sumGroup(std::size_t g, std::size_t j);
 
     // A group of channels: frame rows [first, end), each polarisation transformed with a plan
-    // of its own.
+    // of its own, for each row of a call.
     struct ChannelGroup {
         int first = 0;
         int end = 0;
-        std::array<DftPlanCache, 2> plans;
+        std::vector<std::array<DftPlanCache, 2>> plans;
     };
     std::vector<ChannelGroup> groups;
-    bool dbByGroup = false;  // the dB of each group's slots on its own (same values; see setThreads)
+    std::vector<RowScratch> rowScratch;  // rows 1.. of a computeRows call
+    std::uint64_t threadsWanted = 1;
+    std::uint64_t sideRows = 1;  // rows a call takes at once to keep the threads busy
+    bool dbByGroup = false;      // the dB of each group's slots on its own (same values; see setThreads)
     std::shared_ptr<spdlog::logger> logger;
 };
 

@@ -103,8 +103,8 @@ int Plane::addRows(const cv::Mat& power, const cv::Mat& coverage, std::uint64_t 
     codes.assign(visit.size(), placement::drawn);
     run_side_by_side(visit.size(), [&](std::size_t k) {
         Tile0& tile = *visit[k];
-        // A new tile is cleared by the thread that draws it: a whole-tile clear is no serial work.
-        if (freshTiles[k] != 0) tile.clear();
+        // A new tile is cleared by the thread that draws it, and only in the rows it was drawn into.
+        if (freshTiles[k] != 0) tile.clearDrawn();
         codes[k] = tile.addSpectrum(batchPower, batchCoverage, tile.scratchPower, tile.scratchCoverage, start, lowHz,
                                     timeSpan, spanHz);
     });

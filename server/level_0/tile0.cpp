@@ -193,6 +193,9 @@ Tile0::Tile0(std::int64_t tz_, std::int64_t fz_, const PrecTime& gridT_, double 
     data.create(h, w, CV_32F);
     mask.create(h, w, CV_8U);
     transform.create(2, 3, CV_64F);
+    // Not yet cleared: any row may hold anything.
+    heldFirst = 0;
+    heldEnd = h;
 }
 
 void Tile0::setIndex(std::int64_t ti_, std::int64_t fi_) {
@@ -213,6 +216,20 @@ void Tile0::clear() {
     data.setTo(0);
     mask.setTo(0);
     transform.setTo(0);
+    heldFirst = 0;
+    heldEnd = data.rows;
+}
+
+void Tile0::clearDrawn() {
+    // A batch covers a few rows of a tile: zeroing the whole tile for them would cost more than
+    // drawing them.
+    if (heldEnd > heldFirst) {
+        data.rowRange(heldFirst, heldEnd).setTo(0);
+        mask.rowRange(heldFirst, heldEnd).setTo(0);
+    }
+    transform.setTo(0);
+    heldFirst = 0;
+    heldEnd = 0;
 }
 
 int tile_refusal(double t0, double t1, double ti, double startFreq, double endFreq, double lowHz, double spanHz,
@@ -273,8 +290,18 @@ int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& s
     t[5] = (start - startTime).toDouble() * rowsPerSec;
     if (cr.end <= cr.first) return code;  // nothing of the batch lies in this tile
     const cv::Range cols(cr.first, cr.end);
-    warp_add_rows(coverage(cv::Range::all(), cols), transform, scratchCoverage, mask);
-    warp_add_rows(power(cv::Range::all(), cols), transform, scratchPower, data);
+    const auto a = warp_add_rows(coverage(cv::Range::all(), cols), transform, scratchCoverage, mask);
+    const auto b = warp_add_rows(power(cv::Range::all(), cols), transform, scratchPower, data);
+    for (const auto& [first, end] : {a, b}) {
+        if (end <= first) continue;
+        if (heldEnd <= heldFirst) {
+            heldFirst = first;
+            heldEnd = end;
+        } else {
+            heldFirst = std::min(heldFirst, first);
+            heldEnd = std::max(heldEnd, end);
+        }
+    }
     return code;
 }
 

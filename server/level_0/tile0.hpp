@@ -74,6 +74,12 @@ public:
     // the indices and bounds, clear zeroes the images and the transform.
     void place(std::int64_t ti, std::int64_t fi);
     void clear();
+    // The clear of a tile that is only drawn into: zeroes just the rows drawn since the last
+    // clear (every row the first time), and from then on counts the rows it is drawn into.
+    void clearDrawn();
+    // The rows [first, end) outside of which data and mask are all zero: those drawn into since
+    // clearDrawn, or every row after clear (whose images the caller may fill as it likes).
+    std::pair<int, int> heldRows() const { return {heldFirst, heldEnd}; }
 
     // Draws a batch (power CV_32F, coverage CV_8U, same shape) starting at `start`, timeSpan
     // seconds long, covering spanHz from lowHz, into the tile. Returns a placement code.
@@ -99,6 +105,10 @@ public:
     // Warp targets of this tile (a band of rows), so that tiles can be drawn side by side.
     cv::Mat scratchPower;
     cv::Mat scratchCoverage;
+
+private:
+    int heldFirst = 0;
+    int heldEnd = 0;
 };
 
 }  // namespace zelvane

@@ -37,30 +37,61 @@ void Tile0Writer::loadCheckpoint(const std::string& zdmName, const std::string& 
 
 bool Tile0Writer::quantize(const cv::Mat& data, const cv::Mat& mask, float& scale, float& offset, double& min,
                            double& max) {
-    return quantizeInto(data, mask, quantized, thresholded, scale, offset, min, max);
+    return quantizeInto(data, mask, 0, data.rows, quantized, thresholded, scale, offset, min, max);
 }
 
-bool Tile0Writer::quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat& quantized, cv::Mat& thresholded,
-                               float& scale, float& offset, double& min, double& max) const {
+namespace {
+
+// data x scale + offset in 8 bits, converted only in rows [first, end): every other row is zero,
+// and takes the conversion of a zero.
+void convert_rows(const cv::Mat& data, int first, int end, float scale, float offset, cv::Mat& quantized) {
+    const double a = static_cast<double>(scale);
+    const double b = static_cast<double>(offset);
+    if (first > 0 || end < data.rows) {
+        cv::Mat zero(1, 1, CV_32F, cv::Scalar(0));
+        cv::Mat zeroQ;
+        zero.convertTo(zeroQ, CV_8U, a, b);
+        quantized.setTo(zeroQ.at<std::uint8_t>(0, 0));
+    }
+    if (end <= first) return;
+    cv::Mat rows = quantized.rowRange(first, end);
+    data.rowRange(first, end).convertTo(rows, CV_8U, a, b);
+}
+
+}  // namespace
+
+bool Tile0Writer::quantizeInto(const cv::Mat& data, const cv::Mat& mask, int first, int end, cv::Mat& quantized,
+                               cv::Mat& thresholded, float& scale, float& offset, double& min, double& max) const {
     quantized.create(data.rows, data.cols, CV_8U);
-    quantized.setTo(128);
     scale = 1.0f;
     offset = 0.0f;
-    cv::threshold(mask, thresholded, 254, 255, cv::THRESH_BINARY);
-    cv::minMaxLoc(thresholded, &min, &max);
+    first = std::clamp(first, 0, data.rows);
+    end = std::clamp(end, first, data.rows);
+    // Outside rows [first, end) the mask is 0: no pixel there is covered, and the data there is 0.
+    const cv::Mat dataRows = data.rowRange(first, end);
+    min = 0;
+    max = 0;
+    if (end > first) {
+        cv::threshold(mask.rowRange(first, end), thresholded, 254, 255, cv::THRESH_BINARY);
+        cv::minMaxLoc(thresholded, &min, &max);
+    }
     if (max == 0) {
         logger->warn("mask all zeros");
+        quantized.setTo(128);
+        min = 0;
+        max = 0;
         return false;
     }
-    cv::minMaxLoc(data, &min, &max, nullptr, nullptr, thresholded);
+    cv::minMaxLoc(dataRows, &min, &max, nullptr, nullptr, thresholded);
     if (min >= max) {
         logger->warn("minDB >= maxDB: {} vs {}", min, max);
+        quantized.setTo(128);
         return true;
     }
     if (lowFraction <= 0 && highFraction >= 1) {
         scale = static_cast<float>(255.0 / (max - min));
         offset = static_cast<float>(-min * static_cast<double>(scale));
-        data.convertTo(quantized, CV_8U, static_cast<double>(scale), static_cast<double>(offset));
+        convert_rows(data, first, end, scale, offset, quantized);
         return true;
     }
 
@@ -72,10 +103,10 @@ bool Tile0Writer::quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat
     const double width = static_cast<double>(histHi) - static_cast<double>(histLo);
     std::array<std::uint64_t, kBins> counts{};
     std::uint64_t n = 0;
-    for (int r = 0; r < data.rows; ++r) {
-        const float* d = data.ptr<float>(r);
+    for (int r = 0; r < dataRows.rows; ++r) {
+        const float* d = dataRows.ptr<float>(r);
         const std::uint8_t* m = thresholded.ptr<std::uint8_t>(r);
-        for (int c = 0; c < data.cols; ++c) {
+        for (int c = 0; c < dataRows.cols; ++c) {
             if (m[c] == 0) continue;
             const double x = (static_cast<double>(d[c]) - histLo) / width * kBins;
             const int b = std::clamp(static_cast<int>(std::floor(x)), 0, kBins - 1);
@@ -109,6 +140,7 @@ bool Tile0Writer::quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat
     }
     if (lower >= upper) {
         logger->warn("lowerInd >= upperInd");
+        quantized.setTo(128);
         return true;
     }
     const double w = (max - min) / kBins;
@@ -116,7 +148,7 @@ bool Tile0Writer::quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat
     const double hi = min + upper * w;
     scale = static_cast<float>(255.0 / (hi - lo));
     offset = static_cast<float>(-lo * static_cast<double>(scale));
-    data.convertTo(quantized, CV_8U, static_cast<double>(scale), static_cast<double>(offset));
+    convert_rows(data, first, end, scale, offset, quantized);
     min = lo;
     max = hi;
     return true;
@@ -128,7 +160,8 @@ Tile0Writer::Prepared Tile0Writer::prepare(const Tile0& tile) const {
     cv::Mat thresholdedMask;
     float scale = 1.0f;
     float offset = 0.0f;
-    p.ranged = quantizeInto(tile.data, tile.mask, image, thresholdedMask, scale, offset, p.min, p.max);
+    const auto [first, end] = tile.heldRows();
+    p.ranged = quantizeInto(tile.data, tile.mask, first, end, image, thresholdedMask, scale, offset, p.min, p.max);
     const std::vector<std::uint8_t> imagePng = encode_png(image);
     const std::vector<std::uint8_t> maskPng = maskPngs.encode(tile.mask);
     TileChunkFields f;

@@ -70,8 +70,9 @@ private:
         double max = 0.0;
         std::int64_t ti = 0, fi = 0, tz = 0, fz = 0;
     };
-    bool quantizeInto(const cv::Mat& data, const cv::Mat& mask, cv::Mat& quantized, cv::Mat& thresholded, float& scale,
-                      float& offset, double& min, double& max) const;
+    // Rows [first, end) of data and mask may hold values; every other row is all zero.
+    bool quantizeInto(const cv::Mat& data, const cv::Mat& mask, int first, int end, cv::Mat& quantized,
+                      cv::Mat& thresholded, float& scale, float& offset, double& min, double& max) const;
     Prepared prepare(const Tile0& tile) const;
     void append(const Prepared& p);
 

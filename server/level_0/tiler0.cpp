@@ -104,6 +104,15 @@ void Tiler0::planPasses(float budgetGB_) {
     // The block the reader decodes ahead of the one in hand: counted whatever the thread count, so
     // that one thread and many plan the same passes (and write the same files).
     settings.memorySizes.readAheadBlocks = 1;
+    // Passes of whole channels where the grid allows: a channel cut by a pass edge would be read and
+    // transformed in both passes, and such a pass holds its own channels only.
+    const double bandLow = std::min(block->channel_frequency(static_cast<std::int64_t>(settings.channelCount) - 1),
+                                    block->channel_frequency(0)) *
+                               1e6 -
+                           0.5 * settings.sampleRate;
+    const double bandTile = std::trunc(bandLow / settings.gridHz);
+    const bool bandOnTile = std::fabs(bandTile) < 9.2e18 && bandTile * settings.gridHz == bandLow;
+    settings.memorySizes.bandStartsOnTile = bandOnTile;
     const StageOneMemory memory = stage_one_memory(settings.memorySizes);
     settings.budgetTilesPerPass = tiles_per_pass_within(static_cast<double>(settings.budgetGB) * 1e9, memory);
     logger->info("Tiles per pass within {} GB: {} ({} MB a tile, {} MB a channel, {} MB for {} threads, {} MB fixed)",
@@ -123,14 +132,6 @@ void Tiler0::planPasses(float budgetGB_) {
             settings.budgetTilesPerPass = cap;
         }
     }
-    // Passes of whole channels where the grid allows: a channel cut by a pass edge would be read and
-    // transformed in both passes.
-    const double bandLow = std::min(block->channel_frequency(static_cast<std::int64_t>(settings.channelCount) - 1),
-                                    block->channel_frequency(0)) *
-                               1e6 -
-                           0.5 * settings.sampleRate;
-    const double bandTile = std::trunc(bandLow / settings.gridHz);
-    const bool bandOnTile = std::fabs(bandTile) < 9.2e18 && bandTile * settings.gridHz == bandLow;
     const std::uint64_t aligned = align_to_channels(settings.budgetTilesPerPass, settings.memorySizes.tilesPerChannel,
                                                     bandOnTile);
     if (aligned != settings.budgetTilesPerPass) {
@@ -338,12 +339,23 @@ void Tiler0::startPass(std::uint64_t firstChan, bool ascending) {
     pass.groupHeader = block->header;
     reader->close_file();
 
-    g2s = std::make_shared<GuppiToSpectrum>(static_cast<std::int64_t>(settings.nfft), settings.overlap,
-                                            pass.activeChannelCount, settings.batchRows, ascending, settings.rowSeconds,
-                                            pass.channelsLowHz,
-                                            static_cast<double>(pass.activeChannelCount) * settings.sampleRate, logger);
-    tf = std::make_shared<Plane>(tile0Writer, settings.gridSec, static_cast<std::uint64_t>(settings.tileHeight),
-                                 static_cast<std::uint64_t>(settings.tileWidth), settings.gridHz);
+    // One spectrum maker and one spectrogram grid for the whole stage: their buffers, transform
+    // plans and pooled tiles serve every pass (a new maker a pass would fault all of them in anew).
+    const double span = static_cast<double>(pass.activeChannelCount) * settings.sampleRate;
+    if (g2s) {
+        g2s->reconfigure(pass.activeChannelCount, ascending, pass.channelsLowHz, span);
+    } else {
+        g2s = std::make_shared<GuppiToSpectrum>(static_cast<std::int64_t>(settings.nfft), settings.overlap,
+                                                pass.activeChannelCount, settings.batchRows, ascending,
+                                                settings.rowSeconds, pass.channelsLowHz, span, logger);
+    }
+    if (tf) {
+        // The pass before wrote or dropped its tiles; their power range is in the record already.
+        tf->recycleTiles();
+    } else {
+        tf = std::make_shared<Plane>(tile0Writer, settings.gridSec, static_cast<std::uint64_t>(settings.tileHeight),
+                                     static_cast<std::uint64_t>(settings.tileWidth), settings.gridHz);
+    }
     tf->setActiveFreqRange(pass.firstActiveFreqInd, pass.tilesPerPass);
     if (settings.enableIQ) {
         iq = std::make_shared<IQPlane>(iqTileWriter, settings.gridSec, static_cast<std::uint64_t>(settings.tileHeight),
@@ -427,9 +439,22 @@ Tiler0::NextBlock Tiler0::takeNextBlock(std::uint64_t firstChan) {
 
 void Tiler0::transformBlock(double share) {
     const auto samples = block->header.samples_per_channel;
+    const bool tracing = log_enabled(*logger, spdlog::level::trace);
     while (pass.blockSampleOffset + g2s->fftSampNeeded <= samples) {
-        progress->add_value(share * settings.rowSeconds);
-        computeFftRows();
+        // Rows side by side where the channels are too few for the threads, never past the batch
+        // (whose end is where tiles are drawn and checkpoints made) nor the FFT limit.
+        std::uint64_t rows = tracing ? 1 : g2s->rowsAtOnce(pass.blockSampleOffset);
+        if (settings.limitNumFFTs > 0) rows = std::min(rows, settings.limitNumFFTs - pass.fftCount);
+        rows = std::max<std::uint64_t>(1, rows);
+        for (std::uint64_t k = 0; k < rows; ++k) progress->add_value(share * settings.rowSeconds);
+        if (rows == 1) {
+            computeFftRows();
+        } else {
+            pass.fftCount += rows;
+            bool complete = false;
+            g2s->computeRows(pass.blockSampleOffset, rows, complete);
+            if (complete) addCompleteBatch();
+        }
         if (resumeState.checkpointDue) writeDueCheckpoint(0);
         if (resumeState.stopAfter > 0 && resumeState.checkpointsWritten >= resumeState.stopAfter) {
             stopRequested.store(true);

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "config/config_lock.hpp"
 #include "data/utilities.hpp"
+#include "tile_store/stage_threads.hpp"
 
 namespace zelvane {
 
@@ -76,9 +77,9 @@ std::uint64_t tiles_per_pass_for(float budget_gb, std::int64_t tile_height, std:
 unsigned stage_one_threads() {
     // The tiles are drawn and encoded on the library's thread pool (plain threads under the race
     // detector): whichever is larger bounds the scratch in use at once.
-    const unsigned hw = std::thread::hardware_concurrency();
+    const auto cores = static_cast<unsigned>(std::min<std::uint64_t>(usable_cores(), 1u << 16));
     const auto pool = static_cast<unsigned>(std::max(1, cv::getNumThreads()));
-    return std::max({1u, hw, pool});
+    return std::max({1u, cores, pool});
 }
 
 namespace {
@@ -101,9 +102,22 @@ constexpr double kSampleBytes = 8.0;
 
 }  // namespace
 
+namespace {
+
+// Whether tilesPerChannel is a whole number of tiles that a pass width can be a multiple of.
+bool whole_tiles_per_channel(double tilesPerChannel) {
+    return tilesPerChannel >= 1.0 && tilesPerChannel == std::floor(tilesPerChannel) && tilesPerChannel <= 1e15;
+}
+
+}  // namespace
+
 double StageOneMemory::channelsFor(std::uint64_t tiles) const {
     const auto all = static_cast<double>(channelCount);
     if (!(tilesPerChannel > 0)) return all;
+    if (wholeChannels && whole_tiles_per_channel(tilesPerChannel)) {
+        const auto k = static_cast<std::uint64_t>(tilesPerChannel);
+        if (tiles % k == 0) return std::min(all, static_cast<double>(tiles / k));
+    }
     // A span of L channel widths meets at most floor(L) + 2 channels: those it reaches into, and
     // where an edge falls on a channel edge, the channel beyond that merely touches it.
     const double spanned = std::floor(static_cast<double>(tiles) / tilesPerChannel) + 2.0;
@@ -152,33 +166,63 @@ StageOneMemory stage_one_memory(const StageOneSizes& s) {
     // Warp maps of the band (thread-local: 4 bytes of positions and 2 of weights a pixel) and the
     // encoding of one tile at a time.
     m.perThread = bandPx * 6 + px * kEncodePixelBytes + (s.enableIQ ? px * kIqEncodePixelBytes : 0.0);
+    // Rows transformed side by side where channels are few: each further row of a channel has its
+    // windowed frames and transform output of both polarisations (32 bytes a bin), its two power
+    // rows (8) and two transform plans with their buffers (32); such rows number at most half the
+    // threads.
+    m.perThread += n * (32 + 8 + 32) / 2;
     m.fixed = kStageOneFixedBytes;
     m.threads = std::max(1u, s.threads);
     m.channelCount = std::max<std::uint64_t>(1, s.channelCount);
     m.tilesPerChannel = s.tilesPerChannel;
+    m.wholeChannels = s.bandStartsOnTile && whole_tiles_per_channel(s.tilesPerChannel);
     return m;
 }
 
-std::uint64_t tiles_per_pass_within(double budget_bytes, const StageOneMemory& memory) {
-    if (!(memory.bytesFor(1) <= budget_bytes)) return 1;
-    // bytesFor grows with the tiles: the largest count within the budget, by bisection.
+namespace {
+
+// The largest n in [1, most] with fits(n), for a fits that holds up to some n and not beyond; 0
+// when fits(1) does not hold.
+template <typename Fits>
+std::uint64_t largest_fitting(std::uint64_t most, const Fits& fits) {
+    if (most == 0 || !fits(1)) return 0;
     std::uint64_t lo = 1;
-    std::uint64_t hi = 2;
-    constexpr std::uint64_t kMost = 1000000000000000000ull;
-    while (hi < kMost && memory.bytesFor(hi) <= budget_bytes) {
+    std::uint64_t hi = std::min<std::uint64_t>(most, 2);
+    while (hi < most && fits(hi)) {
         lo = hi;
-        hi = std::min(kMost, hi * 2);
+        hi = std::min(most, hi * 2);
     }
-    if (hi == kMost && memory.bytesFor(hi) <= budget_bytes) return hi;
+    if (fits(hi)) return hi;
     while (hi - lo > 1) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (memory.bytesFor(mid) <= budget_bytes) {
+        if (fits(mid)) {
             lo = mid;
         } else {
             hi = mid;
         }
     }
     return lo;
+}
+
+}  // namespace
+
+std::uint64_t tiles_per_pass_within(double budget_bytes, const StageOneMemory& memory) {
+    constexpr std::uint64_t kMost = 1000000000000000000ull;
+    // Any width, each pass counted with a cut channel at both edges (this count grows with the
+    // width, so the largest that fits is found by bisection).
+    StageOneMemory cut = memory;
+    cut.wholeChannels = false;
+    const std::uint64_t any = std::max<std::uint64_t>(1, largest_fitting(kMost, [&](std::uint64_t t) {
+                                                          return cut.bytesFor(t) <= budget_bytes;
+                                                      }));
+    if (!memory.wholeChannels) return any;
+    // Passes of whole channels hold only their own channels: the most channels within the budget.
+    const auto k = static_cast<std::uint64_t>(memory.tilesPerChannel);
+    const std::uint64_t channels = largest_fitting(kMost / k, [&](std::uint64_t c) {
+        return memory.bytesFor(c * k) <= budget_bytes;
+    });
+    // A wider pass of cut channels would cut a channel in two passes: whole channels come first.
+    return channels > 0 ? channels * k : any;
 }
 
 std::uint64_t align_to_channels(std::uint64_t tiles, double tilesPerChannel, bool bandStartsOnTile) {

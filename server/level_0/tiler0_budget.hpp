@@ -53,6 +53,7 @@ struct StageOneSizes {
     std::uint64_t samplesPerChannel = 0;     // samples of one channel (one polarisation) in a block
     unsigned threads = 1;                    // threads that draw and encode tiles
     unsigned readAheadBlocks = 0;            // blocks read ahead of the one in hand
+    bool bandStartsOnTile = false;           // the band's lower edge is a tile edge
 };
 
 // What the stage holds at its peak, in bytes, by what each share grows with. A pass of T tiles
@@ -77,8 +78,13 @@ struct StageOneMemory {
     unsigned threads = 1;
     std::uint64_t channelCount = 0;
     double tilesPerChannel = 0;
+    // Every channel spans a whole number of tiles and the band starts on a tile edge: a pass of a
+    // multiple of that number lies on channel edges, and the channels that merely touch it are
+    // left out of it.
+    bool wholeChannels = false;
 
-    // Channels a pass of `tiles` tiles decodes at most: those it spans, one cut at each edge.
+    // Channels a pass of `tiles` tiles decodes at most: those it spans, one cut at each edge; a
+    // pass of whole channels decodes just its own.
     double channelsFor(std::uint64_t tiles) const;
     double bytesFor(std::uint64_t tiles) const;
 };
@@ -88,7 +94,9 @@ inline constexpr double kStageOneFixedBytes = 160.0 * 1024 * 1024;
 
 StageOneMemory stage_one_memory(const StageOneSizes& sizes);
 
-// The most tiles a pass can hold with bytesFor within the budget (bytes); never below 1.
+// The most tiles a pass can hold with bytesFor within the budget (bytes); never below 1. Where
+// passes of whole channels are possible, the widest such pass within the budget is taken when
+// it holds at least one channel (rather than a wider pass that cuts one).
 std::uint64_t tiles_per_pass_within(double budget_bytes, const StageOneMemory& memory);
 
 // Passes of whole channels: when every channel spans exactly k tiles and the band starts on a tile

@@ -1,5 +1,7 @@
 #include "tile_store/stage_threads.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -10,8 +12,20 @@
 
 namespace zelvane {
 
+std::uint64_t usable_cores() {
+    // The machine's core count overstates what a process confined to fewer cores (taskset, a
+    // container's cpuset) can run on: threads beyond its set only queue for the same cores.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::uint64_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::uint64_t stage_thread_count() {
-    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t cores = usable_cores();
     const char* text = std::getenv("ZELVANE_THREADS");
     if (text == nullptr) return cores;
     std::uint64_t wanted = 0;

@@ -4,9 +4,12 @@
 
 namespace zelvane {
 
-// How many threads stage ONE works with: every core of the machine, or fewer when the environment
+// The cores this process may run on (its CPU affinity), at least 1.
+std::uint64_t usable_cores();
+
+// How many threads a stage works with: every core the process may run on, or fewer when the environment
 // variable ZELVANE_THREADS holds a smaller positive number (a value that is not a positive whole
-// number, or one above the core count, leaves all cores in use).
+// number, or one above that count, leaves all of them in use).
 std::uint64_t stage_thread_count();
 
 // Holds the library's thread pool at a thread count for as long as it lives, and gives the pool

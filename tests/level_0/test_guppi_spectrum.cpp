@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "config/logger_registry.hpp"
 #include "level_0/guppi_reader.hpp"
@@ -226,6 +227,134 @@ TEST(GuppiSpectrum, ChannelGroupsSideBySideGiveTheRowsOfOneGroup) {
             ASSERT_GT(one.size(), 0u);
             for (const std::uint64_t groups : {2, 3, 5, 9}) {
                 EXPECT_TRUE(row_bytes(a, nfft, ascending, groups) == one) << groups << " groups";
+            }
+        }
+    }
+}
+
+// The same rows made with several rows of a block side by side (as many as rowsAtOnce allows for
+// `threads` threads), by a maker that first served a pass of `earlierChannels` channels and was
+// then reconfigured (0: a new maker). The frames left at the end of each block are kept too.
+std::vector<std::uint8_t> rows_at_once(const std::string& path, std::int64_t nfft, bool ascending,
+                                       std::uint64_t threads, std::uint64_t earlierChannels, std::uint64_t* maxRows) {
+    GuppiReader reader(path, false, false);
+    auto block = reader.get_block_ptr();
+    if (!reader.advance_block(true, 0, 0)) throw std::runtime_error("empty");
+    const auto n = block->shape[0];
+    auto logger = get_logger("GupRead", "");
+    const auto half = static_cast<std::uint64_t>(nfft / 2);
+    std::unique_ptr<GuppiToSpectrum> g2s;
+    if (earlierChannels > 0) {
+        g2s = std::make_unique<GuppiToSpectrum>(nfft, half, earlierChannels, 3, !ascending, 1.0, 5.0, 2.0, logger);
+        g2s->setThreads(threads);
+        // A pass over other channels leaves its values in every buffer.
+        g2s->addZeros(nfft);
+        g2s->specRows.setTo(7.0f);
+        g2s->reconfigure(n, ascending, 0.0, 1.0);
+        EXPECT_EQ(g2s->fftSampNeeded, nfft);
+        EXPECT_EQ(g2s->currentRow, 0u);
+    } else {
+        g2s = std::make_unique<GuppiToSpectrum>(nfft, half, n, 3, ascending, 1.0, 0.0, 1.0, logger);
+        g2s->setThreads(threads);
+    }
+    std::vector<std::uint8_t> out;
+    const auto keep = [&out](const cv::Mat& m, int row) {
+        const auto* p = m.ptr<std::uint8_t>(row);
+        out.insert(out.end(), p, p + m.cols * m.elemSize());
+    };
+    do {
+        g2s->splitPolarizations(block);
+        const auto samples = static_cast<std::int64_t>(block->shape[1]);
+        std::int64_t index = 0;
+        while (index + g2s->fftSampNeeded <= samples) {
+            const std::uint64_t count = g2s->rowsAtOnce(index);
+            *maxRows = std::max(*maxRows, count);
+            const std::uint64_t firstRow = g2s->currentRow;
+            bool complete = false;
+            g2s->computeRows(index, count, complete);
+            EXPECT_EQ(g2s->fftSampNeeded, nfft / 2);
+            for (std::uint64_t r = 0; r < count; ++r) {
+                keep(g2s->specRows, static_cast<int>(firstRow + r));
+                keep(g2s->iqRows[0], static_cast<int>(firstRow + r));
+                keep(g2s->iqRows[1], static_cast<int>(firstRow + r));
+            }
+        }
+        if (index < samples) g2s->addSamples(index, samples - index);
+        const GuppiToSpectrum::FrameState frames = g2s->snapshot();
+        for (const auto& f : frames.frames) {
+            for (int r = 0; r < f.rows; ++r) keep(f, r);
+        }
+    } while (reader.advance_block(true, 0, 0));
+    return out;
+}
+
+// rows_at_once's output for one row at a time with a new maker.
+std::vector<std::uint8_t> rows_one_by_one(const std::string& path, std::int64_t nfft, bool ascending) {
+    GuppiReader reader(path, false, false);
+    auto block = reader.get_block_ptr();
+    if (!reader.advance_block(true, 0, 0)) throw std::runtime_error("empty");
+    GuppiToSpectrum g2s(nfft, static_cast<std::uint64_t>(nfft / 2), block->shape[0], 3, ascending, 1.0, 0.0, 1.0,
+                        get_logger("GupRead", ""));
+    g2s.setThreads(1);
+    std::vector<std::uint8_t> out;
+    const auto keep = [&out](const cv::Mat& m, int row) {
+        const auto* p = m.ptr<std::uint8_t>(row);
+        out.insert(out.end(), p, p + m.cols * m.elemSize());
+    };
+    do {
+        g2s.splitPolarizations(block);
+        const auto samples = static_cast<std::int64_t>(block->shape[1]);
+        std::int64_t index = 0;
+        while (index + g2s.fftSampNeeded <= samples) {
+            bool complete = false;
+            g2s.computeSpectra(index, complete);
+            const int row = static_cast<int>(complete ? g2s.rowsPerBatch - 1 : g2s.currentRow - 1);
+            keep(g2s.specRows, row);
+            keep(g2s.iqRows[0], row);
+            keep(g2s.iqRows[1], row);
+        }
+        if (index < samples) g2s.addSamples(index, samples - index);
+        const GuppiToSpectrum::FrameState frames = g2s.snapshot();
+        for (const auto& f : frames.frames) {
+            for (int r = 0; r < f.rows; ++r) keep(f, r);
+        }
+    } while (reader.advance_block(true, 0, 0));
+    return out;
+}
+
+// With one or two channels a row has two or four transforms: rows of a block are transformed side
+// by side to keep the threads busy, with the rows, frames and batch state of one row after another;
+// a maker reconfigured from an earlier pass makes them as a new one does.
+TEST(GuppiSpectrum, RowsSideBySideAndReconfiguredMakersGiveTheRowsOfOneByOne) {
+    test::TempDir dir;
+    for (const std::int64_t channels : {1, 2}) {
+        GuppiFileSpec spec;
+        spec.channels = channels;
+        spec.samples_per_block = 600;  // no whole number of rows: frames run on into the next block
+        spec.blocks = 3;
+        const auto a = (dir / ("a" + std::to_string(channels) + ".raw")).string();
+        test::write_guppi_file(a, spec, test::noise_source(10.0));
+        for (const std::int64_t nfft : {32, 64}) {
+            for (const bool ascending : {true, false}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels, nfft " << nfft << " "
+                                                << (ascending ? "ascending" : "descending"));
+                const auto one = rows_one_by_one(a, nfft, ascending);
+                ASSERT_GT(one.size(), 0u);
+                struct Case {
+                    std::uint64_t threads;
+                    std::uint64_t earlier;
+                };
+                for (const Case c : {Case{1, 0}, Case{8, 0}, Case{16, 0}, Case{8, 3}, Case{1, 5}}) {
+                    std::uint64_t most = 0;
+                    EXPECT_TRUE(rows_at_once(a, nfft, ascending, c.threads, c.earlier, &most) == one)
+                        << c.threads << " threads, reconfigured from " << c.earlier << " channels";
+                    if (c.threads >= 8) {
+                        EXPECT_GT(most, 1u) << "rows side by side";
+                    } else {
+                        EXPECT_EQ(most, 1u);
+                    }
+                    EXPECT_LE(most, 3u) << "never past the batch";
+                }
             }
         }
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -14,8 +16,17 @@
 namespace zelvane {
 namespace {
 
+// The cores of the calling thread's affinity mask, as the kernel reports them.
+std::uint64_t affinity_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    return static_cast<std::uint64_t>(CPU_COUNT(&set));
+}
+
 TEST(StageThreads, CountFromTheMachineLoweredByTheEnvironment) {
-    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t cores = affinity_cores();
+    ASSERT_GT(cores, 0u);
     struct Case {
         const char* value;  // nullptr: unset
         std::uint64_t expected;
@@ -39,6 +50,37 @@ TEST(StageThreads, CountFromTheMachineLoweredByTheEnvironment) {
         EXPECT_EQ(stage_thread_count(), 2u);
     }
     unsetenv("ZELVANE_THREADS");
+}
+
+TEST(StageThreads, CountFromTheCoresTheProcessMayRunOnNotTheMachine) {
+    // Confine the calling thread to its first one or two allowed cores (as taskset does to a
+    // process): the count follows the mask, and ZELVANE_THREADS may only lower it further.
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    int kept = 0;
+    for (int c = 0; c < CPU_SETSIZE && kept < 2; ++c) {
+        if (CPU_ISSET(c, &before)) {
+            CPU_SET(c, &narrow);
+            ++kept;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(narrow), &narrow), 0);
+    unsetenv("ZELVANE_THREADS");
+    const std::uint64_t confined = stage_thread_count();
+    const std::uint64_t usable = usable_cores();
+    setenv("ZELVANE_THREADS", "64", 1);
+    const std::uint64_t above = stage_thread_count();
+    setenv("ZELVANE_THREADS", "1", 1);
+    const std::uint64_t lowered = stage_thread_count();
+    unsetenv("ZELVANE_THREADS");
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(confined, static_cast<std::uint64_t>(kept));
+    EXPECT_EQ(usable, static_cast<std::uint64_t>(kept));
+    EXPECT_EQ(above, static_cast<std::uint64_t>(kept));
+    EXPECT_EQ(lowered, 1u);
 }
 
 #if !defined(__SANITIZE_THREAD__)

@@ -271,3 +271,60 @@ TEST(Tile0Writer, AFullDiskIsAnErrorWithNoRecordAppended) {
 
 }  // namespace
 }  // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+// A tile drawn by batches of a few rows is quantised in those rows only, and cleared in them only
+// when it is used again: the chunk is byte for byte that of quantising (and clearing) the whole
+// tile, at widths that are no multiple of the library's vectors as well.
+TEST(Tile0Writer, ATileDrawnInAFewRowsGivesTheWholeTileChunk) {
+    struct Case {
+        int h;
+        int w;
+        double lowFraction;
+        double highFraction;
+    };
+    for (const Case c : {Case{16, 32, -1.0, 2.0}, Case{40, 1000, -1.0, 2.0}, Case{64, 77, 0.05, 0.95}}) {
+        SCOPED_TRACE(testing::Message() << c.h << " x " << c.w << " " << c.lowFraction);
+        test::TempDir dir;
+        Tile0Writer rows(dir.str() + "/rows", 0, kBase, c.lowFraction, c.highFraction);
+        Tile0Writer whole(dir.str() + "/whole", 0, kBase, c.lowFraction, c.highFraction);
+        // Tiles of 1 s x 64 Hz; batches of 3 rows of 0.05 s, 64 Hz wide.
+        auto tile = std::make_shared<Tile0>(0, 0, PrecTime(1.0), 64.0, static_cast<std::uint64_t>(c.h),
+                                            static_cast<std::uint64_t>(c.w), test::logger_for_tests());
+        cv::Mat power(3, c.w, CV_32F);
+        cv::randu(power, -30.0f, 20.0f);
+        const cv::Mat coverage(3, c.w, CV_8U, cv::Scalar(255));
+        for (const double at : {0.5, 0.1}) {
+            SCOPED_TRACE(at);
+            tile->place(4, 2);
+            tile->clearDrawn();
+            ASSERT_EQ(tile->addSpectrum(power, coverage, tile->scratchPower, tile->scratchCoverage, PrecTime(4.0 + at),
+                                        128.0, 0.15, 64.0),
+                      placement::drawn);
+            const auto [first, end] = tile->heldRows();
+            EXPECT_LT(end - first, c.h / 2) << "a few rows held, not the tile";
+            // Nothing of the earlier draw outside the rows held.
+            const cv::Mat inside = tile->data.rowRange(first, end);
+            EXPECT_EQ(cv::countNonZero(tile->data), cv::countNonZero(inside));
+            EXPECT_EQ(cv::countNonZero(tile->mask), cv::countNonZero(tile->mask.rowRange(first, end)));
+            double lo = 0, hi = 0;
+            rows.writeTile(tile, lo, hi);
+            // The whole tile, as if it had been filled by hand: every row counts.
+            auto copy = std::make_shared<Tile0>(0, 0, PrecTime(1.0), 64.0, static_cast<std::uint64_t>(c.h),
+                                                static_cast<std::uint64_t>(c.w), test::logger_for_tests());
+            copy->setIndex(4, 2);
+            tile->data.copyTo(copy->data);
+            tile->mask.copyTo(copy->mask);
+            double lo2 = 0, hi2 = 0;
+            whole.writeTile(copy, lo2, hi2);
+            EXPECT_EQ(lo, lo2);
+            EXPECT_EQ(hi, hi2);
+        }
+        EXPECT_EQ(files_of(dir.str() + "/rows"), files_of(dir.str() + "/whole"));
+    }
+}
+
+}  // namespace
+}  // namespace zelvane

@@ -692,10 +692,10 @@ struct SplitRun {
 
 // The job with a budget for 5 tiles a pass (two and a half channels of two tiles), or with a
 // width forced on it.
-SplitRun run_split(const Job& job, std::uint64_t forcedTiles) {
+SplitRun run_split(const Job& job, std::uint64_t forcedTiles, float budgetGB = 0) {
     bool dry = false;
     bool spare = true;
-    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, budget_for_tiles(5, job.iq));
+    Tiler0 tiler(job.raw, job.prep, job.record(), dry, spare, budgetGB > 0 ? budgetGB : budget_for_tiles(5, job.iq));
     if (forcedTiles > 0) tiler.forceTilesPerPass(forcedTiles);
     SplitRun r;
     r.tilesPerPass = tiler.getTilesPerPass();
@@ -722,12 +722,12 @@ TEST(Tiler0, PassesOfWholeChannelsDecodeEachChannelOnceAndGiveTheSameTiles) {
         Job narrowJob = make_job(c.path());
         alignedJob.iq = unalignedJob.iq = narrowJob.iq = iq;
         const SplitRun aligned = run_split(alignedJob, 0);
-        // The budget holds 5 tiles; passes of whole channels take 4.
-        EXPECT_EQ(aligned.tilesPerPass, 4u);
-        // Every pass decodes its own two channels and no neighbour: 8 channels per file group,
-        // each once; the pass above the band decodes nothing.
-        const std::vector<std::pair<std::uint64_t, std::uint64_t>> once{{0, 2}, {2, 2}, {4, 2}, {6, 2},
-                                                                        {0, 2}, {2, 2}, {4, 2}, {6, 2}};
+        // The budget holds 5 tiles with a cut channel at each edge (four channels); passes of
+        // whole channels hold just their own, and three of them fit: 6 tiles.
+        EXPECT_EQ(aligned.tilesPerPass, 6u);
+        // Every pass decodes its own channels and no neighbour: 8 channels per file group, each
+        // once; the pass above the band decodes nothing.
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> once{{0, 3}, {3, 3}, {6, 2}, {0, 3}, {3, 3}, {6, 2}};
         EXPECT_EQ(aligned.channels, once);
 
         const SplitRun unaligned = run_split(unalignedJob, 5);
@@ -739,6 +739,26 @@ TEST(Tiler0, PassesOfWholeChannelsDecodeEachChannelOnceAndGiveTheSameTiles) {
         for (const auto& [key, hashes] : aligned.tiles) EXPECT_EQ(hashes.size(), 1u) << key;
         EXPECT_EQ(aligned.tiles, unaligned.tiles) << "every tile stored with the same bytes";
         EXPECT_EQ(aligned.tiles, narrow.tiles);
+
+        // A budget that holds one channel's two tiles and that channel, but not the two channels
+        // a cut pass of two tiles would meet: passes of one whole channel, each channel once.
+        test::TempDir d;
+        Job singleJob = make_job(d.path());
+        singleJob.iq = iq;
+        auto record = singleJob.record();
+        bool dry = false, spare = true;
+        const Tiler0 sizer(singleJob.raw, singleJob.prep, record, dry, spare, 1.0f);
+        const StageOneMemory m = stage_one_memory(sizer.getMemorySizes());
+        const double onePass = m.fixed + m.threads * m.perThread + 2 * m.perTile + m.perChannel + m.readAheadPerChannel;
+        ASSERT_GT(m.perChannel, 0.5 * m.perTile);
+        const SplitRun single = run_split(singleJob, 0, static_cast<float>((onePass + 0.25 * m.perTile) / 1e9));
+        EXPECT_EQ(single.tilesPerPass, 2u);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> each;
+        for (int group = 0; group < 2; ++group) {
+            for (std::uint64_t c = 0; c < 8; ++c) each.emplace_back(c, 1);
+        }
+        EXPECT_EQ(single.channels, each);
+        EXPECT_EQ(single.tiles, aligned.tiles) << "the same tiles in other passes";
     }
 }
 

@@ -114,7 +114,9 @@ TEST(Tiler0Budget, StageMemoryCountsEveryBuffer) {
         const double raw = 2.0 * 1024 * 1024;
         const double samples = 524288.0 * 2 * 8 * 2;
         EXPECT_DOUBLE_EQ(m.perChannel, raw + samples + 80 * n + 25 * rows * n + 5 * (4 * rows * n + 16 * n) + iqTile);
-        EXPECT_DOUBLE_EQ(m.perThread, band * 6 + px * 9 + (iq ? px * 56 : 0.0));
+        // Warp maps, encoding, and the share of a row transformed beside others (half a channel
+        // row's frames, outputs, power rows and plans a thread).
+        EXPECT_DOUBLE_EQ(m.perThread, band * 6 + px * 9 + (iq ? px * 56 : 0.0) + 36 * n);
         EXPECT_DOUBLE_EQ(m.readAheadPerChannel, 0.0);
         EXPECT_DOUBLE_EQ(m.fixed, kStageOneFixedBytes);
         EXPECT_EQ(m.threads, 15u);
@@ -147,8 +149,8 @@ TEST(Tiler0Budget, PassWidthWithinTheBudget) {
         // Fewer tiles than a count of the tiles alone gives.
         EXPECT_LT(tiles, tiles_per_pass_for(static_cast<float>(c.gb), 1024, 1024, c.iq));
     }
-    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1190.
-    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1190u);
+    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1137.
+    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1137u);
     // A pass decodes the channels it spans and the one touching each edge, never more than all.
     const StageOneMemory m = stage_one_memory(large_job(false));
     EXPECT_DOUBLE_EQ(m.channelsFor(1), 2.0);
@@ -233,4 +235,57 @@ TEST(Tiler0Budget, TheBlockReadAheadIsWithinItsCount) {
     sizes.samplesPerChannel = 300;
     sizes.readAheadBlocks = 1;
     EXPECT_LE(static_cast<double>(reader.read_ahead_bytes()), 4 * stage_one_memory(sizes).readAheadPerChannel);
+}
+
+// At the job's defaults (4 GB, nfft 2^19, 64 channels of 512 tiles) a pass of one whole channel
+// fits, but counted with a cut channel at each edge it would not: the stage must plan passes of
+// whole channels from what they hold, or every channel is transformed in two passes.
+TEST(Tiler0Budget, PassesOfWholeChannelsCountTheirOwnChannels) {
+    struct Case {
+        double gb;
+        unsigned threads;
+        std::uint64_t tiles;  // planned, on channel edges
+    };
+    for (const Case c : {Case{4, 15, 512}, Case{4, 7, 512}, Case{8, 15, 1024}, Case{2, 15, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.gb << " GB, " << c.threads << " threads");
+        StageOneSizes s = large_job(false);
+        s.threads = c.threads;
+        s.bandStartsOnTile = true;
+        const StageOneMemory m = stage_one_memory(s);
+        const std::uint64_t tiles = tiles_per_pass_within(c.gb * 1e9, m);
+        EXPECT_LE(m.bytesFor(tiles), c.gb * 1e9);
+        StageOneMemory cut = m;
+        cut.wholeChannels = false;
+        const std::uint64_t cutTiles = tiles_per_pass_within(c.gb * 1e9, cut);
+        if (c.tiles == 0) {
+            // Not even one channel fits: passes inside a channel, counted with the cut channels.
+            EXPECT_LT(tiles, 512u);
+            EXPECT_EQ(tiles, cutTiles);
+            continue;
+        }
+        EXPECT_EQ(tiles, c.tiles);
+        EXPECT_DOUBLE_EQ(m.channelsFor(tiles), static_cast<double>(tiles / 512));
+        // One more whole channel does not fit.
+        EXPECT_GT(m.bytesFor(tiles + 512), c.gb * 1e9);
+        // Counted with a cut channel at each edge, the pass would cut a channel: narrower than
+        // one channel, or wider than its whole channels.
+        EXPECT_NE(cutTiles % 512, 0u);
+        if (c.tiles == 512) {
+            EXPECT_LT(cutTiles, tiles);
+        }
+        EXPECT_EQ(align_to_channels(tiles, 512, true), tiles);
+    }
+    // A width that is no multiple of the channel is still counted with its cut channels.
+    StageOneSizes s = large_job(false);
+    s.bandStartsOnTile = true;
+    const StageOneMemory m = stage_one_memory(s);
+    EXPECT_DOUBLE_EQ(m.channelsFor(511), 2.0);
+    EXPECT_DOUBLE_EQ(m.channelsFor(513), 3.0);
+    EXPECT_DOUBLE_EQ(m.channelsFor(1u << 30), 64.0);
+    // Channels of no whole number of tiles, or a band off the tile edges: no such passes.
+    s.tilesPerChannel = 512.5;
+    EXPECT_FALSE(stage_one_memory(s).wholeChannels);
+    s.tilesPerChannel = 512;
+    s.bandStartsOnTile = false;
+    EXPECT_FALSE(stage_one_memory(s).wholeChannels);
 }
