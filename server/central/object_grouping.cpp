@@ -136,9 +136,23 @@ void ZelCentral::populate_oda_objects(std::shared_ptr<ODAFileSet> files) {
         }
         return object;
     };
+    // Records of a shuffled list lie all over the heap in set order; each is asked for a few
+    // files ahead so that its cache misses overlap the work on earlier ones.
+    auto ahead = files->begin();
+    for (int k = 0; k < 8 && ahead != files->end(); ++k) ++ahead;
+    auto fetch_ahead = [&] {
+        if (ahead == files->end()) return;
+        const OpenDataArchiveFile* r = ahead->get();
+        __builtin_prefetch(&r->center_frequency);
+        __builtin_prefetch(&r->object);
+        __builtin_prefetch(&r->size_bytes);
+        __builtin_prefetch(&r->start_utc);
+        ++ahead;
+    };
     if (files.use_count() == 1) {
         // Nobody else sees this set: its nodes move over in order, one at a time.
         while (!files->empty()) {
+            fetch_ahead();
             auto node = files->extract(files->begin());
             ODAObject& object = object_of(*node.value());
             object.files->insert(object.files->end(), std::move(node));
@@ -146,6 +160,7 @@ void ZelCentral::populate_oda_objects(std::shared_ptr<ODAFileSet> files) {
         }
     } else {
         for (const auto& f : *files) {
+            fetch_ahead();
             ODAObject& object = object_of(*f);
             object.files->emplace_hint(object.files->end(), f);
             object.num_files = object.files->size();

@@ -150,6 +150,8 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
     std::size_t text_total = 0;
     std::vector<ListKey> keys;
     keys.reserve(vec->size());
+    std::vector<ODAFilePtr> records;  // by list position
+    records.reserve(vec->size());
     NameRanks names;
     for (flatbuffers::uoffset_t i = 0; i < vec->size(); ++i) {
         const auto* t = vec->Get(i);
@@ -181,32 +183,30 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
             }
         }
         keys.push_back(key);
+        auto f = std::make_shared<OpenDataArchiveFile>();
+        OpenDataArchiveFile::fill_from(*t, *f);
+        f->index = i;
+        records.push_back(std::move(f));
     }
     const auto rank = names.ranks();
     for (auto& key : keys) key.object_rank = rank[key.object_rank];
     if (!std::is_sorted(keys.begin(), keys.end(), key_less)) std::sort(keys.begin(), keys.end(), key_less);
-    // In set order the tables of a shuffled list are read from all over the buffer; each one is
-    // asked for a few records ahead so that its cache misses overlap the work on earlier ones.
-    // Builders write a table's own texts just before it, so the lines before it are fetched too.
-    const auto* begin = reinterpret_cast<const char*>(data);
-    const auto* end = begin + size;
+    // The records are made in list order, so the buffer is read front to back whatever the
+    // list's order; only the insert in set order then jumps between records, and each record it
+    // compares is asked for a few inserts ahead so that those misses overlap.
     auto prefetch = [&](std::size_t k) {
-        const auto* table = reinterpret_cast<const char*>(vec->Get(keys[k].index));
-        const char* from = table - begin > 256 ? table - 256 : begin;
-        const char* to = end - table > 192 ? table + 192 : end;
-        for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
+        const OpenDataArchiveFile* r = records[keys[k].index].get();
+        __builtin_prefetch(&r->center_frequency);
+        __builtin_prefetch(&r->object);
+        __builtin_prefetch(&r->start_utc);
     };
     constexpr std::size_t ahead = 8;
     for (std::size_t k = 0; k < keys.size() && k < ahead; ++k) prefetch(k);
     for (std::size_t k = 0; k < keys.size(); ++k) {
         if (k + ahead < keys.size()) prefetch(k + ahead);
-        const auto& key = keys[k];
-        auto f = std::make_shared<OpenDataArchiveFile>();
-        OpenDataArchiveFile::fill_from(*vec->Get(key.index), *f);
-        f->index = key.index;
         // The keys' order must be the set's own: a record that does not land last means the two
         // orders disagree (the set would still be right, but every insert would search it).
-        const auto at = set->emplace_hint(set->end(), std::move(f));
+        const auto at = set->emplace_hint(set->end(), std::move(records[keys[k].index]));
         if (at != std::prev(set->end())) throw std::logic_error("archive list: key order differs from set order");
     }
     return set;
