@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <string_view>
 
 #include "central/zel_central.hpp"
 #include "config/config_lock.hpp"
@@ -18,7 +19,10 @@ bool is_dir(const fs::path& p) {
     return !p.empty() && fs::exists(p, ec);
 }
 
-void add_names(const std::shared_ptr<ZelCollection>& collection, std::set<std::string>& names, spdlog::logger& logger) {
+// Looked up by views of the records' links, so that marking a million files copies no name.
+using NameSet = std::set<std::string, std::less<>>;
+
+void add_names(const std::shared_ptr<ZelCollection>& collection, NameSet& names, spdlog::logger& logger) {
     for (const auto& pair : collection->metadata->iqFiles) {
         logger.debug("populate_oda_objects: adding {}", pair.first);
         names.insert(pair.first);
@@ -33,8 +37,8 @@ void ZelCentral::populate_oda_objects(std::shared_ptr<ODAFileSet> files) {
         std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
         backends = config_struct->server.local_backends;
     }
-    std::set<std::string> previous_job_names;
-    std::set<std::string> downloaded_names;
+    NameSet previous_job_names;
+    NameSet downloaded_names;
 
     for (const auto& backend : backends) {
         const fs::path prep_dir = backend.prep_path();
@@ -130,7 +134,9 @@ void ZelCentral::populate_oda_objects(std::shared_ptr<ODAFileSet> files) {
         if (f_lo < object.freq_min) object.freq_min = f_lo;
         if (f_hi > object.freq_max) object.freq_max = f_hi;
         if (!previous_job_names.empty() || !downloaded_names.empty()) {
-            const std::string name = f.file_name();
+            const std::string_view link = f.downlink_link;
+            const auto slash = link.rfind('/');
+            const std::string_view name = slash == std::string_view::npos ? link : link.substr(slash + 1);
             if (previous_job_names.count(name) != 0) f.in_previous_job = true;
             if (downloaded_names.count(name) != 0) f.downloaded = true;
         }

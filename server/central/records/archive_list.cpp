@@ -57,9 +57,9 @@ void check_distinct_elements(const flatbuffers::Vector<flatbuffers::Offset<fbo::
 
 namespace {
 
-// The set order's keys, read straight from the buffer: the list is ordered on these before any
-// record exists, so the records are then made, and inserted at the end of the set, in set order
-// (each insert compares only records just touched). The object name enters as its rank among
+// The set order's keys, read straight from the buffer: the list is ordered on these, and the
+// records are then inserted at the end of the set in that order (each insert compares only the
+// record before it). The object name enters as its rank among
 // the list's distinct names, so the sort compares numbers only; a list has far fewer names than
 // files.
 struct ListKey {
