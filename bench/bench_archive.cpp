@@ -109,13 +109,12 @@ void BM_LoadAndGroup(benchmark::State& state) {
         const auto t1 = Clock::now();
         auto set = read_archive_list(bytes.data(), bytes.size());  // verifies again, as the query does
         const auto t2 = Clock::now();
-        central.populate_oda_objects(set);
+        central.populate_oda_objects(std::move(set));  // handed over, as the query does
         const auto t3 = Clock::now();
         verify_s += std::chrono::duration<double>(t1 - t0).count();
         read_s += std::chrono::duration<double>(t2 - t1).count();
         group_s += std::chrono::duration<double>(t3 - t2).count();
         state.PauseTiming();
-        set.reset();
         central.populate_oda_objects(std::make_shared<ODAFileSet>());  // release outside the timing
         state.ResumeTiming();
     }

@@ -187,7 +187,7 @@ void ZelCentral::read_list_file(const std::string& path, const char* returned_te
     }
     logger->debug("Reading data from {}", path);
     logger->debug(fmt::runtime(returned_text), files->size());
-    populate_oda_objects(files);
+    populate_oda_objects(std::move(files));
     logger->debug(complete_text);
 }
 

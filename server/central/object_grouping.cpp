@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <string_view>
 
 #include "central/zel_central.hpp"
 #include "config/config_lock.hpp"
@@ -18,7 +19,10 @@ bool is_dir(const fs::path& p) {
     return !p.empty() && fs::exists(p, ec);
 }
 
-void add_names(const std::shared_ptr<ZelCollection>& collection, std::set<std::string>& names, spdlog::logger& logger) {
+// Looked up by views of the records' links, so that marking a million files copies no name.
+using NameSet = std::set<std::string, std::less<>>;
+
+void add_names(const std::shared_ptr<ZelCollection>& collection, NameSet& names, spdlog::logger& logger) {
     for (const auto& pair : collection->metadata->iqFiles) {
         logger.debug("populate_oda_objects: adding {}", pair.first);
         names.insert(pair.first);
@@ -27,14 +31,14 @@ void add_names(const std::shared_ptr<ZelCollection>& collection, std::set<std::s
 
 }  // namespace
 
-void ZelCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) {
+void ZelCentral::populate_oda_objects(std::shared_ptr<ODAFileSet> files) {
     std::vector<LocalBackendConfig> backends;
     {
         std::shared_lock lock(config_record_mutex());  // the configuration dialog may be writing
         backends = config_struct->server.local_backends;
     }
-    std::set<std::string> previous_job_names;
-    std::set<std::string> downloaded_names;
+    NameSet previous_job_names;
+    NameSet downloaded_names;
 
     for (const auto& backend : backends) {
         const fs::path prep_dir = backend.prep_path();
@@ -106,16 +110,16 @@ void ZelCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) 
     logger->debug("populate_oda_objects...");
 
     auto list = std::make_shared<ODAObjectList>();
-    for (const auto& f : *files) {
-        const double t0 = f->start_utc;
-        const double t1 = f->start_utc + f->duration;
-        const double f_lo = f->center_frequency - 0.5 * f->bandwidth;
-        const double f_hi = f->center_frequency + 0.5 * f->bandwidth;
-        // The set is ordered by object first, so an object's files arrive together: the object
-        // of a file is either the last one made or a new one.
-        if (list->empty() || list->back()->name != f->object) {
+    // The set is ordered by object first, so an object's files arrive together: the object of a
+    // file is either the last one made or a new one.
+    auto object_of = [&](OpenDataArchiveFile& f) -> ODAObject& {
+        const double t0 = f.start_utc;
+        const double t1 = f.start_utc + f.duration;
+        const double f_lo = f.center_frequency - 0.5 * f.bandwidth;
+        const double f_hi = f.center_frequency + 0.5 * f.bandwidth;
+        if (list->empty() || list->back()->name != f.object) {
             auto object = std::make_shared<ODAObject>();
-            object->name = f->object;
+            object->name = f.object;
             object->files = std::make_shared<ODAFileSet>();
             object->time_min = t0;
             object->time_max = t1;
@@ -124,17 +128,48 @@ void ZelCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) 
             list->push_back(std::move(object));
         }
         ODAObject& object = *list->back();
-        object.files->emplace_hint(object.files->end(), f);
-        object.num_files = object.files->size();
-        object.total_bytes += f->size_bytes;
+        object.total_bytes += f.size_bytes;
         if (t0 < object.time_min) object.time_min = t0;
         if (t1 > object.time_max) object.time_max = t1;
         if (f_lo < object.freq_min) object.freq_min = f_lo;
         if (f_hi > object.freq_max) object.freq_max = f_hi;
         if (!previous_job_names.empty() || !downloaded_names.empty()) {
-            const std::string name = f->file_name();
-            if (previous_job_names.count(name) != 0) f->in_previous_job = true;
-            if (downloaded_names.count(name) != 0) f->downloaded = true;
+            const std::string_view link = f.downlink_link;
+            const auto slash = link.rfind('/');
+            const std::string_view name = slash == std::string_view::npos ? link : link.substr(slash + 1);
+            if (previous_job_names.count(name) != 0) f.in_previous_job = true;
+            if (downloaded_names.count(name) != 0) f.downloaded = true;
+        }
+        return object;
+    };
+    // Records of a shuffled list lie all over the heap in set order; each is asked for a few
+    // files ahead so that its cache misses overlap the work on earlier ones.
+    auto ahead = files->begin();
+    for (int k = 0; k < 8 && ahead != files->end(); ++k) ++ahead;
+    auto fetch_ahead = [&] {
+        if (ahead == files->end()) return;
+        const OpenDataArchiveFile* r = ahead->get();
+        __builtin_prefetch(&r->center_frequency);
+        __builtin_prefetch(&r->object);
+        __builtin_prefetch(&r->size_bytes);
+        __builtin_prefetch(&r->start_utc);
+        ++ahead;
+    };
+    if (files.use_count() == 1) {
+        // Nobody else sees this set: its nodes move over in order, one at a time.
+        while (!files->empty()) {
+            fetch_ahead();
+            auto node = files->extract(files->begin());
+            ODAObject& object = object_of(*node.value());
+            object.files->insert(object.files->end(), std::move(node));
+            object.num_files = object.files->size();
+        }
+    } else {
+        for (const auto& f : *files) {
+            fetch_ahead();
+            ODAObject& object = object_of(*f);
+            object.files->emplace_hint(object.files->end(), f);
+            object.num_files = object.files->size();
         }
     }
     std::lock_guard lock(objects_mutex);

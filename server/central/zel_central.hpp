@@ -86,7 +86,9 @@ public:
     using DownloadCheck = std::function<bool(const std::string& written, std::string& why)>;
     bool download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& path, bool overwrite,
                              const DownloadCheck& verify = {});
-    void populate_oda_objects(const std::shared_ptr<ODAFileSet>& files);
+    // A set handed over whole (its only holder) gives its tree nodes to the objects' sets
+    // instead of copies and is left empty; a set held elsewhere too is only read.
+    void populate_oda_objects(std::shared_ptr<ODAFileSet> files);
 
     // The published object list (empty pointer before the first), read under objects_mutex.
     std::shared_ptr<const ODAObjectList> objects();

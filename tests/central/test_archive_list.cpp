@@ -2,10 +2,12 @@
 // cut, retyped and poisoned to show that every bad list is a clear refusal, never a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "central/records/archive_list.hpp"
 #include "oda_file_list_generated.h"
@@ -118,6 +120,35 @@ TEST(ArchiveList, OrderCases) {
         auto a = std::make_shared<OpenDataArchiveFile>(c.a), b = std::make_shared<OpenDataArchiveFile>(c.b);
         EXPECT_TRUE(less(a, b)) << c.what;
         EXPECT_FALSE(less(b, a)) << c.what;
+    }
+}
+
+// The reader orders the list on its own keys before the records exist; the set it returns must
+// be exactly the plain ODAFileCompare order, also for a shuffled list full of ties (same name,
+// frequency and start; names that are prefixes of others; case and high bytes; -0 and 0).
+TEST(ArchiveList, ShuffledListWithTiesReadsInCompareOrder) {
+    const std::vector<std::string> names = {"A", "AB", "B", "a", "\xc3\xa9", "HD", "HD1", "Zeta", "z"};
+    const std::vector<double> mhz = {1400.0, 1500.0, 0.0, -0.0};
+    std::vector<OpenDataArchiveFile> files;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        files.push_back(sample(names[(i * 7) % names.size()], mhz[(i / 3) % mhz.size()],
+                               static_cast<double>((i / 5) % 4), "https://h/f" + std::to_string(i) + ".raw"));
+    }
+    std::mt19937 rng(11);
+    std::shuffle(files.begin(), files.end(), rng);
+    const auto bytes = build_archive_list(files);
+    const auto read = as_vector(*read_archive_list(bytes.data(), bytes.size()));
+
+    std::vector<ODAFilePtr> plain;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        plain.push_back(std::make_shared<OpenDataArchiveFile>(files[i]));
+        plain.back()->index = i;
+    }
+    std::sort(plain.begin(), plain.end(), ODAFileCompare{});
+    ASSERT_EQ(read.size(), plain.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(read[i]->index, plain[i]->index) << "position " << i;
+        ASSERT_EQ(read[i]->downlink_link, plain[i]->downlink_link) << "position " << i;
     }
 }
 

@@ -124,5 +124,40 @@ TEST_F(Grouping, ManyObjectsKeepByteOrderAndTheirBounds) {
     }
 }
 
+// A set handed over whole gives its nodes to the objects; one still held elsewhere is only read.
+// Both must publish the same objects, and the held one must keep every file.
+TEST_F(Grouping, HandedOverAndSharedSetsGroupAlike) {
+    std::vector<OpenDataArchiveFile> files;
+    for (int o = 0; o < 7; ++o) {
+        for (int k = 0; k < 9; ++k) {
+            files.push_back(archive_file(std::string(1 + o % 3, static_cast<char>('A' + o)), 1000.0 + 100 * (k % 3),
+                                         10.0 * (k / 3), 5.0 + k,
+                                         "g" + std::to_string(o) + "_" + std::to_string(k) + ".raw", 1 + k));
+        }
+    }
+    touch(config->server.local_backends[0].download_path() / "g3_4.raw");
+    auto summary = [](const ODAObjectList& objects) {
+        std::vector<std::string> lines;
+        for (const auto& o : objects) {
+            std::string line = fmt::format("{} {} {} {} {} {} {} |", o->name, o->num_files, o->total_bytes, o->time_min,
+                                           o->time_max, o->freq_min, o->freq_max);
+            for (const auto& f : *o->files) line += fmt::format(" {}:{}", f->file_name(), f->downloaded);
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    ZelCentral handed(nullptr), shared(nullptr);
+    handed.populate_oda_objects(set_of(files));
+    const auto kept = set_of(files);
+    shared.populate_oda_objects(kept);
+    EXPECT_EQ(kept->size(), files.size());
+    ASSERT_EQ(handed.objects()->size(), 7u);
+    EXPECT_EQ(summary(*handed.objects()), summary(*shared.objects()));
+    EXPECT_TRUE(file(*handed.objects(), "g3_4.raw").downloaded);
+    std::size_t total = 0;
+    for (const auto& o : *handed.objects()) total += o->files->size();
+    EXPECT_EQ(total, files.size());
+}
+
 }  // namespace
 }  // namespace zelvane

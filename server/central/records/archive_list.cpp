@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -53,24 +57,57 @@ void check_distinct_elements(const flatbuffers::Vector<flatbuffers::Offset<fbo::
 
 namespace {
 
-// The set order's keys, read straight from the buffer: the list is ordered on these before any
-// record exists, so the records are then made, and inserted at the end of the set, in set order
-// (each insert compares only records just touched).
+// The set order's keys, read straight from the buffer: the list is ordered on these, and the
+// records are then inserted at the end of the set in that order (each insert compares only the
+// record before it). The object name enters as its rank among
+// the list's distinct names, so the sort compares numbers only; a list has far fewer names than
+// files.
 struct ListKey {
-    std::string_view object;
+    std::uint32_t object_rank;
+    flatbuffers::uoffset_t index;
     double center_frequency;
     double start_utc;
-    flatbuffers::uoffset_t index;
 };
 
 bool key_less(const ListKey& a, const ListKey& b) {
-    // As ODAFileCompare: bytes as unsigned values, a prefix first; then frequency, start, index.
-    const int c = a.object.compare(b.object);
-    if (c != 0) return c < 0;
+    // As ODAFileCompare once the names are ranked: name, then frequency, start, index.
+    if (a.object_rank != b.object_rank) return a.object_rank < b.object_rank;
     if (a.center_frequency != b.center_frequency) return a.center_frequency < b.center_frequency;
     if (a.start_utc != b.start_utc) return a.start_utc < b.start_utc;
     return a.index < b.index;
 }
+
+// Gives each distinct object name an id in order of first sight, then turns the ids into ranks
+// in byte order of the names (as ODAFileCompare orders them: unsigned bytes, a prefix first).
+class NameRanks {
+public:
+    std::uint32_t id_of(std::string_view name) {
+        // Producers store a repeated name once, so consecutive elements mostly point at the
+        // very same bytes; only a new name pays for the hash lookup.
+        if (name.data() == last_.data() && name.size() == last_.size() && !names_.empty()) return last_id_;
+        const auto [it, added] = ids_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+        if (added) names_.push_back(name);
+        last_ = name;
+        last_id_ = it->second;
+        return last_id_;
+    }
+    // rank[id] for every id handed out.
+    std::vector<std::uint32_t> ranks() const {
+        std::vector<std::uint32_t> by_name(names_.size());
+        for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+        std::sort(by_name.begin(), by_name.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return names_[a].compare(names_[b]) < 0; });
+        std::vector<std::uint32_t> rank(names_.size());
+        for (std::uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
+        return rank;
+    }
+
+private:
+    std::unordered_map<std::string_view, std::uint32_t> ids_;
+    std::vector<std::string_view> names_;
+    std::string_view last_;
+    std::uint32_t last_id_ = 0;
+};
 
 std::string_view view_of(const flatbuffers::String* s) {
     return s ? std::string_view(s->data(), s->size()) : std::string_view();
@@ -113,7 +150,9 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
     std::size_t text_total = 0;
     std::vector<ListKey> keys;
     keys.reserve(vec->size());
-    bool ordered = true;
+    std::vector<ODAFilePtr> records;  // by list position
+    records.reserve(vec->size());
+    NameRanks names;
     for (flatbuffers::uoffset_t i = 0; i < vec->size(); ++i) {
         const auto* t = vec->Get(i);
         text_total += element_text(*t);
@@ -123,7 +162,7 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
                                                "(a list of {} bytes)",
                                                text_budget, size));
         }
-        const ListKey key{view_of(t->object()), t->center_frequency(), t->start_utc(), i};
+        const ListKey key{names.id_of(view_of(t->object())), i, t->center_frequency(), t->start_utc()};
         if (std::isnan(key.center_frequency)) {
             throw ArchiveListError(ArchiveListError::Kind::NAN_VALUE,
                                    fmt::format("Archive list refused: element {} has center_frequency NaN", i));
@@ -143,15 +182,32 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
                                        fmt::format("Archive list refused: element {}: {}", i, e.what()));
             }
         }
-        if (ordered && !keys.empty() && !key_less(keys.back(), key)) ordered = false;
         keys.push_back(key);
-    }
-    if (!ordered) std::sort(keys.begin(), keys.end(), key_less);
-    for (const auto& key : keys) {
         auto f = std::make_shared<OpenDataArchiveFile>();
-        OpenDataArchiveFile::fill_from(*vec->Get(key.index), *f);
-        f->index = key.index;
-        set->emplace_hint(set->end(), std::move(f));
+        OpenDataArchiveFile::fill_from(*t, *f);
+        f->index = i;
+        records.push_back(std::move(f));
+    }
+    const auto rank = names.ranks();
+    for (auto& key : keys) key.object_rank = rank[key.object_rank];
+    if (!std::is_sorted(keys.begin(), keys.end(), key_less)) std::sort(keys.begin(), keys.end(), key_less);
+    // The records are made in list order, so the buffer is read front to back whatever the
+    // list's order; only the insert in set order then jumps between records, and each record it
+    // compares is asked for a few inserts ahead so that those misses overlap.
+    auto prefetch = [&](std::size_t k) {
+        const OpenDataArchiveFile* r = records[keys[k].index].get();
+        __builtin_prefetch(&r->center_frequency);
+        __builtin_prefetch(&r->object);
+        __builtin_prefetch(&r->start_utc);
+    };
+    constexpr std::size_t ahead = 8;
+    for (std::size_t k = 0; k < keys.size() && k < ahead; ++k) prefetch(k);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k + ahead < keys.size()) prefetch(k + ahead);
+        // The keys' order must be the set's own: a record that does not land last means the two
+        // orders disagree (the set would still be right, but every insert would search it).
+        const auto at = set->emplace_hint(set->end(), std::move(records[keys[k].index]));
+        if (at != std::prev(set->end())) throw std::logic_error("archive list: key order differs from set order");
     }
     return set;
 }
