@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <random>
 
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 #include "central/zel_central.hpp"
 #include "config/config.hpp"
 #include "config/logger_registry.hpp"

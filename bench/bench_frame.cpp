@@ -14,7 +14,7 @@
 #include "central/zel_central.hpp"
 #include "config/config.hpp"
 #include "config/logger_registry.hpp"
-#include "gui/imgui_utils.hpp"
+#include "gui/support/imgui_utils.hpp"
 
 using namespace zelvane;
 

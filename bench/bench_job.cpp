@@ -34,7 +34,7 @@
 
 #include "bench_floors.hpp"
 #include "bench_support.hpp"
-#include "central/records/oda_file.hpp"
+#include "archive/oda_file.hpp"
 #include "config/config.hpp"
 #include "config/config_struct.hpp"
 #include "config/logger_registry.hpp"

@@ -108,7 +108,8 @@ endfunction()
 function(zel_check_window_boundary)
   zel_forbid_links(
     FORBIDDEN "[Ii][Mm][Gg][Uu][Ii]|[Gg][Ll][Ff][Ww]|^zel_gui|panels"
-    TARGETS zel_engine zel_tile_store zel_level_0 zel_level_n zel_data zel_config zel_cloud zel_auth zel_archive zel_central)
+    TARGETS zel_engine zel_tile_store zel_level_0 zel_level_n zel_data zel_config zel_cloud zel_auth zel_archive
+            zel_central zel_strings)
   set(root ${PROJECT_SOURCE_DIR}/server)
   if(ZEL_WINDOW_SOURCES)
     set(root ${ZEL_WINDOW_SOURCES})

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 #include "checkpoint_generated.h"
 #include "cloud/attribute_json.hpp"
 #include "cloud/zdc_cloud_item.hpp"

@@ -1,7 +1,7 @@
 // The archive file list, as fetched from the bucket or found in the share directory.
 #include <stdexcept>
 
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 #include "central/zel_central.hpp"
 #include "cloud/build_settings.hpp"
 #include "cloud/http_transport.hpp"

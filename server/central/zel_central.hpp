@@ -14,7 +14,7 @@
 #include <spdlog/logger.h>
 
 #include "central/central_query.hpp"
-#include "central/records/oda_file.hpp"
+#include "archive/oda_file.hpp"
 #include "config/config_struct.hpp"
 #include "config/local_backend_config.hpp"
 #include "data/encryption.hpp"

@@ -12,7 +12,7 @@
 
 #include "config/logger_registry.hpp"
 #include "data/utilities.hpp"
-#include "gui/strings.hpp"
+#include "strings/strings.hpp"
 
 namespace zelvane {
 

@@ -13,7 +13,7 @@
 
 #include <spdlog/logger.h>
 
-#include "central/records/oda_file.hpp"
+#include "archive/oda_file.hpp"
 #include "cloud/outcome.hpp"
 #include "config/local_backend_config.hpp"
 #include "data/encryption.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "central/records/oda_file.hpp"
+#include "archive/oda_file.hpp"
 #include "data/stage_progress.hpp"
 #include "data/zdc_metadata.hpp"
 

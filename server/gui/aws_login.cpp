@@ -7,8 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/alpha_sink.hpp"
-#include "gui/imgui_utils.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace zelvane {
 

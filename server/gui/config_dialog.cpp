@@ -17,9 +17,9 @@
 #include "central/zel_central.hpp"
 #include "config/config.hpp"
 #include "config/config_lock.hpp"
-#include "gui/imgui_utils.hpp"
-#include "gui/strings.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "strings/strings.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "gui/imgui_utils.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace fs = std::filesystem;
 

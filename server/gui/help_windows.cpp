@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "gui/imgui_utils.hpp"
-#include "gui/markdown.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/markdown.hpp"
 #include "gui/server.hpp"
-#include "gui/strings.hpp"
-#include "gui/texts.hpp"
-#include "gui/ui_trace.hpp"
+#include "strings/strings.hpp"
+#include "gui/support/texts.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace zelvane {
 

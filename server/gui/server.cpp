@@ -19,13 +19,13 @@
 #include "config/logger_registry.hpp"
 #include "gui/aws_login.hpp"
 #include "gui/config_dialog.hpp"
-#include "gui/frame_recovery.hpp"
-#include "gui/imgui_utils.hpp"
-#include "gui/markdown.hpp"
-#include "gui/redraw.hpp"
-#include "gui/strings.hpp"
-#include "gui/texts.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/frame_recovery.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/markdown.hpp"
+#include "gui/support/redraw.hpp"
+#include "strings/strings.hpp"
+#include "gui/support/texts.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace zelvane {
 

@@ -9,7 +9,7 @@
 
 #include "config/config_struct.hpp"
 #include "config/eula.hpp"
-#include "gui/size_write_back.hpp"
+#include "gui/support/size_write_back.hpp"
 
 struct GLFWwindow;
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 #include "central/zel_central.hpp"
 #include "config/config.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 #include "oda_file_list_generated.h"
 #include "support/temp_dir.hpp"
 

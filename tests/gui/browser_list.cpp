@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 
 int main(int argc, char** argv) {
     using zelvane::OpenDataArchiveFile;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "gui/imgui_utils.hpp"
+#include "gui/support/imgui_utils.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::test {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 #include "data/hashing.hpp"
 #include "support/guppi_writer.hpp"
 

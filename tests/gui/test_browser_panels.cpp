@@ -7,7 +7,7 @@
 #include "central/zel_central.hpp"
 #include "engine/engine.hpp"
 #include "gui/server.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/ui_trace.hpp"
 #include <filesystem>
 #include "headless_gui.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "gui/frame_recovery.hpp"
+#include "gui/support/frame_recovery.hpp"
 #include "headless_gui.hpp"
 
 namespace zelvane {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "gui/imgui_utils.hpp"
-#include "gui/markdown.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/markdown.hpp"
 #include "headless_gui.hpp"
 
 namespace zelvane {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "gui/link_opener.hpp"
+#include "gui/support/link_opener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane {

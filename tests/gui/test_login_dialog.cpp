@@ -9,7 +9,7 @@
 
 #include "config/logger_registry.hpp"
 #include "gui/aws_login.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/ui_trace.hpp"
 #include "headless_gui.hpp"
 
 namespace zelvane {

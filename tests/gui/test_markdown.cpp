@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/imgui_utils.hpp"
-#include "gui/markdown.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/markdown.hpp"
 #include "headless_gui.hpp"
 
 namespace zelvane {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gui/size_write_back.hpp"
+#include "gui/support/size_write_back.hpp"
 
 namespace zelvane {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gui/strings.hpp"
+#include "strings/strings.hpp"
 
 namespace zelvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gui/time_freq_plot.hpp"
+#include "gui/support/time_freq_plot.hpp"
 #include "headless_gui.hpp"
 
 namespace zelvane {

@@ -2,7 +2,7 @@
 
 #include "config/logger_registry.hpp"
 #include "gui/server.hpp"
-#include "gui/texts.hpp"
+#include "gui/support/texts.hpp"
 #include "support/log_capture.hpp"
 
 namespace zelvane {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "central/records/oda_file.hpp"
+#include "archive/oda_file.hpp"
 #include "config/config.hpp"
 #include "config/config_struct.hpp"
 #include "data/hashing.hpp"

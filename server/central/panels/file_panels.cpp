@@ -2,8 +2,8 @@
 
 #include "central/panels/panel_state.hpp"
 #include "central/zel_central.hpp"
-#include "gui/imgui_utils.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace zelvane {
 

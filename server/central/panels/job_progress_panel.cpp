@@ -9,9 +9,9 @@
 #include "central/zel_central.hpp"
 #include "data/file_naming.hpp"
 #include "engine/engine.hpp"
-#include "gui/imgui_utils.hpp"
-#include "gui/redraw.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/redraw.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace zelvane {
 

@@ -12,8 +12,8 @@
 #include "central/zel_central.hpp"
 #include "data/utilities.hpp"
 #include "engine/engine.hpp"
-#include "gui/imgui_utils.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/imgui_utils.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace zelvane {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "central/zel_central.hpp"
-#include "gui/imgui_utils.hpp"
+#include "gui/support/imgui_utils.hpp"
 
 namespace zelvane {
 

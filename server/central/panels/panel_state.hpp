@@ -9,9 +9,9 @@
 
 #include <imgui.h>
 
-#include "central/records/oda_file.hpp"
+#include "archive/oda_file.hpp"
 #include "engine/job_model.hpp"
-#include "gui/time_freq_plot.hpp"
+#include "gui/support/time_freq_plot.hpp"
 
 namespace zelvane {
 

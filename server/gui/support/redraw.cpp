@@ -1,4 +1,4 @@
-#include "gui/redraw.hpp"
+#include "gui/support/redraw.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "central/records/oda_file.hpp"
+#include "archive/oda_file.hpp"
 
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "gui/imgui_utils.hpp"
+#include "gui/support/imgui_utils.hpp"
 
 #include <imgui.h>
 #include <imgui_freetype.h>
@@ -18,10 +18,10 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.hpp"
-#include "gui/markdown.hpp"
-#include "gui/redraw.hpp"
-#include "gui/ui_trace.hpp"
-#include "gui/strings.hpp"
+#include "gui/support/markdown.hpp"
+#include "gui/support/redraw.hpp"
+#include "gui/support/ui_trace.hpp"
+#include "strings/strings.hpp"
 
 namespace zelvane {
 

@@ -1,4 +1,4 @@
-#include "gui/frame_recovery.hpp"
+#include "gui/support/frame_recovery.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -1,4 +1,4 @@
-#include "central/records/archive_list.hpp"
+#include "archive/archive_list.hpp"
 
 #include <algorithm>
 #include <cmath>

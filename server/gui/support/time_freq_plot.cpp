@@ -1,4 +1,4 @@
-#include "gui/time_freq_plot.hpp"
+#include "gui/support/time_freq_plot.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "gui/strings.hpp"
+#include "strings/strings.hpp"
 
 namespace zelvane {
 

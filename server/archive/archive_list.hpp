@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "central/records/oda_file.hpp"
+#include "archive/oda_file.hpp"
 
 namespace zelvane {
 

@@ -1,4 +1,4 @@
-#include "gui/texts.hpp"
+#include "gui/support/texts.hpp"
 
 namespace zelvane::texts {
 

@@ -1,12 +1,12 @@
-#include "gui/markdown.hpp"
+#include "gui/support/markdown.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <string>
 
-#include "gui/link_opener.hpp"
-#include "gui/ui_trace.hpp"
+#include "gui/support/link_opener.hpp"
+#include "gui/support/ui_trace.hpp"
 
 namespace zelvane {
 

@@ -1,4 +1,4 @@
-#include "gui/size_write_back.hpp"
+#include "gui/support/size_write_back.hpp"
 
 namespace zelvane {
 

@@ -1,4 +1,4 @@
-#include "gui/link_opener.hpp"
+#include "gui/support/link_opener.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "gui/ui_trace.hpp"
+#include "gui/support/ui_trace.hpp"
 
 #include <imgui.h>
 
