@@ -76,6 +76,19 @@ bool hash_file(const std::string& path, double* progress, std::uint64_t limit, U
     return true;
 }
 
+// The BLAKE3 library finds the processor's features on its first compression and stores them in
+// a plain global: threads hashing their first tiles side by side would all write it at once.
+// One hash of a block before main() settles it while the process has a single thread.
+[[maybe_unused]] const bool blake3_features_found = [] {
+    std::uint8_t block[BLAKE3_BLOCK_LEN * 2] = {};
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, block, sizeof block);
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+    return true;
+}();
+
 }  // namespace
 
 // ---- Memory ----------------------------------------------------------------------------------
