@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs chosen tests of a built tree again and again while every core is kept busy by other work,
 # to show that they wait for events and never for durations. Not part of the test command.
-#   scripts/repeat_under_load.sh BUILD_DIR TIMES REGEX...
+#   [REPEAT_JOBS=N] scripts/repeat_under_load.sh BUILD_DIR TIMES REGEX...
 # e.g. scripts/repeat_under_load.sh build/asan 10 'KilledAtAnyMoment' '^gui_' 'LogUpload'
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ for _ in $(seq "$(nproc)"); do
 done
 failed=0
 for i in $(seq "$times"); do
-  if ctest --test-dir "$dir" -R "$regex" --output-on-failure --timeout 1800 >"$dir/repeat-$i.log" 2>&1; then
+  if ctest --test-dir "$dir" -R "$regex" -j "${REPEAT_JOBS:-1}" --output-on-failure --timeout 1800 >"$dir/repeat-$i.log" 2>&1; then
     echo "run $i: $(grep -E 'tests passed' "$dir/repeat-$i.log")"
   else
     echo "run $i: FAILED (see $dir/repeat-$i.log)"
