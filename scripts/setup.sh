@@ -14,7 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev curl
   fonts-croscore openssl coreutils util-linux
   python3 python3-venv python3-boto3 python3-botocore python3-flask python3-flask-cors
-  python3-werkzeug python3-xmltodict python3-cryptography python3-requests python3-yaml
+  python3-werkzeug python3-xmltodict python3-cryptography python3-requests python3-yaml python3-tk
   clang-14 libclang-rt-14-dev clang-format-14 libvips-tools
   xvfb xauth imagemagick x11-apps xdotool libgl1-mesa-dri
 )

@@ -292,7 +292,7 @@ TEST(Downloader, AResumedTransferCountsTheBytesOnDisk) {
     std::thread job([&] { result = d->download_stage({fx.source("r.raw")}, 1); });
     double percent = 0;
     std::int64_t done = 0;
-    for (int i = 0; i < 20000 && done < 75'000; ++i) {
+    while (done < 75'000) {  // the stalled server sends exactly this much; the test's time-out is the limit
         {
             std::lock_guard lock(m.download_mutex);
             if (!m.transfers.empty()) {
