@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -13,7 +13,8 @@ namespace zelvane {
 // PNG bytes of coverage masks, kept for the last few distinct masks: most tiles of a job share one
 // mask (all covered, or the same edge), and the encoder is deterministic, so a mask equal to one
 // already encoded takes its bytes instead of a second encode. Safe to call from the threads that
-// prepare tiles side by side.
+// prepare tiles side by side: a thread that meets a mask another thread is encoding waits for
+// those bytes rather than encoding it again.
 class MaskPngCache {
 public:
     static constexpr std::size_t kept = 4;
@@ -24,9 +25,10 @@ public:
     std::uint64_t encodes() const;
 
 private:
+    using Png = std::shared_future<std::vector<std::uint8_t>>;
     struct Entry {
         cv::Mat mask;
-        std::vector<std::uint8_t> png;
+        Png png;
     };
     mutable std::mutex mutex;
     std::deque<Entry> entries;

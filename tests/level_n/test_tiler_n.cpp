@@ -341,16 +341,14 @@ TEST(TilerN, TilesBuiltSideBySideGiveTheFilesOfOneThread) {
 
 TEST(TilerN, ImagesWithEqualBytesAreDecodedOnceAndEqualMasksEncodedOnce) {
     // Level-0 chunks carry their mean's bytes as their peak and one mask; parents with one child
-    // have masks of their own. One thread, so that no two threads meet a new image together.
+    // have masks of their own. Every thread of the stage: two threads meeting a new mask together
+    // still encode it once.
     const auto tiles = test::noise_tiles(16, 4, kW, kH,
                                          [](std::int64_t ti, std::int64_t fi) { return ti != 5 || fi != 2; });
     Collection c(tiles);
-    const int threads = cv::getNumThreads();
-    cv::setNumThreads(1);
     TilerN tiler(c.record, c.path(), budget_for(1e6, c.path()));
     StageProgress progress;
     tiler.process(progress);
-    cv::setNumThreads(threads);
     EXPECT_EQ(tiler.getImageDecodes(), tiles.size() + 1);
     std::set<std::vector<std::uint8_t>> masks;
     for (const auto& r : c.records()) {
