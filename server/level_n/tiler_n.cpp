@@ -430,20 +430,6 @@ void pair_max_along_rows(const cv::Mat& src, cv::Mat& dst) {
 
 }  // namespace
 
-cv::Mat TilerN::DecodedMasks::find(const std::uint8_t* png, std::size_t size) const {
-    const std::lock_guard<std::mutex> lock(mutex);
-    for (const Entry& e : entries) {
-        if (e.png.size() == size && std::memcmp(e.png.data(), png, size) == 0) return e.mask;
-    }
-    return {};
-}
-
-void TilerN::DecodedMasks::keep(const std::uint8_t* png, std::size_t size, const cv::Mat& mask) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    entries.push_front({std::vector<std::uint8_t>(png, png + size), mask});
-    if (entries.size() > kept) entries.pop_back();
-}
-
 void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadatumPtr& record, InflatedZDS& out) const {
     // Images with the same PNG bytes are decoded once: the peak of a level-0 chunk is its mean, and
     // the tiles of a job carry one mask or a few. A chunk that does not verify or decode is left
@@ -460,15 +446,20 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
     const cv::Mat mean = decode_gray(t->mean());
     const bool peakIsMean = same_png(t->peak(), t->mean());
     const cv::Mat peak = peakIsMean ? mean : decode_gray(t->peak());
-    cv::Mat mask = decodedMasks.find(t->mask()->data(), t->mask()->size());
-    const bool maskKnown = !mask.empty();
-    if (!maskKnown) mask = decode_gray(t->mask());
-    imageDecodes += (peakIsMean ? 1 : 2) + (maskKnown ? 0 : 1);
+    const flatbuffers::Vector<std::uint8_t>* maskPng = t->mask();
+    bool maskDecoded = false;
+    const cv::Mat mask = decodedMasks.get(
+        maskPng,
+        [](const std::vector<std::uint8_t>& kept, const flatbuffers::Vector<std::uint8_t>* png) {
+            return kept.size() == png->size() && std::memcmp(kept.data(), png->data(), png->size()) == 0;
+        },
+        [&] { return std::vector<std::uint8_t>(maskPng->begin(), maskPng->end()); },
+        [&] { return decode_gray(maskPng); }, &maskDecoded);
+    imageDecodes += (peakIsMean ? 1 : 2) + (maskDecoded ? 1 : 0);
     if (mean.empty() || peak.empty() || mask.empty() || mean.size() != peak.size() || mean.size() != mask.size()) {
         decode_tile_chunk(bytes.data(), bytes.size());
         throw std::runtime_error("Tile chunk images do not decode");  // not reached
     }
-    if (!maskKnown) decodedMasks.keep(t->mask()->data(), t->mask()->size(), mask);
 
     const auto ti = static_cast<std::int64_t>(t->ti()), fi = static_cast<std::int64_t>(t->fi());
     if (ti != record->ti) throw std::runtime_error("Wrong tile time");

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "data/zel_metadatum.hpp"
 #include "tile_store/mask_png_cache.hpp"
+#include "tile_store/recent_once.hpp"
 #include "level_n/tile_n_writer.hpp"
 #include "level_n/zoom_bounds.hpp"
 
@@ -86,7 +86,7 @@ public:
     // Tiles written by this object.
     std::uint64_t getTilesWritten() const { return tilesWritten; }
     // PNG images decoded, and masks encoded, by this object (equal bytes are decoded once, equal
-    // masks encoded once, unless two threads meet the same new one at the same time).
+    // masks encoded once, also when threads side by side meet the same new one).
     std::uint64_t getImageDecodes() const { return imageDecodes.load(); }
     std::uint64_t getMaskEncodes() const { return maskPngs.encodes(); }
 
@@ -118,24 +118,6 @@ private:
     ZelMetadatumPtr keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining);
     void noteWritten();
 
-    // Decoded masks by their PNG bytes, for the last few distinct ones (the tiles of a job share
-    // one or a few). Shared by the threads that decode side by side.
-    class DecodedMasks {
-    public:
-        static constexpr std::size_t kept = 4;
-        // The decoded mask of these bytes, or an empty matrix.
-        cv::Mat find(const std::uint8_t* png, std::size_t size) const;
-        void keep(const std::uint8_t* png, std::size_t size, const cv::Mat& mask);
-
-    private:
-        struct Entry {
-            std::vector<std::uint8_t> png;
-            cv::Mat mask;
-        };
-        mutable std::mutex mutex;
-        std::deque<Entry> entries;
-    };
-
     std::atomic<bool> stopFlag{false};
     std::shared_ptr<ZDCMetadata> metadata;
     std::shared_ptr<TileNWriter> writer;
@@ -154,7 +136,9 @@ private:
     std::uint64_t maxTilesPerChunk = 9;
     std::map<ZelMetadatumPtr, InflatedZDSPtr, ZelMetadatumPtrComp> workingSet;
     std::deque<InflatedZDSPtr> pool;
-    mutable DecodedMasks decodedMasks;
+    // Decoded masks by their PNG bytes, for the last few distinct ones (the tiles of a job share
+    // one or a few). Shared by the threads that decode side by side.
+    mutable RecentOnce<std::vector<std::uint8_t>, cv::Mat> decodedMasks{4};
     mutable MaskPngCache maskPngs;  // tiles are encoded side by side
     mutable std::atomic<std::uint64_t> imageDecodes{0};
     std::uint64_t stopAfterPiles = 0;

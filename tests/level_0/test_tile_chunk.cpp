@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "data/hashing.hpp"
 #include "tile_store/mask_png_cache.hpp"
+#include "tile_store/recent_once.hpp"
 #include "tile_store/tile_chunk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,6 +201,56 @@ TEST(TileChunk, EqualMasksAreEncodedOnceWithTheSameBytes) {
     const cv::Mat tall(24, 16, CV_8U, cv::Scalar(255));
     EXPECT_EQ(cache.encode(tall), encode_png(tall));
     EXPECT_EQ(cache.encodes(), 4u);
+}
+
+TEST(TileChunk, AValueBeingMadeIsWaitedForNotMadeAgain) {
+    // The first thread is still making the value of key 7 when the second asks for key 7: the
+    // second waits for it. (A cache that keeps a value only once made would let the second make
+    // its own, and the first would wait here in vain.)
+    RecentOnce<int, int> cache(4);
+    std::atomic<int> makes{0};
+    std::promise<void> claimed, secondLooks;
+    auto looked = secondLooks.get_future();
+    auto same = [](int kept, int probe) { return kept == probe; };
+    auto first = std::async(std::launch::async, [&] {
+        return cache.get(
+            7, same, [] { return 7; },
+            [&] {
+                ++makes;
+                claimed.set_value();
+                // Bounded only so that a broken cache fails instead of hanging.
+                const bool seen = looked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+                return seen ? 49 : -1;
+            });
+    });
+    claimed.get_future().wait();
+    bool told = false;
+    bool made = true;
+    const int second = cache.get(
+        7,
+        [&](int kept, int probe) {
+            if (!told) secondLooks.set_value();
+            told = true;
+            return kept == probe;
+        },
+        [] { return 7; },
+        [&] {
+            ++makes;
+            return 0;
+        },
+        &made);
+    EXPECT_EQ(first.get(), 49);
+    EXPECT_EQ(second, 49);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(makes.load(), 1);
+    EXPECT_EQ(cache.made(), 1u);
+    // A make that fails keeps nothing: the next ask makes it afresh.
+    EXPECT_THROW(cache.get(
+                     8, same, [] { return 8; }, []() -> int { throw std::runtime_error("no"); }),
+                 std::runtime_error);
+    EXPECT_EQ(cache.get(
+                  8, same, [] { return 8; }, [] { return 64; }),
+              64);
 }
 
 TEST(TileChunk, IQChunkLayoutAndChannels) {
