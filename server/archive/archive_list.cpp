@@ -194,6 +194,8 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
     // The records are made in list order, so the buffer is read front to back whatever the
     // list's order; only the insert in set order then jumps between records, and each record it
     // compares is asked for a few inserts ahead so that those misses overlap.
+    // The record's place in `records` is itself a miss, so it is asked for first, further ahead.
+    auto prefetch_slot = [&](std::size_t k) { __builtin_prefetch(&records[keys[k].index]); };
     auto prefetch = [&](std::size_t k) {
         const OpenDataArchiveFile* r = records[keys[k].index].get();
         __builtin_prefetch(&r->center_frequency);
@@ -201,8 +203,11 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
         __builtin_prefetch(&r->start_utc);
     };
     constexpr std::size_t ahead = 8;
+    constexpr std::size_t slot_ahead = 2 * ahead;
+    for (std::size_t k = 0; k < keys.size() && k < slot_ahead; ++k) prefetch_slot(k);
     for (std::size_t k = 0; k < keys.size() && k < ahead; ++k) prefetch(k);
     for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k + slot_ahead < keys.size()) prefetch_slot(k + slot_ahead);
         if (k + ahead < keys.size()) prefetch(k + ahead);
         // The keys' order must be the set's own: a record that does not land last means the two
         // orders disagree (the set would still be right, but every insert would search it).

@@ -65,6 +65,19 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
     return out;
 }
 
+namespace {
+
+// The image library makes its table of codecs on the first encode or decode, in a function-local
+// static that it checks without a lock the race detector can see: threads encoding their first
+// tiles side by side are then reported as racing on it. One encode before main(), while the
+// process has a single thread, makes the table first.
+[[maybe_unused]] const bool image_codecs_made = [] {
+    encode_png(cv::Mat(1, 1, CV_8U, cv::Scalar(0)));
+    return true;
+}();
+
+}  // namespace
+
 std::vector<std::uint8_t> build_tile_chunk(const TileChunkFields& f) {
     flatbuffers::FlatBufferBuilder b(kInitialCapacity);
     // Vectors first, in this order, then the fields: 8-byte ones, then 4-byte ones, each group in
