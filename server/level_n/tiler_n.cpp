@@ -379,11 +379,18 @@ std::int64_t TilerN::process(StageProgress& progress) {
     return writer->getCurFileInd();
 }
 
-InflatedZDSPtr TilerN::takeFromPool() {
-    if (pool.empty()) return std::make_shared<InflatedZDS>();
-    auto t = pool.front();
-    pool.pop_front();
-    return t;
+InflatedZDSPtr TilerN::takeFromPool(bool ownPeak) {
+    // A tile read from level 0 needs no peak of its own: it takes one that had none, if there is
+    // one, and leaves those with all their buffers to the tiles built.
+    auto& first = ownPeak ? pool : meanOnlyPool;
+    auto& second = ownPeak ? meanOnlyPool : pool;
+    for (auto* from : {&first, &second}) {
+        if (from->empty()) continue;
+        auto t = from->front();
+        from->pop_front();
+        return t;
+    }
+    return std::make_shared<InflatedZDS>();
 }
 
 namespace {
@@ -392,15 +399,24 @@ bool same_png(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vec
     return a->size() == b->size() && std::memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
-// An image of a chunk decoded (8-bit grey), or empty when it does not decode.
-cv::Mat decode_gray(const flatbuffers::Vector<std::uint8_t>* v) {
-    if (v->size() == 0 || v->size() > static_cast<std::uint32_t>(INT32_MAX)) return {};
-    const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U, const_cast<std::uint8_t*>(v->data()));
-    try {
-        return cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
-    } catch (const cv::Exception&) {
-        return {};
+// An image of a chunk decoded (8-bit grey) into `to` (its buffer reused), which is left empty
+// when the image does not decode.
+void decode_gray(const flatbuffers::Vector<std::uint8_t>* v, cv::Mat& to) {
+    cv::Mat got;
+    if (v->size() > 0 && v->size() <= static_cast<std::uint32_t>(INT32_MAX)) {
+        const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U, const_cast<std::uint8_t*>(v->data()));
+        try {
+            got = cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &to);
+        } catch (const cv::Exception&) {
+            got.release();
+        }
     }
+    if (got.empty()) to.release();
+}
+cv::Mat decode_gray(const flatbuffers::Vector<std::uint8_t>* v) {
+    cv::Mat m;
+    decode_gray(v, m);
+    return m;
 }
 
 // A matrix that shares its pixels (a peak that is its tile's mean, a mask shared by many tiles) is
@@ -443,9 +459,13 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
         decode_tile_chunk(bytes.data(), bytes.size());
         throw std::runtime_error("Could not verify tile chunk");  // not reached: the call above throws
     }
-    const cv::Mat mean = decode_gray(t->mean());
+    // The 8-bit images are dequantised at once: each thread decodes into buffers of its own.
+    thread_local cv::Mat meanBytes, peakBytes;
+    decode_gray(t->mean(), meanBytes);
     const bool peakIsMean = same_png(t->peak(), t->mean());
-    const cv::Mat peak = peakIsMean ? mean : decode_gray(t->peak());
+    if (!peakIsMean) decode_gray(t->peak(), peakBytes);
+    const cv::Mat& mean = meanBytes;
+    const cv::Mat& peak = peakIsMean ? meanBytes : peakBytes;
     const flatbuffers::Vector<std::uint8_t>* maskPng = t->mask();
     bool maskDecoded = false;
     const cv::Mat mask = decodedMasks.get(
@@ -560,7 +580,8 @@ void TilerN::childrenInWorkingSet(const ZelMetadatum& key, const InflatedZDS* ch
     }
 }
 
-void TilerN::buildImages(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out) const {
+void TilerN::buildImages(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out, cv::Mat& quantisedMean,
+                         cv::Mat& quantisedPeak) const {
     const int H = static_cast<int>(tileHeight);
     const int W = static_cast<int>(tileWidth);
     // Per-thread work images: tiles are built side by side.
@@ -640,19 +661,9 @@ void TilerN::buildImages(const ZelMetadatum& key, const InflatedZDS* const child
     const double offset = -lo * scale;
     t->scale = scale;
     t->offset = offset;
-    quantise_power(t->mean, scale, offset, work, zero, out.quantisedMean);
-    quantise_power(t->peak, scale, offset, work, zero, out.quantisedPeak);
+    quantise_power(t->mean, scale, offset, work, zero, quantisedMean);
+    quantise_power(t->peak, scale, offset, work, zero, quantisedPeak);
     out.content = true;
-}
-
-void TilerN::encodeImage(Built& out, int which) const {
-    if (!out.content) return;
-    if (which == 2) {
-        // Masks repeat across the tiles of a job: one encode for each distinct one.
-        out.png[2] = maskPngs.encode(out.tile->mask);
-        return;
-    }
-    out.png[which] = encode_png(which == 0 ? out.quantisedMean : out.quantisedPeak);
 }
 
 void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
@@ -671,13 +682,17 @@ void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
     out.chunk = std::move(hashed.bytes);
     out.digest = hashed.digest;
     for (auto& p : out.png) p = {};
-    out.quantisedMean.release();
-    out.quantisedPeak.release();
 }
 
 void TilerN::buildTile(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out) const {
-    buildImages(key, child, out);
-    for (int which = 0; which < 3; ++which) encodeImage(out, which);
+    // The 8-bit images live from the quantisation to their encodes, on one thread.
+    thread_local cv::Mat quantisedMean, quantisedPeak;
+    buildImages(key, child, out, quantisedMean, quantisedPeak);
+    if (!out.content) return;
+    out.png[0] = encode_png(quantisedMean);
+    out.png[1] = encode_png(quantisedPeak);
+    // Masks repeat across the tiles of a job: one encode for each distinct one.
+    out.png[2] = maskPngs.encode(out.tile->mask);
     packChunk(key, out);
 }
 
@@ -824,18 +839,19 @@ void TilerN::recycleWorkingSet() {
         // A pooled tile shares no pixels (the decoded mask other tiles hold, a peak that is its own
         // mean): the threads that reuse tiles side by side then never let go of a buffer that
         // another thread holds.
-        if (object->peak.data == object->mean.data) object->peak.release();
+        const bool meanOnly = object->peak.data == object->mean.data;
+        if (meanOnly) object->peak.release();
         own(object->mask);
-        pool.push_back(object);
-        if (pool.size() > maxTilesPerChunk) break;
+        (meanOnly ? meanOnlyPool : pool).push_back(object);
+        if (pool.size() + meanOnlyPool.size() > maxTilesPerChunk) break;
     }
     logger->debug("Cache size grew to {} vs {}", pool.size(), maxTilesPerChunk);
     workingSet.clear();
 }
 
-InflatedZDSPtr TilerN::takeFromPoolLocked() {
+InflatedZDSPtr TilerN::takeFromPoolLocked(bool ownPeak) {
     const std::lock_guard lock(poolMutex);
-    return takeFromPool();
+    return takeFromPool(ownPeak);
 }
 
 void TilerN::runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& remaining) {
@@ -847,14 +863,15 @@ void TilerN::runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& rem
     const auto make = [&](std::size_t k, const auto& await) {
         PileItem& item = items[k];
         if (item.read) {
+            // The chunk lives from its read to its decode, on one thread.
+            thread_local std::vector<std::uint8_t> bytes;
             {
                 const std::lock_guard lock(writerMutex);
-                writer->readChunkUnverified(item.key, item.bytes);
+                writer->readChunkUnverified(item.key, bytes);
             }
-            writer->verifyChunk(item.key, item.bytes);
-            item.built.tile = takeFromPoolLocked();
-            decodeInto(item.bytes, item.key, *item.built.tile);
-            item.bytes = {};
+            writer->verifyChunk(item.key, bytes);
+            item.built.tile = takeFromPoolLocked(item.key->tz != 0 || item.key->fz != 0);
+            decodeInto(bytes, item.key, *item.built.tile);
             item.built.content = true;
             return;
         }
@@ -866,7 +883,7 @@ void TilerN::runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& rem
             if (items[j].built.content) child[c] = items[j].built.tile.get();
         }
         if (child[0] == nullptr && child[1] == nullptr) return;  // no content: nothing to build
-        item.built.tile = takeFromPoolLocked();
+        item.built.tile = takeFromPoolLocked(true);
         buildTile(*item.key, child, item.built);
     };
     const auto take = [&](std::size_t k) {
