@@ -143,6 +143,16 @@ double peak_rss_bytes() {
     return 0;
 }
 
+// CPU seconds of all the threads of this process so far.
+double cpu_seconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 // Runs a program (no shell) and returns its wall time; its peak resident memory goes to rss.
 double run_program(const std::vector<std::string>& args, double& rss) {
     std::vector<char*> argv;
@@ -330,13 +340,14 @@ void BM_PyramidBand(benchmark::State& state) {
     const auto record = make_record(tile);
     write_level0(prep, record, tile, 1, cols, [&](int, int fi) { return band_tile(tile, fi); });
 
-    double ours = 0, oursRss = 0;
+    double ours = 0, oursRss = 0, oursCpu = 0;
     std::uint64_t tiles = 0;
     for (auto _ : state) {
         fs::remove(chk_path(prep, record->basename));
         fs::remove(zdc_path(prep, record->basename));
         reset_peak_rss();
         const double base = peak_rss_bytes();
+        const double cpu0 = cpu_seconds();
         const auto t0 = Clock::now();
         {
             TilerN tiler(record, prep, budgetGB);
@@ -345,6 +356,7 @@ void BM_PyramidBand(benchmark::State& state) {
             tiles = tiler.getTilesWritten();
         }
         ours += seconds(t0, Clock::now());
+        oursCpu += cpu_seconds() - cpu0;
         oursRss = std::max(oursRss, peak_rss_bytes() - base);
     }
     const Floor floor = measure_floor(prep, record);
@@ -364,6 +376,7 @@ void BM_PyramidBand(benchmark::State& state) {
     state.counters["floor_pngs"] = static_cast<double>(floor.decodes + floor.encodes);
     state.counters["x_floor"] = ours / runs / floorSeconds;
     state.counters["threads"] = cv::getNumThreads();
+    state.counters["cores_used"] = oursCpu / ours;
     state.counters["peak_rss_GB"] = oursRss / 1e9;
     state.counters["budget_GB"] = budgetGB;
     fs::remove_all(root);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 
 #include "data/file_naming.hpp"
 #include "data/index_files.hpp"
@@ -11,6 +12,7 @@
 #include "data/zdc_metadata.hpp"
 #include "level_n/level_n_checkpoint.hpp"
 #include "level_n/tile_n_writer.hpp"
+#include "level_n/tiler_n_budget.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,9 +75,13 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const ZelMetadatum
     if (ec || indexSize < t.zdmPos) {
         return restart(fmt::format("Checkpoint invalid: {} is too small to have offset {}", index, t.zdmPos));
     }
-    const double maxPile = get_available_memory_gb() * 1e9 /
-                           static_cast<double>(static_cast<std::uint64_t>(tileHeight * tileWidth) * 9);
-    if (static_cast<double>(t.pileSize) > maxPile) {
+    // The pile the planner would allow within the memory there is now, counting what the stage
+    // holds besides its working set as it does.
+    const std::uint64_t maxPile = tiler_n_working_set_tiles(get_available_memory_gb() * 1e9, tileHeight, tileWidth,
+                                                            tiler_n_batch_size(tileHeight, tileWidth,
+                                                                               cv::getNumThreads()),
+                                                            level0ZdmPos / metadatum_record_size);
+    if (t.pileSize > maxPile) {
         return restart(fmt::format("Checkpoint insatiable: max pile size {} is too large for available memory {}",
                                    t.pileSize, maxPile));
     }

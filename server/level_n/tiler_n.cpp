@@ -379,11 +379,18 @@ std::int64_t TilerN::process(StageProgress& progress) {
     return writer->getCurFileInd();
 }
 
-InflatedZDSPtr TilerN::takeFromPool() {
-    if (pool.empty()) return std::make_shared<InflatedZDS>();
-    auto t = pool.front();
-    pool.pop_front();
-    return t;
+InflatedZDSPtr TilerN::takeFromPool(bool ownPeak) {
+    // A tile read from level 0 needs no peak of its own: it takes one that had none, if there is
+    // one, and leaves those with all their buffers to the tiles built.
+    auto& first = ownPeak ? pool : meanOnlyPool;
+    auto& second = ownPeak ? meanOnlyPool : pool;
+    for (auto* from : {&first, &second}) {
+        if (from->empty()) continue;
+        auto t = from->front();
+        from->pop_front();
+        return t;
+    }
+    return std::make_shared<InflatedZDS>();
 }
 
 namespace {
@@ -392,15 +399,24 @@ bool same_png(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vec
     return a->size() == b->size() && std::memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
-// An image of a chunk decoded (8-bit grey), or empty when it does not decode.
-cv::Mat decode_gray(const flatbuffers::Vector<std::uint8_t>* v) {
-    if (v->size() == 0 || v->size() > static_cast<std::uint32_t>(INT32_MAX)) return {};
-    const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U, const_cast<std::uint8_t*>(v->data()));
-    try {
-        return cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
-    } catch (const cv::Exception&) {
-        return {};
+// An image of a chunk decoded (8-bit grey) into `to` (its buffer reused), which is left empty
+// when the image does not decode.
+void decode_gray(const flatbuffers::Vector<std::uint8_t>* v, cv::Mat& to) {
+    cv::Mat got;
+    if (v->size() > 0 && v->size() <= static_cast<std::uint32_t>(INT32_MAX)) {
+        const cv::Mat raw(1, static_cast<int>(v->size()), CV_8U, const_cast<std::uint8_t*>(v->data()));
+        try {
+            got = cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &to);
+        } catch (const cv::Exception&) {
+            got.release();
+        }
     }
+    if (got.empty()) to.release();
+}
+cv::Mat decode_gray(const flatbuffers::Vector<std::uint8_t>* v) {
+    cv::Mat m;
+    decode_gray(v, m);
+    return m;
 }
 
 // A matrix that shares its pixels (a peak that is its tile's mean, a mask shared by many tiles) is
@@ -443,9 +459,13 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
         decode_tile_chunk(bytes.data(), bytes.size());
         throw std::runtime_error("Could not verify tile chunk");  // not reached: the call above throws
     }
-    const cv::Mat mean = decode_gray(t->mean());
+    // The 8-bit images are dequantised at once: each thread decodes into buffers of its own.
+    thread_local cv::Mat meanBytes, peakBytes;
+    decode_gray(t->mean(), meanBytes);
     const bool peakIsMean = same_png(t->peak(), t->mean());
-    const cv::Mat peak = peakIsMean ? mean : decode_gray(t->peak());
+    if (!peakIsMean) decode_gray(t->peak(), peakBytes);
+    const cv::Mat& mean = meanBytes;
+    const cv::Mat& peak = peakIsMean ? meanBytes : peakBytes;
     const flatbuffers::Vector<std::uint8_t>* maskPng = t->mask();
     bool maskDecoded = false;
     const cv::Mat mask = decodedMasks.get(
@@ -530,13 +550,7 @@ void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
     logger->debug("Inflating top tile {} with level 0={} --> level nm={}", top->keyString(), r0.toString(),
                   rmin.toString());
 
-    logger->debug("Starting with cache size {}", pool.size());
-    for (const auto& [key, object] : workingSet) {
-        pool.push_back(object);
-        if (pool.size() > maxTilesPerChunk) break;
-    }
-    logger->debug("Cache size grew to {} vs {}", pool.size(), maxTilesPerChunk);
-    workingSet.clear();
+    recycleWorkingSet();
 
     logger->debug("Inflating tiles {}-{} x {}-{}", rmin.tiStart, rmin.tiEnd, rmin.fiStart, rmin.fiEnd);
     const bool trace = log_enabled(*logger, spdlog::level::trace);
@@ -556,24 +570,30 @@ void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
     logger->debug("Inflated {} tiles", workingSet.size());
 }
 
-void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
+void TilerN::childrenInWorkingSet(const ZelMetadatum& key, const InflatedZDS* child[2]) const {
+    child[0] = child[1] = nullptr;
+    ZelMetadatum kids[2];
+    const int n = children_of(key, kids);
+    for (int k = 0; k < n; ++k) {
+        const auto it = workingSet.find(std::make_shared<ZelMetadatum>(kids[k]));
+        if (it != workingSet.end()) child[k] = it->second.get();
+    }
+}
+
+void TilerN::buildImages(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out, cv::Mat& quantisedMean,
+                         cv::Mat& quantisedPeak) const {
     const int H = static_cast<int>(tileHeight);
     const int W = static_cast<int>(tileWidth);
     // Per-thread work images: tiles are built side by side.
     thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero;
     out.content = false;
-    ZelMetadatum kids[2];
-    const int n = children_of(key, kids);
-    if (n == 0) return;
+    if (key.tz == 0 && key.fz == 0) return;
     const bool time = key.tz > 0;
-    const InflatedZDS* child[2] = {nullptr, nullptr};
     double lo = std::numeric_limits<double>::max();
     double hi = std::numeric_limits<double>::lowest();
     int count = 0;
-    for (int k = 0; k < n; ++k) {
-        const auto it = workingSet.find(std::make_shared<ZelMetadatum>(kids[k]));
-        if (it == workingSet.end()) continue;
-        child[k] = it->second.get();
+    for (int k = 0; k < 2; ++k) {
+        if (child[k] == nullptr) continue;
         lo = std::min(lo, -child[k]->offset / child[k]->scale);
         hi = std::max(hi, (255.0 - child[k]->offset) / child[k]->scale);
         ++count;
@@ -641,19 +661,9 @@ void TilerN::buildImages(const ZelMetadatum& key, Built& out) const {
     const double offset = -lo * scale;
     t->scale = scale;
     t->offset = offset;
-    quantise_power(t->mean, scale, offset, work, zero, out.quantisedMean);
-    quantise_power(t->peak, scale, offset, work, zero, out.quantisedPeak);
+    quantise_power(t->mean, scale, offset, work, zero, quantisedMean);
+    quantise_power(t->peak, scale, offset, work, zero, quantisedPeak);
     out.content = true;
-}
-
-void TilerN::encodeImage(Built& out, int which) const {
-    if (!out.content) return;
-    if (which == 2) {
-        // Masks repeat across the tiles of a job: one encode for each distinct one.
-        out.png[2] = maskPngs.encode(out.tile->mask);
-        return;
-    }
-    out.png[which] = encode_png(which == 0 ? out.quantisedMean : out.quantisedPeak);
 }
 
 void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
@@ -672,29 +682,18 @@ void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
     out.chunk = std::move(hashed.bytes);
     out.digest = hashed.digest;
     for (auto& p : out.png) p = {};
-    out.quantisedMean.release();
-    out.quantisedPeak.release();
 }
 
-void TilerN::buildTile(const ZelMetadatum& key, Built& out) const {
-    buildImages(key, out);
-    for (int which = 0; which < 3; ++which) encodeImage(out, which);
+void TilerN::buildTile(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out) const {
+    // The 8-bit images live from the quantisation to their encodes, on one thread.
+    thread_local cv::Mat quantisedMean, quantisedPeak;
+    buildImages(key, child, out, quantisedMean, quantisedPeak);
+    if (!out.content) return;
+    out.png[0] = encode_png(quantisedMean);
+    out.png[1] = encode_png(quantisedPeak);
+    // Masks repeat across the tiles of a job: one encode for each distinct one.
+    out.png[2] = maskPngs.encode(out.tile->mask);
     packChunk(key, out);
-}
-
-void TilerN::buildTiles(const std::vector<ZelMetadatumPtr>& keys, std::size_t from, std::vector<Built>& out) const {
-    // With a tile for every core, each tile is one piece of work from its images to its hash: no
-    // core waits at a step's end for the slowest tile of the step. With fewer tiles (the top
-    // levels of a pile) the two large encodes of a tile are pieces of their own, to keep the cores
-    // busy.
-    const std::size_t n = out.size();
-    if (n >= static_cast<std::size_t>(std::max(1, cv::getNumThreads()))) {
-        run_side_by_side(n, [&](std::size_t k) { buildTile(*keys[from + k], out[k]); });
-        return;
-    }
-    run_side_by_side(n, [&](std::size_t k) { buildImages(*keys[from + k], out[k]); });
-    run_side_by_side(3 * n, [&](std::size_t k) { encodeImage(out[k / 3], static_cast<int>(k % 3)); });
-    run_side_by_side(n, [&](std::size_t k) { packChunk(*keys[from + k], out[k]); });
 }
 
 void TilerN::noteWritten() {
@@ -718,7 +717,9 @@ ZelMetadatumPtr TilerN::generateTile(const ZelMetadatumPtr& key) {
     }
     Built built;
     built.tile = takeFromPool();
-    buildTile(*key, built);
+    const InflatedZDS* child[2];
+    childrenInWorkingSet(*key, child);
+    buildTile(*key, child, built);
     if (!built.content) {
         pool.push_back(built.tile);
         return nullptr;
@@ -732,12 +733,44 @@ ZelMetadatumPtr TilerN::generateTile(const ZelMetadatumPtr& key) {
 void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining) {
     logger->debug("Generating pile from tile: {}", top->keyString());
     TileIndexRange r0, rmin;
-    inflateTiles(top, bounds, r0, rmin);
-    if (workingSet.empty()) {
+    r0.tiStart = top->ti << top->tz;
+    r0.fiStart = top->fi << top->fz;
+    r0.tiEnd = r0.tiStart + (std::int64_t{1} << top->tz);
+    r0.fiEnd = r0.fiStart + (std::int64_t{1} << top->fz);
+    rmin.tiStart = r0.tiStart >> bounds.tzMin;
+    rmin.tiEnd = r0.tiEnd >> bounds.tzMin;
+    rmin.fiStart = r0.fiStart >> bounds.fzMin;
+    rmin.fiEnd = r0.fiEnd >> bounds.fzMin;
+    logger->debug("Inflating top tile {} with level 0={} --> level nm={}", top->keyString(), r0.toString(),
+                  rmin.toString());
+    recycleWorkingSet();
+
+    // The whole pile is one list of work in the order a loop would do it: the stored tiles of the
+    // window's lowest level read, then level after level the tiles still to make, each after the
+    // children it needs (read, or made earlier in the list). Tiles are appended in that order.
+    const bool trace = log_enabled(*logger, spdlog::level::trace);
+    std::vector<PileItem> items;
+    std::map<ZelMetadatumPtr, std::size_t, ZelMetadatumPtrComp> itemOf;
+    const auto addRead = [&](const ZelMetadatumPtr& record) {
+        itemOf[record] = items.size();
+        PileItem& item = items.emplace_back();
+        item.key = record;
+        item.read = true;
+    };
+    for (std::int64_t ti = rmin.tiStart; ti < rmin.tiEnd; ++ti) {
+        for (std::int64_t fi = rmin.fiStart; fi < rmin.fiEnd; ++fi) {
+            const auto it = tileSet->find(key_of(ti, fi, bounds.tzMin, bounds.fzMin));
+            if (it == tileSet->end()) {
+                if (trace) logger->trace("No content for {}", key_of(ti, fi, bounds.tzMin, bounds.fzMin)->keyString());
+                continue;
+            }
+            addRead(*it);
+        }
+    }
+    if (items.empty()) {
         logger->debug("Pile is empty. Nothing to generate.");
         return;
     }
-    const bool trace = log_enabled(*logger, spdlog::level::trace);
     for (std::int64_t i = bounds.tzMin; i <= bounds.tzMax; ++i) {
         for (std::int64_t j = bounds.fzMin; j <= bounds.fzMax; ++j) {
             if (stopping()) return;
@@ -748,13 +781,29 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
             const bool lowest = i == bounds.tzMin && j == bounds.fzMin;
             // The keys of the level still to make, in order; tiles already made are taken off the
             // remaining set.
-            std::vector<ZelMetadatumPtr> todo;
             for (std::int64_t ti = ti0; ti < ti1; ++ti) {
-                if (stopping()) return;
                 for (std::int64_t fi = fi0; fi < fi1; ++fi) {
                     auto key = key_of(ti, fi, i, j);
                     if (tileSet->count(key) == 0) {
-                        todo.push_back(std::move(key));
+                        // Children that an earlier pass built above this window's lowest level
+                        // are read from the collection, so their parents can be made.
+                        PileItem build;
+                        ZelMetadatum kids[2];
+                        const int n = children_of(*key, kids);
+                        for (int k = 0; k < n; ++k) {
+                            const auto kid = std::make_shared<ZelMetadatum>(kids[k]);
+                            auto at = itemOf.find(kid);
+                            if (at == itemOf.end()) {
+                                const auto it = tileSet->find(kid);
+                                if (it == tileSet->end()) continue;
+                                addRead(*it);
+                                at = itemOf.find(kid);
+                            }
+                            build.childItem[k] = static_cast<std::int64_t>(at->second);
+                        }
+                        build.key = std::move(key);
+                        itemOf[build.key] = items.size();
+                        items.push_back(std::move(build));
                         continue;
                     }
                     const bool was = remaining->erase(key) > 0;
@@ -779,51 +828,87 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
                     }
                 }
             }
-            // Children that an earlier pass built above this window's lowest level are read from
-            // the collection, so their parents can be made.
-            std::vector<ZelMetadatumPtr> load;
-            for (const auto& key : todo) {
-                ZelMetadatum kids[2];
-                const int n = children_of(*key, kids);
-                for (int k = 0; k < n; ++k) {
-                    const auto kid = std::make_shared<ZelMetadatum>(kids[k]);
-                    if (workingSet.count(kid) > 0) continue;
-                    const auto it = tileSet->find(kid);
-                    if (it != tileSet->end()) load.push_back(*it);
-                }
-            }
-            if (!load.empty()) inflateRecords(load);
-
-            std::uint64_t made = 0;
-            const std::size_t batch = batch_size(tileHeight, tileWidth);
-            for (std::size_t from = 0; from < todo.size(); from += batch) {
-                if (stopping()) return;
-                const std::size_t count = std::min(batch, todo.size() - from);
-                std::vector<Built> built(count);
-                for (auto& b : built) b.tile = takeFromPool();
-                buildTiles(todo, from, built);
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (stopping()) {
-                        for (auto& b : built)
-                            if (b.tile) pool.push_back(b.tile);
-                        return;
-                    }
-                    const auto& key = todo[from + k];
-                    if (trace) logger->trace("Attempting to generate {}", key->keyString());
-                    if (!built[k].content) {
-                        if (trace) logger->trace("No content for {}", key->keyString());
-                        pool.push_back(built[k].tile);
-                        built[k].tile.reset();
-                        continue;
-                    }
-                    keepBuilt(key, built[k], remaining);
-                    built[k].tile.reset();
-                    ++made;
-                }
-            }
-            logger->debug("Generated {} tiles at level ({}, {})", made, i, j);
         }
     }
+    runPile(items, remaining);
+}
+
+void TilerN::recycleWorkingSet() {
+    logger->debug("Starting with cache size {}", pool.size());
+    for (const auto& [key, object] : workingSet) {
+        // A pooled tile shares no pixels (the decoded mask other tiles hold, a peak that is its own
+        // mean): the threads that reuse tiles side by side then never let go of a buffer that
+        // another thread holds.
+        const bool meanOnly = object->peak.data == object->mean.data;
+        if (meanOnly) object->peak.release();
+        own(object->mask);
+        (meanOnly ? meanOnlyPool : pool).push_back(object);
+        if (pool.size() + meanOnlyPool.size() > maxTilesPerChunk) break;
+    }
+    logger->debug("Cache size grew to {} vs {}", pool.size(), maxTilesPerChunk);
+    workingSet.clear();
+}
+
+InflatedZDSPtr TilerN::takeFromPoolLocked(bool ownPeak) {
+    const std::lock_guard lock(poolMutex);
+    return takeFromPool(ownPeak);
+}
+
+void TilerN::runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& remaining) {
+    // Reads share the writer's handles with the appends: one at a time. Decoding and building are
+    // side by side; what they make is appended in the list's order while later items are made, at
+    // most a batch of them ahead (their images and chunks in flight are what the budget counts).
+    const bool trace = log_enabled(*logger, spdlog::level::trace);
+    std::uint64_t made = 0, read = 0;
+    const auto make = [&](std::size_t k, const auto& await) {
+        PileItem& item = items[k];
+        if (item.read) {
+            // The chunk lives from its read to its decode, on one thread.
+            thread_local std::vector<std::uint8_t> bytes;
+            {
+                const std::lock_guard lock(writerMutex);
+                writer->readChunkUnverified(item.key, bytes);
+            }
+            writer->verifyChunk(item.key, bytes);
+            item.built.tile = takeFromPoolLocked(item.key->tz != 0 || item.key->fz != 0);
+            decodeInto(bytes, item.key, *item.built.tile);
+            item.built.content = true;
+            return;
+        }
+        const InflatedZDS* child[2] = {nullptr, nullptr};
+        for (int c = 0; c < 2; ++c) {
+            if (item.childItem[c] < 0) continue;
+            const auto j = static_cast<std::size_t>(item.childItem[c]);
+            await(j);
+            if (items[j].built.content) child[c] = items[j].built.tile.get();
+        }
+        if (child[0] == nullptr && child[1] == nullptr) return;  // no content: nothing to build
+        item.built.tile = takeFromPoolLocked(true);
+        buildTile(*item.key, child, item.built);
+    };
+    const auto take = [&](std::size_t k) {
+        if (stopping()) return false;
+        PileItem& item = items[k];
+        if (item.read) {
+            if (trace) logger->trace("Inflated {}", item.key->keyString());
+            workingSet[item.key] = item.built.tile;
+            ++read;
+            return true;
+        }
+        if (trace) logger->trace("Attempting to generate {}", item.key->keyString());
+        if (!item.built.content) {
+            if (trace) logger->trace("No content for {}", item.key->keyString());
+            return true;
+        }
+        {
+            const std::lock_guard lock(writerMutex);
+            keepBuilt(item.key, item.built, remaining);
+        }
+        ++made;
+        return true;
+    };
+    side_by_side_pipeline(items.size(), batch_size(tileHeight, tileWidth), make, take);
+    logger->debug("Inflated {} tiles, generated {} tiles", read, made);
 }
 
 }  // namespace zelvane

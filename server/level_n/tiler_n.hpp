@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,25 +96,39 @@ private:
     struct Built {
         bool content = false;
         InflatedZDSPtr tile;
-        cv::Mat quantisedMean, quantisedPeak;  // 8-bit images to encode
-        std::vector<std::uint8_t> png[3];      // mean, peak, mask
+        std::vector<std::uint8_t> png[3];  // mean, peak, mask
         std::vector<std::uint8_t> chunk;
         Digest32 digest{};
     };
+    // One piece of a pile's work: a stored tile read and decoded, or a tile built from its
+    // children (items earlier in the pile's list; none where a child has no tile).
+    struct PileItem {
+        ZelMetadatumPtr key;  // the record read, or the key of the tile built
+        bool read = false;
+        std::int64_t childItem[2] = {-1, -1};
+        Built built;  // the decoded or built tile (content set when there is one)
+    };
     bool stopping() const { return stopFlag.load(); }
-    InflatedZDSPtr takeFromPool();
+    // A pooled tile for reuse (a new one when the pool is empty); ownPeak: one that will need a
+    // peak buffer of its own.
+    InflatedZDSPtr takeFromPool(bool ownPeak = true);
+    InflatedZDSPtr takeFromPoolLocked(bool ownPeak);
+    // The tiles of the working set go back to the pool (as many as it keeps) for the next pile.
+    void recycleWorkingSet();
+    // Makes a pile's items side by side and takes them in order: read tiles into the working set,
+    // built ones appended to the collection and kept.
+    void runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& remaining);
+    void childrenInWorkingSet(const ZelMetadatum& key, const InflatedZDS* child[2]) const;
     // Decodes a stored chunk into linear power (verified, sizes checked against the tile size).
     void decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadatumPtr& record, InflatedZDS& out) const;
     // Reads and decodes the given stored tiles into the working set, side by side.
     void inflateRecords(const std::vector<ZelMetadatumPtr>& records);
-    // Computes (without writing) the tile of `key` from its children in the working set: its images
-    // first, then (as three separate pieces of work) their encodes, then the chunk and its hash.
-    void buildImages(const ZelMetadatum& key, Built& out) const;
-    void encodeImage(Built& out, int which) const;
+    // Computes (without writing) the tile of `key` from its children (null where one has no
+    // tile): its images and their 8-bit forms, then their encodes, the chunk and its hash.
+    void buildImages(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out, cv::Mat& quantisedMean,
+                     cv::Mat& quantisedPeak) const;
     static void packChunk(const ZelMetadatum& key, Built& out);
-    void buildTile(const ZelMetadatum& key, Built& out) const;
-    // buildTile for many keys, side by side, each step over all of them before the next.
-    void buildTiles(const std::vector<ZelMetadatumPtr>& keys, std::size_t from, std::vector<Built>& out) const;
+    void buildTile(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out) const;
     // Writes a built tile and records it in the tile set, the remaining set and the working set.
     ZelMetadatumPtr keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining);
     void noteWritten();
@@ -135,7 +150,11 @@ private:
     ZelMetadatumSetPtr tileSet;
     std::uint64_t maxTilesPerChunk = 9;
     std::map<ZelMetadatumPtr, InflatedZDSPtr, ZelMetadatumPtrComp> workingSet;
-    std::deque<InflatedZDSPtr> pool;
+    std::deque<InflatedZDSPtr> pool;          // tiles with buffers of their own
+    std::deque<InflatedZDSPtr> meanOnlyPool;  // tiles read whose peak was their mean
+    // While a pile is made side by side: the pool, and the writer's handles (reads and appends).
+    std::mutex poolMutex;
+    std::mutex writerMutex;
     // Decoded masks by their PNG bytes, for the last few distinct ones (the tiles of a job share
     // one or a few). Shared by the threads that decode side by side.
     mutable RecentOnce<std::vector<std::uint8_t>, cv::Mat> decodedMasks{4};

@@ -76,10 +76,14 @@ namespace {
     return true;
 }();
 
+std::size_t size_of(const std::vector<std::uint8_t>* v) { return v != nullptr ? v->size() : 0; }
+
 }  // namespace
 
 std::vector<std::uint8_t> build_tile_chunk(const TileChunkFields& f) {
-    flatbuffers::FlatBufferBuilder b(kInitialCapacity);
+    // Room for the images from the start: a builder that grows copies what it holds each time (the
+    // bytes it makes do not depend on its first capacity).
+    flatbuffers::FlatBufferBuilder b(kInitialCapacity + size_of(f.mean) + size_of(f.peak) + size_of(f.mask));
     // Vectors first, in this order, then the fields: 8-byte ones, then 4-byte ones, each group in
     // descending field id.
     const auto mean = bytes_of(b, f.mean);
@@ -100,7 +104,7 @@ std::vector<std::uint8_t> build_tile_chunk(const TileChunkFields& f) {
 }
 
 std::vector<std::uint8_t> build_iq_tile_chunk(const IQTileChunkFields& f) {
-    flatbuffers::FlatBufferBuilder b(kInitialCapacity);
+    flatbuffers::FlatBufferBuilder b(kInitialCapacity + size_of(f.image) + size_of(f.mask));
     const auto image = bytes_of(b, f.image);
     const auto mask = bytes_of(b, f.mask);
     const fbc::IQTileOrigin origin(f.originTime.sec, f.originTime.frac, f.originFreq);

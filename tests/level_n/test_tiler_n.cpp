@@ -511,6 +511,68 @@ TEST(TilerN, AFullDiskFailsTheStageAndTheResumeElsewhereCompletesIt) {
     EXPECT_EQ(files, whole.files());
 }
 
+TEST(TilerN, AFailedAppendIsTheLastEvenWhenALaterTileWouldFit) {
+    // Tiles are appended while later ones are still being made. When one append fails, the stage
+    // fails and nothing after it is appended, though a smaller later chunk would still fit: the
+    // files stay the head of the uninterrupted ones, up to the tile that failed.
+    // One pile holds the whole pyramid, so that the tile after the failing one is of the same pile.
+    const auto tiles = test::noise_tiles(60, 8, kW, kH);
+    constexpr double kPile = 2000;
+    Collection whole(tiles);
+    run(whole, whole.record, kPile);
+    const auto wholeFiles = whole.files();
+    const auto records = whole.records();
+    // A zoom tile in the back half of the data followed by a smaller one in the same fragment: the
+    // data file may grow to one byte short of the first one's end.
+    std::size_t failing = 0;
+    for (std::size_t k = records.size() / 2; k + 1 < records.size() && failing == 0; ++k) {
+        const auto &a = records[k], &b = records[k + 1];
+        if ((a.tz > 0 || a.fz > 0) && b.file == a.file && b.sizeBytes < a.sizeBytes) failing = k;
+    }
+    ASSERT_GT(failing, 0u) << "no tile followed by a smaller one";
+    const std::uint64_t limit = records[failing].startBytes + records[failing].sizeBytes - 1;
+    ASSERT_LT(records.size() * metadatum_record_size, limit) << "the index would reach the limit first";
+    const int rc = test::run_in_tiny_tmpfs(64 << 20, [&](const fs::path& dir) {
+        auto record = test::collection_record(kW, kH);
+        test::write_merged_collection(dir.string(), record, tiles);
+        // Writes past the limit fail (with EFBIG rather than the signal).
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit size { limit, limit };
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0) return 10;
+        std::string error;
+        try {
+            TilerN tiler(record, dir.string(), budget_for(kPile, dir.string()));
+            StageProgress progress;
+            tiler.process(progress);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        if (error.find("Failed to write") == std::string::npos) {
+            std::cerr << "stage three: " << error << "\n";
+            return 1;
+        }
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const auto ext = e.path().extension();
+            if (ext != ".zdm" && ext != ".zds") continue;
+            const auto left = file_bytes(e.path());
+            const auto it = wholeFiles.find(e.path().filename().string());
+            if (it == wholeFiles.end() || left.size() > it->second.size() ||
+                !std::equal(left.begin(), left.end(), it->second.begin())) {
+                std::cerr << e.path() << " is not the head of the uninterrupted file\n";
+                return 2;
+            }
+            if (ext == ".zdm" && left.size() != failing * metadatum_record_size) {
+                std::cerr << "the index holds " << left.size() / metadatum_record_size << " records, not " << failing
+                          << "\n";
+                return 3;
+            }
+        }
+        return 0;
+    });
+    if (rc == -1) GTEST_SKIP() << "no private tmpfs on this machine";
+    EXPECT_EQ(rc, 0);
+}
+
 // The collection of the kill test: long enough to be killed in the middle.
 std::vector<test::Level0Tile> kill_tiles() { return test::noise_tiles(120, 8, kW, kH); }
 constexpr double kKillPile = 40;
