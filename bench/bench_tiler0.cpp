@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,10 @@ void BM_StageOne(benchmark::State& state) {
     const double rate = kChanMHz * 1e6;
     const double rowSeconds = static_cast<double>(nfft / 2) / rate;
 
+    // ZELVANE_BENCH_FLOOR_1T=0 leaves out the one-thread floor (its figures read 0), which takes
+    // longer than the stage itself: for runs that compare the stage against the all-threads floor.
+    const char* oneThread = std::getenv("ZELVANE_BENCH_FLOOR_1T");
+    const bool floorOneThread = oneThread == nullptr || std::string(oneThread) != "0";
     double whole = 0, cpu = 0, dft1 = 0, dftAll = 0, tile1 = 0, tileAll = 0;
     std::uint64_t tiles = 0, masks = 0, decodes = 0, tilesPerPass = 0;
     for (auto _ : state) {
@@ -115,9 +120,12 @@ void BM_StageOne(benchmark::State& state) {
         whole += seconds(t0, Clock::now());
         cpu += bench::cpu_seconds() - c0;
 
+        // What was written, for comparing two builds' files: the index holds every chunk's hash.
+        std::fprintf(stderr, "zdm BLAKE3 %s\n",
+                     blake3_file_hex(zdm_path((root / "prep").string(), record->basename, true)).c_str());
         // The floor, on the same data: the transforms of every row (both polarisations)...
         const std::int64_t rows = blocks * kBlockSamples / (nfft / 2) - 1;
-        dft1 += bench::transforms(nfft, 2 * channels * rows, false);
+        if (floorOneThread) dft1 += bench::transforms(nfft, 2 * channels * rows, false);
         dftAll += bench::transforms(nfft, 2 * channels * rows, true);
         // ... and the PNG encodes and hashes of the tiles written, a few dozen tiles at a time.
         const std::string prep = (root / "prep").string();
@@ -150,7 +158,9 @@ void BM_StageOne(benchmark::State& state) {
                 benchmark::DoNotOptimize(digest.data());
             };
             const auto p0 = Clock::now();
-            for (std::size_t k = 0; k < n; ++k) floorTile(k);
+            if (floorOneThread) {
+                for (std::size_t k = 0; k < n; ++k) floorTile(k);
+            }
             const auto p1 = Clock::now();
             run_side_by_side(n, floorTile);
             tile1 += seconds(p0, p1);
@@ -173,7 +183,7 @@ void BM_StageOne(benchmark::State& state) {
     state.counters["dft_1t_s"] = dft1 / n;
     state.counters["dft_all_s"] = dftAll / n;
     state.counters["ratio"] = whole / (dftAll + tileAll);
-    state.counters["ratio_1t"] = whole / (dft1 + tile1);
+    if (floorOneThread) state.counters["ratio_1t"] = whole / (dft1 + tile1);
     state.counters["peak_rss_MB"] = bench::peak_rss_mb();
     state.counters["budget_MB"] = kBudgetGB * 1e3;
     state.counters["peak_over_budget"] = bench::peak_rss_mb() / (kBudgetGB * 1e3);

@@ -93,6 +93,8 @@ void GuppiToSpectrum::allocate() {
     for (auto& iq : iqRows) iq = cv::Mat::zeros(batchRows, rowLen, CV_32FC2);
     maskRows = cv::Mat(batchRows, rowLen, CV_8U, cv::Scalar(255));
     rowScratch.clear();
+    waiting.clear();
+    pendingCount = 0;
 }
 
 void GuppiToSpectrum::reconfigure(std::uint64_t numChannels_, bool ascending_, double lowestFreqHz_,
@@ -100,6 +102,7 @@ void GuppiToSpectrum::reconfigure(std::uint64_t numChannels_, bool ascending_, d
     if (numChannels_ == 0 || numChannels_ > static_cast<std::uint64_t>(INT_MAX) / static_cast<std::uint64_t>(nfft)) {
         throw std::invalid_argument(fmt::format("Spectrum rows of {} channels x {} bins", numChannels_, nfft));
     }
+    pendingCount = 0;  // the last pass's rows are done with
     if (numChannels_ != numChannels) {
         numChannels = numChannels_;
         allocate();
@@ -119,6 +122,8 @@ void GuppiToSpectrum::reconfigure(std::uint64_t numChannels_, bool ascending_, d
 }
 
 void GuppiToSpectrum::setThreads(std::uint64_t threads) {
+    // Rows waiting are transformed with the groups they were taken with.
+    flushRows();
     threadsWanted = std::max<std::uint64_t>(1, threads);
     const std::uint64_t count = std::clamp<std::uint64_t>(threads, 1, numChannels);
     const std::uint64_t base = numChannels / count;
@@ -139,6 +144,10 @@ void GuppiToSpectrum::setThreads(std::uint64_t threads) {
     // Two transforms a group and row: rows side by side until every thread has one.
     const std::uint64_t perRow = 2 * count;
     sideRows = std::clamp<std::uint64_t>((threadsWanted + perRow - 1) / perRow, 1, rowsPerBatch);
+    // Rows that wait for one another's transforms: as many as give every thread at most one
+    // transform in one go (and never more than half a row of each thread's channels, as the
+    // stage's memory counts them).
+    deferRows = std::clamp<std::uint64_t>(threadsWanted / perRow, 1, rowsPerBatch);
     for (auto& g : groups) {
         if (g.plans.size() < sideRows) g.plans.resize(sideRows);
     }
@@ -248,14 +257,33 @@ void GuppiToSpectrum::addZeros(const std::int64_t& numZeros) {
 
 void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCache& plans, std::size_t j,
                                             std::int64_t frameStart) {
-    const int rows = fftFrames[p].rows;
+    const auto pol = static_cast<std::size_t>(p);
+    cv::Mat& win = j == 0 ? windowed[pol] : rowScratch[j - 1].windowed[pol];
+    cv::Mat& out = j == 0 ? dftOut[pol] : rowScratch[j - 1].dftOut[pol];
+    cv::Mat& power = j == 0 ? (p == 0 ? stokesIFlat : power1)
+                            : (p == 0 ? rowScratch[j - 1].stokes : rowScratch[j - 1].power1);
+    const cv::Mat& src = j == 0 ? fftFrames[pol] : polSamples[pol];
+    transformInto(p, first, end, plans, src, j == 0 ? 0 : frameStart, win, out, power,
+                  static_cast<int>(currentRow + j));
+
+    // The frame keeps its (unwindowed) second half as the first half of the next frame.
+    if (j != 0) return;
+    const auto halfBytes = static_cast<std::size_t>(nfft / 2) * kComplexBytes;
+    for (int r = first; r < end; ++r) {
+        float* f = fftFrames[pol].ptr<float>(r);
+        std::memcpy(f, f + nfft, halfBytes);
+    }
+}
+
+void GuppiToSpectrum::transformInto(int p, int first, int end, DftPlanCache& plans, const cv::Mat& src,
+                                    std::int64_t srcCol, cv::Mat& win_, cv::Mat& outM, cv::Mat& powerRow,
+                                    int batchRow) {
+    const int rows = static_cast<int>(numChannels);
     const int n2 = 2 * static_cast<int>(nfft);  // floats per row
     const std::int64_t h = nfft / 2;
     const float* win = window.ptr<float>(0);  // every row holds the same window
-    cv::Mat& win_ = j == 0 ? windowed[p] : rowScratch[j - 1].windowed[p];
-    cv::Mat& outM = j == 0 ? dftOut[p] : rowScratch[j - 1].dftOut[p];
     for (int r = first; r < end; ++r) {
-        const float* f = j == 0 ? fftFrames[p].ptr<float>(r) : polSamples[p].ptr<float>(r) + 2 * frameStart;
+        const float* f = src.ptr<float>(r) + 2 * srcCol;
         float* w = win_.ptr<float>(r);
         for (int i = 0; i < n2; ++i) w[i] = f[i] * win[i];
     }
@@ -265,9 +293,7 @@ void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCa
     applyPlan(*plans.getPlan(key), win_.rowRange(first, end), &out);
 
     const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
-    float* iqRow = iqRows[p].ptr<float>(static_cast<int>(currentRow + j));
-    cv::Mat& powerRow = j == 0 ? (p == 0 ? stokesIFlat : power1)
-                               : (p == 0 ? rowScratch[j - 1].stokes : rowScratch[j - 1].power1);
+    float* iqRow = iqRows[static_cast<std::size_t>(p)].ptr<float>(batchRow);
     float* power = powerRow.ptr<float>(0);
     for (int r = first; r < end; ++r) {
         const std::int64_t slot = ascending ? r : rows - 1 - r;
@@ -280,30 +306,100 @@ void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCa
         float* s = power + slot * nfft;
         for (std::int64_t b = 0; b < nfft; ++b) s[b] = v[2 * b] * v[2 * b] + v[2 * b + 1] * v[2 * b + 1];
     }
-
-    // The frame keeps its (unwindowed) second half as the first half of the next frame.
-    if (j != 0) return;
-    for (int r = first; r < end; ++r) {
-        float* f = fftFrames[p].ptr<float>(r);
-        std::memcpy(f, f + 2 * h, halfBytes);
-    }
 }
 
 void GuppiToSpectrum::sumGroup(std::size_t g, std::size_t j) {
+    cv::Mat& stokes = j == 0 ? stokesIFlat : rowScratch[j - 1].stokes;
+    const cv::Mat& p1 = j == 0 ? power1 : rowScratch[j - 1].power1;
+    sumInto(g, stokes, p1, static_cast<int>(currentRow + j));
+}
+
+void GuppiToSpectrum::sumInto(std::size_t g, cv::Mat& stokes, const cv::Mat& power1_, int batchRow) {
     const ChannelGroup& group = groups[g];
     // The group's slots are contiguous in the row whichever way the channels run.
     const int rows = static_cast<int>(numChannels);
     const int slotLo = ascending ? group.first : rows - group.end;
     const int from = slotLo * static_cast<int>(nfft);
     const int to = (slotLo + group.end - group.first) * static_cast<int>(nfft);
-    cv::Mat& stokes = j == 0 ? stokesIFlat : rowScratch[j - 1].stokes;
     float* s = stokes.ptr<float>(0);
-    const float* s1 = (j == 0 ? power1 : rowScratch[j - 1].power1).ptr<float>(0);
+    const float* s1 = power1_.ptr<float>(0);
     for (int b = from; b < to; ++b) s[b] = (s[b] + s1[b]) + kPowerFloor;
     if (!dbByGroup) return;
-    cv::Mat specRow = specRows.row(static_cast<int>(currentRow + j)).colRange(from, to);
+    cv::Mat specRow = specRows.row(batchRow).colRange(from, to);
     cv::log(stokes.colRange(from, to), specRow);
     specRow *= kDbScale;
+}
+
+void GuppiToSpectrum::takeRow(std::int64_t& sampleIndex, bool& batchComplete) {
+    if (deferRows <= 1) {
+        computeRows(sampleIndex, 1, batchComplete);
+        return;
+    }
+    const std::int64_t needed = fftSampNeeded;
+    const std::int64_t h = nfft / 2;
+    copyIntoFrames(sampleIndex, needed);
+    if (waiting.size() <= pendingCount) {
+        WaitingRow w;
+        const int rows = static_cast<int>(numChannels);
+        const int cols = static_cast<int>(nfft);
+        for (auto& f : w.frames) f.create(rows, cols, CV_32FC2);
+        for (auto& d : w.dftOut) d.create(rows, cols, CV_32FC2);
+        w.stokes.create(1, rows * cols, CV_32F);
+        w.power1.create(1, rows * cols, CV_32F);
+        waiting.push_back(std::move(w));
+    }
+    WaitingRow& w = waiting[pendingCount];
+    const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
+    for (std::size_t p = 0; p < 2; ++p) {
+        fftFrames[p].copyTo(w.frames[p]);
+        // The frame keeps its second half as the first half of the next frame.
+        for (int r = 0; r < fftFrames[p].rows; ++r) {
+            float* f = fftFrames[p].ptr<float>(r);
+            std::memcpy(f, f + nfft, halfBytes);
+        }
+    }
+    ++pendingCount;
+    ++currentRow;
+    sampleIndex += needed;
+    fftSamp = h;
+    fftSampNeeded = h;
+    if (pendingCount >= deferRows || currentRow == rowsPerBatch) flushRows();
+    if (currentRow == rowsPerBatch) {
+        batchComplete = true;
+        currentRow = 0;
+    }
+}
+
+void GuppiToSpectrum::flushRows() {
+    const std::uint64_t count = pendingCount;
+    if (count == 0) return;
+    const auto firstRow = static_cast<int>(currentRow - count);
+    for (auto& g : groups) {
+        if (g.plans.size() < count) g.plans.resize(count);
+    }
+    const std::size_t perRow = 2 * groups.size();
+    // Both polarisations of every group of every waiting row, then the sums of every group; the
+    // frames are windowed where they lie.
+    run_side_by_side(perRow * count, [&](std::size_t k) {
+        const std::size_t j = k / perRow;
+        ChannelGroup& group = groups[(k % perRow) / 2];
+        const auto p = k % 2;
+        WaitingRow& w = waiting[j];
+        transformInto(static_cast<int>(p), group.first, group.end, group.plans[j][p], w.frames[p], 0, w.frames[p],
+                      w.dftOut[p], p == 0 ? w.stokes : w.power1, firstRow + static_cast<int>(j));
+    });
+    run_side_by_side(groups.size() * count, [&](std::size_t k) {
+        const std::size_t j = k / groups.size();
+        sumInto(k % groups.size(), waiting[j].stokes, waiting[j].power1, firstRow + static_cast<int>(j));
+    });
+    if (!dbByGroup) {
+        run_side_by_side(count, [&](std::size_t j) {
+            cv::Mat specRow = specRows.row(firstRow + static_cast<int>(j));
+            cv::log(waiting[j].stokes, specRow);
+            specRow *= kDbScale;
+        });
+    }
+    pendingCount = 0;
 }
 
 void GuppiToSpectrum::computeSpectra(std::int64_t& sampleIndex, bool& batchComplete) {
@@ -320,6 +416,7 @@ std::uint64_t GuppiToSpectrum::rowsAtOnce(std::int64_t sampleIndex) const {
 }
 
 void GuppiToSpectrum::computeRows(std::int64_t& sampleIndex, std::uint64_t count, bool& batchComplete) {
+    flushRows();  // the rows before these come first
     const std::int64_t needed = fftSampNeeded;
     const std::int64_t h = nfft / 2;
     if (count == 0 || count > rowsPerBatch - currentRow) {
@@ -394,6 +491,7 @@ void GuppiToSpectrum::computeRows(std::int64_t& sampleIndex, std::uint64_t count
 }
 
 void GuppiToSpectrum::reset() {
+    pendingCount = 0;  // rows of a batch started over are never drawn
     fftSamp = 0;
     currentRow = 0;
     fftSampNeeded = nfft;
@@ -423,6 +521,7 @@ void GuppiToSpectrum::restore(const FrameState& s) {
     fftSamp = s.fftSamp;
     fftSampNeeded = nfft - fftSamp;
     currentRow = 0;
+    pendingCount = 0;
 }
 
 PrecTime GuppiToSpectrum::getStartTime() const {

@@ -30,8 +30,9 @@ namespace zelvane {
 // Driven by one thread. The channels of a row are transformed side by side in groups, and the two
 // polarisations of a group side by side too (each with its own transform plan, on its own rows of
 // the working matrices); every value comes out as a transform of one channel after another would
-// give it. Where the channels are too few to keep the threads busy, several rows of a block are
-// transformed side by side as well. Every matrix but polSamples is allocated once at
+// give it. Where the channels are too few to keep the threads busy, several rows are transformed
+// side by side as well: those of a block (computeRows), or rows taken one by one whose transforms
+// wait for the next rows' (takeRow). Every matrix but polSamples is allocated once at
 // construction (or again when a pass of another channel count reconfigures the maker).
 class GuppiToSpectrum {
 public:
@@ -69,6 +70,20 @@ public:
     // How many rows computeRows takes at once from sampleIndex on: enough to keep every thread
     // busy where the channels are few, within the batch and the block in hand; at least 1.
     std::uint64_t rowsAtOnce(std::int64_t sampleIndex) const;
+
+    // A row whose transforms may wait: the frames are completed as computeSpectra completes them
+    // and the row is counted, but where the channels are too few to keep the threads busy its
+    // frames are kept and transformed later, side by side with those of the rows after it (at the
+    // latest when the batch completes, which sets batchComplete as computeSpectra does). The rows
+    // of a batch are then in specRows and iqRows once it completes, or after flushRows.
+    void takeRow(std::int64_t& sampleIndex, bool& batchComplete);
+    // Transforms the rows still waiting, so that every row counted in the batch is in specRows
+    // and iqRows.
+    void flushRows();
+    // Rows of the batch counted but not yet transformed.
+    std::uint64_t waitingRows() const { return pendingCount; }
+    // How many rows takeRow lets wait before their transforms run together (1: none wait).
+    std::uint64_t rowsWaitingAtMost() const { return deferRows; }
 
     // Makes the maker ready for another pass over the same FFT length and batch: another set of
     // channels, their order and frequencies, and the state of a maker just made. The matrices and
@@ -152,9 +167,15 @@ private:
     // power row. Row 0 takes its frames from fftFrames and moves their second half to the front;
     // row j > 0 takes them from polSamples at column frameStart.
     void transformPolarization(int p, int first, int end, DftPlanCache& plans, std::size_t j, std::int64_t frameStart);
+    // The work of transformPolarization on explicit buffers: frame rows [first, end) of `src`
+    // from column srcCol on, windowed into `win` (which may be src itself, from column 0),
+    // transformed into `out`, laid into row batchRow of iqRows[p] and their power into `power`.
+    void transformInto(int p, int first, int end, DftPlanCache& plans, const cv::Mat& src, std::int64_t srcCol,
+                       cv::Mat& win, cv::Mat& out, cv::Mat& power, int batchRow);
     // The power of both polarisations of group g summed (polarisation 0 first, as one loop over
     // both would add them), then in dB when the groups take their own logarithms.
     void sumGroup(std::size_t g, std::size_t j);
+    void sumInto(std::size_t g, cv::Mat& stokes, const cv::Mat& power1, int batchRow);
 
     // A group of channels: frame rows [first, end), each polarisation transformed with a plan
     // of its own, for each row of a call.
@@ -165,6 +186,17 @@ private:
     };
     std::vector<ChannelGroup> groups;
     std::vector<RowScratch> rowScratch;  // rows 1.. of a computeRows call
+    // A row taken by takeRow whose transforms wait: its completed frames (windowed in place when
+    // they run), the transform outputs and the two power rows.
+    struct WaitingRow {
+        std::array<cv::Mat, 2> frames;
+        std::array<cv::Mat, 2> dftOut;
+        cv::Mat stokes;
+        cv::Mat power1;
+    };
+    std::vector<WaitingRow> waiting;
+    std::uint64_t pendingCount = 0;
+    std::uint64_t deferRows = 1;  // rows takeRow lets wait: as many as keep the threads busy in one go
     std::uint64_t threadsWanted = 1;
     std::uint64_t sideRows = 1;  // rows a call takes at once to keep the threads busy
     bool dbByGroup = false;      // the dB of each group's slots on its own (same values; see setThreads)

@@ -10,6 +10,7 @@
 #include "data/zel_metadatum.hpp"
 #include "tile_store/side_by_side.hpp"
 #include "level_0/tiler0_budget.hpp"
+#include "level_0/prepared_in_order.hpp"
 #include "level_0/tile0.hpp"
 #include "tile_store/tile_chunk.hpp"
 
@@ -194,14 +195,14 @@ bool Tile0Writer::writeTile(const std::shared_ptr<Tile0>& tile, double& min, dou
 
 std::vector<Tile0Writer::Range> Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) {
     // Quantising and encoding are independent per tile and done side by side; the chunks are
-    // appended in the given order, so the files are those of one writeTile after another.
-    // They go in waves of a few per thread, so that the chunks waiting to be appended take memory
-    // by the thread, not by the tile of a pass.
+    // appended in the given order, so the files are those of one writeTile after another. Each
+    // chunk is appended as soon as the chunks before it are, and only a few per thread wait for
+    // it, so that their memory follows the threads, not the tiles of a pass.
     std::vector<Range> ranges;
     ranges.reserve(tiles.size());
-    side_by_side_in_order<Prepared>(
-        tiles.size(), 2 * static_cast<std::size_t>(stage_one_threads()),
-        [&](std::size_t k) { return prepare(*tiles[k]); },
+    const auto threads = static_cast<std::size_t>(stage_one_threads());
+    make_side_by_side_take_in_order<Prepared>(
+        tiles.size(), threads, 2 * threads, [&](std::size_t k) { return prepare(*tiles[k]); },
         [&](std::size_t, const Prepared& p) {
             append(p);
             ranges.push_back({p.ranged, p.min, p.max});

@@ -442,12 +442,20 @@ void Tiler0::transformBlock(double share) {
     const bool tracing = log_enabled(*logger, spdlog::level::trace);
     while (pass.blockSampleOffset + g2s->fftSampNeeded <= samples) {
         // Rows side by side where the channels are too few for the threads, never past the batch
-        // (whose end is where tiles are drawn and checkpoints made) nor the FFT limit.
-        std::uint64_t rows = tracing ? 1 : g2s->rowsAtOnce(pass.blockSampleOffset);
+        // (whose end is where tiles are drawn and checkpoints made) nor the FFT limit: rows taken
+        // one at a time whose transforms wait for those of the next rows (also across blocks, which
+        // at large FFT lengths hold less than a row), or else the rows of the block in hand at once.
+        const bool waits = !tracing && g2s->rowsWaitingAtMost() > 1;
+        std::uint64_t rows = tracing || waits ? 1 : g2s->rowsAtOnce(pass.blockSampleOffset);
         if (settings.limitNumFFTs > 0) rows = std::min(rows, settings.limitNumFFTs - pass.fftCount);
         rows = std::max<std::uint64_t>(1, rows);
         for (std::uint64_t k = 0; k < rows; ++k) progress->add_value(share * settings.rowSeconds);
-        if (rows == 1) {
+        if (waits) {
+            ++pass.fftCount;
+            bool complete = false;
+            g2s->takeRow(pass.blockSampleOffset, complete);
+            if (complete) addCompleteBatch();
+        } else if (rows == 1) {
             computeFftRows();
         } else {
             pass.fftCount += rows;
@@ -745,6 +753,7 @@ void Tiler0::addPartialBatch() {
         logger->debug("adding partial batch at time {} with only {} of {} rows", g2s->getStartTime().toString(),
                       g2s->currentRow, settings.batchRows);
     }
+    g2s->flushRows();
     const std::uint64_t rows = g2s->currentRow;
     int r = tf->addSpectrum(*g2s, rows, 0);
     if (r == placement::next_time) {

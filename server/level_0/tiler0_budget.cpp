@@ -169,7 +169,9 @@ StageOneMemory stage_one_memory(const StageOneSizes& s) {
     // Rows transformed side by side where channels are few: each further row of a channel has its
     // windowed frames and transform output of both polarisations (32 bytes a bin), its two power
     // rows (8) and two transform plans with their buffers (32); such rows number at most half the
-    // threads.
+    // threads. A row whose transforms wait for the next rows' holds as much: its frames (windowed
+    // where they lie), outputs, power rows and plans; the rows waiting, times their channels, are
+    // at most half the threads too.
     m.perThread += n * (32 + 8 + 32) / 2;
     m.fixed = kStageOneFixedBytes;
     m.threads = std::max(1u, s.threads);

@@ -360,6 +360,104 @@ TEST(GuppiSpectrum, RowsSideBySideAndReconfiguredMakersGiveTheRowsOfOneByOne) {
     }
 }
 
+// Rows taken as the tiler takes them where the channels are few: each row may wait for the
+// transforms of the rows after it (across blocks), and the batch is drawn when it completes, when
+// a gap closes it (flush, then a new batch) or when a row is made at once after a gap of zeros.
+// Returns every batch's rows as they are drawn and the frames at every block end; *mostWaiting is
+// the most rows that waited at once.
+std::vector<std::uint8_t> rows_taken(const std::string& path, std::int64_t nfft, bool ascending, std::uint64_t threads,
+                                     std::uint64_t* mostWaiting) {
+    GuppiReader reader(path, false, false);
+    auto block = reader.get_block_ptr();
+    if (!reader.advance_block(true, 0, 0)) throw std::runtime_error("empty");
+    GuppiToSpectrum g2s(nfft, static_cast<std::uint64_t>(nfft / 2), block->shape[0], 10, ascending, 1.0, 0.0, 1.0,
+                        get_logger("GupRead", ""));
+    g2s.setThreads(threads);
+    std::vector<std::uint8_t> out;
+    const auto keep = [&out](const cv::Mat& m, int row) {
+        const auto* p = m.ptr<std::uint8_t>(row);
+        out.insert(out.end(), p, p + m.cols * m.elemSize());
+    };
+    const auto keepRows = [&](std::uint64_t rows) {
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            for (const cv::Mat* m : {&g2s.specRows, &g2s.iqRows[0], &g2s.iqRows[1]}) keep(*m, static_cast<int>(r));
+        }
+    };
+    int blockNo = 0;
+    do {
+        ++blockNo;
+        g2s.splitPolarizations(block);
+        const auto samples = static_cast<std::int64_t>(block->shape[1]);
+        std::int64_t index = 0;
+        if (blockNo % 4 == 0) {
+            // A gap of zeros that completes the frames: that row is made at once, after those waiting.
+            g2s.addZeros(g2s.fftSampNeeded);
+            bool complete = false;
+            g2s.computeSpectra(index, complete);
+            if (complete) keepRows(g2s.rowsPerBatch);
+        }
+        while (index + g2s.fftSampNeeded <= samples) {
+            bool complete = false;
+            g2s.takeRow(index, complete);
+            *mostWaiting = std::max(*mostWaiting, g2s.waitingRows());
+            if (complete) keepRows(g2s.rowsPerBatch);
+        }
+        if (index < samples) g2s.addSamples(index, samples - index);
+        if (blockNo % 7 == 0) {
+            // A gap that closes the batch: its rows so far are drawn, and a new batch begins.
+            g2s.flushRows();
+            EXPECT_EQ(g2s.waitingRows(), 0u);
+            keepRows(g2s.currentRow);
+            g2s.reset();
+        }
+        const GuppiToSpectrum::FrameState frames = g2s.snapshot();
+        for (const auto& f : frames.frames) {
+            for (int r = 0; r < f.rows; ++r) keep(f, r);
+        }
+    } while (reader.advance_block(true, 0, 0));
+    g2s.flushRows();
+    keepRows(g2s.currentRow);
+    return out;
+}
+
+// Rows whose transforms wait for those of the rows after it (the frames of blocks shorter than a
+// row's new samples, as at nfft 2^19) give the rows, frames and batches of one row at a time.
+TEST(GuppiSpectrum, RowsThatWaitForOneAnotherGiveTheRowsOfOneByOne) {
+    test::TempDir dir;
+    for (const std::int64_t channels : {1, 3}) {
+        GuppiFileSpec spec;
+        spec.channels = channels;
+        spec.samples_per_block = 21;  // fewer samples than a row needs: rows wait across blocks
+        spec.blocks = 60;
+        const auto a = (dir / ("w" + std::to_string(channels) + ".raw")).string();
+        test::write_guppi_file(a, spec, test::noise_source(10.0));
+        for (const std::int64_t nfft : {32, 64}) {
+            for (const bool ascending : {true, false}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels, nfft " << nfft << " "
+                                                << (ascending ? "ascending" : "descending"));
+                std::uint64_t none = 0;
+                const auto one = rows_taken(a, nfft, ascending, 1, &none);
+                ASSERT_GT(one.size(), 0u);
+                EXPECT_EQ(none, 0u) << "one thread: no row waits";
+                for (const std::uint64_t threads : {8u, 16u, 64u}) {
+                    std::uint64_t most = 0;
+                    EXPECT_TRUE(rows_taken(a, nfft, ascending, threads, &most) == one) << threads << " threads";
+                    // Rows wait while those of one go would leave threads idle (two transforms a
+                    // channel and row), never past the batch.
+                    const std::uint64_t oneGo =
+                        std::min<std::uint64_t>(10, threads / (2 * std::min<std::uint64_t>(threads, channels)));
+                    if (oneGo > 1) {
+                        EXPECT_GT(most, 0u) << threads << " threads";
+                        EXPECT_LT(most, oneGo) << threads << " threads";
+                    } else {
+                        EXPECT_EQ(most, 0u) << threads << " threads";
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(GuppiSpectrum, SetUpIsChecked) {
     auto logger = get_logger("GupRead", "");
     const auto make = [&](std::int64_t nfft, std::uint64_t overlap, std::uint64_t chans) {

@@ -2,15 +2,18 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core/utility.hpp>
 
+#include "level_0/prepared_in_order.hpp"
 #include "tile_store/stage_threads.hpp"
 
 namespace zelvane {
@@ -113,3 +116,68 @@ TEST(StageThreadsScope, OneThreadIsTheCallingThreadAndTheCountComesBackAfterAnEr
 
 }  // namespace
 }  // namespace zelvane
+
+// Items made side by side and taken in order as soon as each is made: every item is taken once,
+// in order, with at most `window` items taken up and not yet taken at any time; a failure takes no
+// item after the lowest one that failed and reports that one's error.
+TEST(MadeSideBySideTakenInOrder, EveryItemOnceInOrderWithinTheWindow) {
+    struct Case {
+        std::size_t count;
+        std::size_t workers;
+        std::size_t window;
+    };
+    for (const Case c :
+         {Case{0, 4, 8}, Case{1, 4, 8}, Case{200, 4, 8}, Case{200, 8, 1}, Case{57, 16, 3}, Case{40, 1, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " items, " << c.workers << " workers, window " << c.window);
+        std::mutex m;
+        std::size_t inFlight = 0;  // taken up by make and not yet taken
+        std::size_t most = 0;
+        std::vector<std::size_t> order;
+        zelvane::make_side_by_side_take_in_order<std::size_t>(
+            c.count, c.workers, c.window,
+            [&](std::size_t k) {
+                {
+                    const std::lock_guard<std::mutex> lock(m);
+                    most = std::max(most, ++inFlight);
+                }
+                // Later items finish first now and then, so that some wait to be taken.
+                if (k % 5 == 0) std::this_thread::yield();
+                return k * 3;
+            },
+            [&](std::size_t k, const std::size_t& made) {
+                const std::lock_guard<std::mutex> lock(m);
+                EXPECT_EQ(made, k * 3);
+                order.push_back(k);
+                --inFlight;
+            });
+        ASSERT_EQ(order.size(), c.count);
+        for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], k);
+        EXPECT_LE(most, c.window);
+    }
+}
+
+TEST(MadeSideBySideTakenInOrder, AFailureTakesNothingAfterTheLowestFailedItem) {
+    for (const bool inTake : {false, true}) {
+        SCOPED_TRACE(inTake ? "take fails" : "make fails");
+        std::mutex m;
+        std::vector<std::size_t> order;
+        try {
+            zelvane::make_side_by_side_take_in_order<std::size_t>(
+                100, 6, 12,
+                [&](std::size_t k) {
+                    if (!inTake && (k == 31 || k == 60)) throw std::runtime_error("item " + std::to_string(k));
+                    return k;
+                },
+                [&](std::size_t k, const std::size_t&) {
+                    if (inTake && k == 31) throw std::runtime_error("item 31");
+                    const std::lock_guard<std::mutex> lock(m);
+                    order.push_back(k);
+                });
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 31");
+        }
+        ASSERT_EQ(order.size(), 31u);
+        for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], k);
+    }
+}
