@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -10,7 +11,6 @@
 #include "data/zel_metadatum.hpp"
 #include "tile_store/side_by_side.hpp"
 #include "level_0/tiler0_budget.hpp"
-#include "level_0/prepared_in_order.hpp"
 #include "level_0/tile0.hpp"
 #include "tile_store/tile_chunk.hpp"
 
@@ -201,11 +201,15 @@ std::vector<Tile0Writer::Range> Tile0Writer::writeTiles(const std::vector<std::s
     std::vector<Range> ranges;
     ranges.reserve(tiles.size());
     const auto threads = static_cast<std::size_t>(stage_one_threads());
-    make_side_by_side_take_in_order<Prepared>(
-        tiles.size(), threads, 2 * threads, [&](std::size_t k) { return prepare(*tiles[k]); },
-        [&](std::size_t, const Prepared& p) {
+    std::vector<std::optional<Prepared>> made(tiles.size());
+    side_by_side_pipeline(
+        tiles.size(), 2 * threads, [&](std::size_t k, const auto&) { made[k].emplace(prepare(*tiles[k])); },
+        [&](std::size_t k) {
+            const Prepared& p = *made[k];
             append(p);
             ranges.push_back({p.ranged, p.min, p.max});
+            made[k].reset();
+            return true;
         });
     return ranges;
 }

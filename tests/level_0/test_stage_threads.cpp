@@ -13,7 +13,7 @@
 
 #include <opencv2/core/utility.hpp>
 
-#include "level_0/prepared_in_order.hpp"
+#include "tile_store/side_by_side.hpp"
 #include "tile_store/stage_threads.hpp"
 
 namespace zelvane {
@@ -123,32 +123,32 @@ TEST(StageThreadsScope, OneThreadIsTheCallingThreadAndTheCountComesBackAfterAnEr
 TEST(MadeSideBySideTakenInOrder, EveryItemOnceInOrderWithinTheWindow) {
     struct Case {
         std::size_t count;
-        std::size_t workers;
         std::size_t window;
     };
-    for (const Case c :
-         {Case{0, 4, 8}, Case{1, 4, 8}, Case{200, 4, 8}, Case{200, 8, 1}, Case{57, 16, 3}, Case{40, 1, 5}}) {
-        SCOPED_TRACE(testing::Message() << c.count << " items, " << c.workers << " workers, window " << c.window);
+    for (const Case c : {Case{0, 8}, Case{1, 8}, Case{200, 8}, Case{200, 1}, Case{57, 3}, Case{40, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " items, window " << c.window);
         std::mutex m;
         std::size_t inFlight = 0;  // taken up by make and not yet taken
         std::size_t most = 0;
         std::vector<std::size_t> order;
-        zelvane::make_side_by_side_take_in_order<std::size_t>(
-            c.count, c.workers, c.window,
-            [&](std::size_t k) {
+        std::vector<std::size_t> made(c.count);
+        zelvane::side_by_side_pipeline(
+            c.count, c.window,
+            [&](std::size_t k, const auto&) {
                 {
                     const std::lock_guard<std::mutex> lock(m);
                     most = std::max(most, ++inFlight);
                 }
                 // Later items finish first now and then, so that some wait to be taken.
                 if (k % 5 == 0) std::this_thread::yield();
-                return k * 3;
+                made[k] = k * 3;
             },
-            [&](std::size_t k, const std::size_t& made) {
+            [&](std::size_t k) {
                 const std::lock_guard<std::mutex> lock(m);
-                EXPECT_EQ(made, k * 3);
+                EXPECT_EQ(made[k], k * 3);
                 order.push_back(k);
                 --inFlight;
+                return true;
             });
         ASSERT_EQ(order.size(), c.count);
         for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], k);
@@ -162,16 +162,16 @@ TEST(MadeSideBySideTakenInOrder, AFailureTakesNothingAfterTheLowestFailedItem) {
         std::mutex m;
         std::vector<std::size_t> order;
         try {
-            zelvane::make_side_by_side_take_in_order<std::size_t>(
-                100, 6, 12,
-                [&](std::size_t k) {
+            zelvane::side_by_side_pipeline(
+                100, 12,
+                [&](std::size_t k, const auto&) {
                     if (!inTake && (k == 31 || k == 60)) throw std::runtime_error("item " + std::to_string(k));
-                    return k;
                 },
-                [&](std::size_t k, const std::size_t&) {
+                [&](std::size_t k) {
                     if (inTake && k == 31) throw std::runtime_error("item 31");
                     const std::lock_guard<std::mutex> lock(m);
                     order.push_back(k);
+                    return true;
                 });
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {

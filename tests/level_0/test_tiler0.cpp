@@ -272,7 +272,9 @@ TEST(Tiler0, SetUpAndRefusals) {
     const std::uint64_t within = tiles_per_pass_within(8e9, memory);
     EXPECT_LT(within, 1525u);
     EXPECT_LE(memory.bytesFor(within), 8e9);
-    EXPECT_GT(memory.bytesFor(within + 1), 8e9);
+    // One more channel does not fit (one more tile may, on a machine with other cores).
+    const auto step = memory.wholeChannels ? static_cast<std::uint64_t>(memory.tilesPerChannel) : 1u;
+    EXPECT_GT(memory.bytesFor(within + step), 8e9);
     EXPECT_EQ(spectrogramOnly.getTilesPerPass(), within / 2 * 2);
 
     // A grid so fine that the band's first tile has no 64-bit index.
