@@ -537,8 +537,8 @@ void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
     }
 }
 
-void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& r0,
-                          TileIndexRange& rmin) {
+void TilerN::pileWindow(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& r0,
+                        TileIndexRange& rmin) const {
     r0.tiStart = top->ti << top->tz;
     r0.fiStart = top->fi << top->fz;
     r0.tiEnd = r0.tiStart + (std::int64_t{1} << top->tz);
@@ -549,6 +549,11 @@ void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
     rmin.fiEnd = r0.fiEnd >> bounds.fzMin;
     logger->debug("Inflating top tile {} with level 0={} --> level nm={}", top->keyString(), r0.toString(),
                   rmin.toString());
+}
+
+void TilerN::inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& r0,
+                          TileIndexRange& rmin) {
+    pileWindow(top, bounds, r0, rmin);
 
     recycleWorkingSet();
 
@@ -733,16 +738,7 @@ ZelMetadatumPtr TilerN::generateTile(const ZelMetadatumPtr& key) {
 void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining) {
     logger->debug("Generating pile from tile: {}", top->keyString());
     TileIndexRange r0, rmin;
-    r0.tiStart = top->ti << top->tz;
-    r0.fiStart = top->fi << top->fz;
-    r0.tiEnd = r0.tiStart + (std::int64_t{1} << top->tz);
-    r0.fiEnd = r0.fiStart + (std::int64_t{1} << top->fz);
-    rmin.tiStart = r0.tiStart >> bounds.tzMin;
-    rmin.tiEnd = r0.tiEnd >> bounds.tzMin;
-    rmin.fiStart = r0.fiStart >> bounds.fzMin;
-    rmin.fiEnd = r0.fiEnd >> bounds.fzMin;
-    logger->debug("Inflating top tile {} with level 0={} --> level nm={}", top->keyString(), r0.toString(),
-                  rmin.toString());
+    pileWindow(top, bounds, r0, rmin);
     recycleWorkingSet();
 
     // The whole pile is one list of work in the order a loop would do it: the stored tiles of the

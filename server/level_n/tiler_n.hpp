@@ -70,6 +70,9 @@ public:
 
     // ---- Generation --------------------------------------------------------------------------
     void generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining);
+    // The level-0 tiles under a pile's top tile, and the tiles of the window's lowest level there.
+    void pileWindow(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& level0,
+                    TileIndexRange& lowest) const;
     void inflateTiles(const ZelMetadatumPtr& top, const ZoomBounds& bounds, TileIndexRange& level0,
                       TileIndexRange& lowest);
     // Makes, writes and keeps one tile from its children in the working set; empty when neither
