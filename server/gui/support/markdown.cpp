@@ -261,18 +261,7 @@ void markdown_format_callback(const MarkdownFormatInfo& info, bool start) {
     switch (info.type) {
         case MarkdownElement::NORMAL_TEXT:
         case MarkdownElement::UNORDERED_LIST: break;
-        case MarkdownElement::HEADING: {
-            const MarkdownHeadingFormat& format = heading_format(*info.config, info.level);
-            if (start) {
-                if (format.font != nullptr) ImGui::PushFont(format.font);
-                ImGui::NewLine();
-            } else {
-                if (format.separator) ImGui::Separator();
-                ImGui::NewLine();
-                if (format.font != nullptr) ImGui::PopFont();
-            }
-            break;
-        }
+        case MarkdownElement::HEADING: markdown_default_format_callback(info, start); break;
         case MarkdownElement::EMPHASIS: {
             if (info.level == 1) {
                 if (start) {
