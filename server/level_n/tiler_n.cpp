@@ -122,6 +122,44 @@ void dequantise(const cv::Mat& stored, double alpha, float beta, cv::Mat& out) {
     cv::LUT(stored, table, out);
 }
 
+// Runs of equal rows are worked once only where a row is a whole number of the kernels' vector
+// blocks: a row then meets every kernel above as it does inside the whole tile, so each pixel comes
+// out the same however many rows are worked together.
+bool rows_can_run(std::int64_t width) { return width > 0 && width % static_cast<std::int64_t>(kWholeVectors) == 0; }
+
+// The runs of rows equal to the row before them in every one of the 8-bit images: rowOf[r] is the
+// run of row r, first[k] the first row of run k. rowOf is left empty when no row repeats the one
+// before it.
+void row_runs(const cv::Mat* const images[], int count, std::vector<int>& rowOf, std::vector<int>& first) {
+    const int rows = images[0]->rows;
+    const auto bytes = static_cast<std::size_t>(images[0]->cols) * images[0]->elemSize();
+    rowOf.resize(static_cast<std::size_t>(rows));
+    first.clear();
+    for (int r = 0; r < rows; ++r) {
+        bool same = r > 0;
+        for (int i = 0; same && i < count; ++i) same = std::memcmp(images[i]->ptr(r), images[i]->ptr(r - 1), bytes) == 0;
+        if (!same) first.push_back(r);
+        rowOf[static_cast<std::size_t>(r)] = static_cast<int>(first.size()) - 1;
+    }
+    if (static_cast<int>(first.size()) == rows) rowOf.clear();
+}
+
+// The rows of `from` named by `rows`, in that order.
+void gather_rows(const cv::Mat& from, const std::vector<int>& rows, cv::Mat& to) {
+    to.create(static_cast<int>(rows.size()), from.cols, from.type());
+    const auto bytes = static_cast<std::size_t>(from.cols) * from.elemSize();
+    for (std::size_t j = 0; j < rows.size(); ++j) std::memcpy(to.ptr(static_cast<int>(j)), from.ptr(rows[j]), bytes);
+}
+
+// Every row of a tile from the rows it holds once.
+void expand_rows(const cv::Mat& held, const std::vector<int>& rowOf, cv::Mat& to) {
+    to.create(static_cast<int>(rowOf.size()), held.cols, held.type());
+    const auto bytes = static_cast<std::size_t>(held.cols) * held.elemSize();
+    for (std::size_t r = 0; r < rowOf.size(); ++r) std::memcpy(to.ptr(static_cast<int>(r)), held.ptr(rowOf[r]), bytes);
+}
+
+int row_of(const InflatedZDS& t, int r) { return t.rowOf.empty() ? r : t.rowOf[static_cast<std::size_t>(r)]; }
+
 }  // namespace
 
 ZelMetadatumSetPtr copyTileSet(const ZelMetadatumSetPtr& set) { return std::make_shared<ZelMetadatumSet>(*set); }
@@ -500,15 +538,33 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
     out.offset = offset;
     const double alpha = 1.0 / static_cast<double>(scale);
     const float beta = -offset / scale;
+    // Runs of equal rows are dequantised once: the rows of the tile outside the recording.
+    out.rowOf.clear();
+    thread_local std::vector<int> first;
+    thread_local cv::Mat meanRows, peakRows;
+    if (rowRuns && rows_can_run(tileWidth)) {
+        const cv::Mat* const images[3] = {&mean, &mask, &peak};
+        row_runs(images, peakIsMean ? 2 : 3, out.rowOf, first);
+    }
+    const bool runs = !out.rowOf.empty();
+    if (runs) {
+        gather_rows(mean, first, meanRows);
+        if (!peakIsMean) gather_rows(peak, first, peakRows);
+    }
     own(out.mean);
-    dequantise(mean, alpha, beta, out.mean);
+    dequantise(runs ? meanRows : mean, alpha, beta, out.mean);
     if (peakIsMean) {
         out.peak = out.mean;
     } else {
         own(out.peak);
-        dequantise(peak, alpha, beta, out.peak);
+        dequantise(runs ? peakRows : peak, alpha, beta, out.peak);
     }
-    out.mask = mask;
+    if (runs) {
+        own(out.mask);
+        gather_rows(mask, first, out.mask);
+    } else {
+        out.mask = mask;
+    }
 }
 
 void TilerN::inflateRecords(const std::vector<ZelMetadatumPtr>& records) {
@@ -585,12 +641,154 @@ void TilerN::childrenInWorkingSet(const ZelMetadatum& key, const InflatedZDS* ch
     }
 }
 
-void TilerN::buildImages(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out, cv::Mat& quantisedMean,
-                         cv::Mat& quantisedPeak) const {
+void TilerN::halveEveryRow(const ZelMetadatum& key, const InflatedZDS* const child[2], InflatedZDS& t) const {
     const int H = static_cast<int>(tileHeight);
     const int W = static_cast<int>(tileWidth);
+    const bool time = key.tz > 0;
     // Per-thread work images: tiles are built side by side.
-    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas, work, zero;
+    thread_local cv::Mat meanCanvas, peakCanvas, maskCanvas;
+    // Children that hold runs of rows once are worked here with every row.
+    thread_local cv::Mat rowsMean[2], rowsPeak[2], rowsMask[2];
+    const cv::Mat* kidMean[2] = {nullptr, nullptr};
+    const cv::Mat* kidPeak[2] = {nullptr, nullptr};
+    const cv::Mat* kidMask[2] = {nullptr, nullptr};
+    for (int k = 0; k < 2; ++k) {
+        if (child[k] == nullptr) continue;
+        const InflatedZDS& c = *child[k];
+        kidMean[k] = &c.mean;
+        kidPeak[k] = &c.peak;
+        kidMask[k] = &c.mask;
+        if (c.rowOf.empty()) continue;
+        expand_rows(c.mean, c.rowOf, rowsMean[k]);
+        kidMean[k] = &rowsMean[k];
+        if (c.peak.data == c.mean.data) {
+            kidPeak[k] = &rowsMean[k];
+        } else {
+            expand_rows(c.peak, c.rowOf, rowsPeak[k]);
+            kidPeak[k] = &rowsPeak[k];
+        }
+        expand_rows(c.mask, c.rowOf, rowsMask[k]);
+        kidMask[k] = &rowsMask[k];
+    }
+    t.rowOf.clear();
+    t.mean.create(H, W, CV_32F);
+    t.peak.create(H, W, CV_32F);
+    t.mask.create(H, W, CV_8U);
+    // The two children side by side along the zoom axis, halved along it: the mean and the mask are
+    // the area average of each pixel pair, the peak the larger of the pair (a dilation by the pair,
+    // then every second pixel). A missing child leaves its half without power and coverage.
+    if ((time ? H : W) % 2 == 0) {
+        // Pairs never straddle the two children: each child is halved on its own, into its half.
+        const int half = (time ? H : W) / 2;
+        for (int k = 0; k < 2; ++k) {
+            const cv::Rect to = time ? cv::Rect(0, k * half, W, half) : cv::Rect(k * half, 0, half, H);
+            cv::Mat mean = t.mean(to), peak = t.peak(to), mask = t.mask(to);
+            if (child[k] == nullptr) {
+                mean.setTo(0);
+                peak.setTo(0);
+                mask.setTo(0);
+                continue;
+            }
+            cv::resize(*kidMean[k], mean, to.size(), 0, 0, cv::INTER_AREA);
+            cv::resize(*kidMask[k], mask, to.size(), 0, 0, cv::INTER_AREA);
+            if (time) {
+                const cv::Mat pairs = kidPeak[k]->reshape(1, half);  // row r: child rows 2r and 2r + 1
+                cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), peak);
+            } else {
+                pair_max_along_rows(*kidPeak[k], peak);
+            }
+        }
+        return;
+    }
+    const cv::Size canvasSize = time ? cv::Size(W, 2 * H) : cv::Size(2 * W, H);
+    meanCanvas.create(canvasSize, CV_32F);
+    peakCanvas.create(canvasSize, CV_32F);
+    maskCanvas.create(canvasSize, CV_8U);
+    meanCanvas.setTo(0);
+    peakCanvas.setTo(0);
+    maskCanvas.setTo(0);
+    for (int k = 0; k < 2; ++k) {
+        if (child[k] == nullptr) continue;
+        const cv::Rect half = time ? cv::Rect(0, k * H, W, H) : cv::Rect(k * W, 0, W, H);
+        kidMean[k]->copyTo(meanCanvas(half));
+        kidPeak[k]->copyTo(peakCanvas(half));
+        kidMask[k]->copyTo(maskCanvas(half));
+    }
+    cv::resize(meanCanvas, t.mean, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+    cv::resize(maskCanvas, t.mask, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+    if (time) {
+        const cv::Mat pairs = peakCanvas.reshape(1, H);
+        cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), t.peak);
+    } else {
+        pair_max_along_rows(peakCanvas, t.peak);
+    }
+}
+
+void TilerN::halveRowRuns(const InflatedZDS* const child[2], InflatedZDS& t) const {
+    // A frequency level halves along rows: row r of the parent is made from row r of each child
+    // alone. Where the rows of both children repeat, so does the parent's row, and a run of rows
+    // whose children's rows are the same runs is made once.
+    const int H = static_cast<int>(tileHeight);
+    const int W = static_cast<int>(tileWidth);
+    thread_local std::vector<int> from[2];  // each run of the parent: its row of each child (-1: none)
+    from[0].clear();
+    from[1].clear();
+    t.rowOf.resize(static_cast<std::size_t>(H));
+    for (int r = 0; r < H; ++r) {
+        const int a = child[0] != nullptr ? row_of(*child[0], r) : -1;
+        const int b = child[1] != nullptr ? row_of(*child[1], r) : -1;
+        if (from[0].empty() || a != from[0].back() || b != from[1].back()) {
+            from[0].push_back(a);
+            from[1].push_back(b);
+        }
+        t.rowOf[static_cast<std::size_t>(r)] = static_cast<int>(from[0].size()) - 1;
+    }
+    const int runs = static_cast<int>(from[0].size());
+    if (runs == H) t.rowOf.clear();
+    t.mean.create(runs, W, CV_32F);
+    t.peak.create(runs, W, CV_32F);
+    t.mask.create(runs, W, CV_8U);
+    thread_local cv::Mat rowsMean[2], rowsPeak[2], rowsMask[2];
+    const int half = W / 2;
+    for (int k = 0; k < 2; ++k) {
+        const cv::Rect to(k * half, 0, half, runs);
+        cv::Mat mean = t.mean(to), peak = t.peak(to), mask = t.mask(to);
+        if (child[k] == nullptr) {
+            mean.setTo(0);
+            peak.setTo(0);
+            mask.setTo(0);
+            continue;
+        }
+        const InflatedZDS& c = *child[k];
+        // The child's rows in the parent's runs: its own images when they are in that order already.
+        bool inOrder = c.mean.rows == runs;
+        for (int j = 0; inOrder && j < runs; ++j) inOrder = from[k][static_cast<std::size_t>(j)] == j;
+        const cv::Mat* m = &c.mean;
+        const cv::Mat* p = &c.peak;
+        const cv::Mat* s = &c.mask;
+        if (!inOrder) {
+            gather_rows(c.mean, from[k], rowsMean[k]);
+            m = &rowsMean[k];
+            if (c.peak.data == c.mean.data) {
+                p = m;
+            } else {
+                gather_rows(c.peak, from[k], rowsPeak[k]);
+                p = &rowsPeak[k];
+            }
+            gather_rows(c.mask, from[k], rowsMask[k]);
+            s = &rowsMask[k];
+        }
+        cv::resize(*m, mean, to.size(), 0, 0, cv::INTER_AREA);
+        cv::resize(*s, mask, to.size(), 0, 0, cv::INTER_AREA);
+        pair_max_along_rows(*p, peak);
+    }
+}
+
+void TilerN::buildImages(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out, cv::Mat& quantisedMean,
+                         cv::Mat& quantisedPeak) const {
+    const int W = static_cast<int>(tileWidth);
+    // Per-thread work images: tiles are built side by side.
+    thread_local cv::Mat work, zero;
     out.content = false;
     if (key.tz == 0 && key.fz == 0) return;
     const bool time = key.tz > 0;
@@ -610,57 +808,10 @@ void TilerN::buildImages(const ZelMetadatum& key, const InflatedZDS* const child
     own(t->mean);
     own(t->peak);
     own(t->mask);
-    t->mean.create(H, W, CV_32F);
-    t->peak.create(H, W, CV_32F);
-    t->mask.create(H, W, CV_8U);
-    // The two children side by side along the zoom axis, halved along it: the mean and the mask are
-    // the area average of each pixel pair, the peak the larger of the pair (a dilation by the pair,
-    // then every second pixel). A missing child leaves its half without power and coverage.
-    if ((time ? H : W) % 2 == 0) {
-        // Pairs never straddle the two children: each child is halved on its own, into its half.
-        const int half = (time ? H : W) / 2;
-        for (int k = 0; k < 2; ++k) {
-            const cv::Rect to = time ? cv::Rect(0, k * half, W, half) : cv::Rect(k * half, 0, half, H);
-            cv::Mat mean = t->mean(to), peak = t->peak(to), mask = t->mask(to);
-            if (child[k] == nullptr) {
-                mean.setTo(0);
-                peak.setTo(0);
-                mask.setTo(0);
-                continue;
-            }
-            const InflatedZDS& c = *child[k];
-            cv::resize(c.mean, mean, to.size(), 0, 0, cv::INTER_AREA);
-            cv::resize(c.mask, mask, to.size(), 0, 0, cv::INTER_AREA);
-            if (time) {
-                const cv::Mat pairs = c.peak.reshape(1, half);  // row r: child rows 2r and 2r + 1
-                cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), peak);
-            } else {
-                pair_max_along_rows(c.peak, peak);
-            }
-        }
+    if (!time && rowRuns && rows_can_run(W)) {
+        halveRowRuns(child, *t);
     } else {
-        const cv::Size canvasSize = time ? cv::Size(W, 2 * H) : cv::Size(2 * W, H);
-        meanCanvas.create(canvasSize, CV_32F);
-        peakCanvas.create(canvasSize, CV_32F);
-        maskCanvas.create(canvasSize, CV_8U);
-        meanCanvas.setTo(0);
-        peakCanvas.setTo(0);
-        maskCanvas.setTo(0);
-        for (int k = 0; k < 2; ++k) {
-            if (child[k] == nullptr) continue;
-            const cv::Rect half = time ? cv::Rect(0, k * H, W, H) : cv::Rect(k * W, 0, W, H);
-            child[k]->mean.copyTo(meanCanvas(half));
-            child[k]->peak.copyTo(peakCanvas(half));
-            child[k]->mask.copyTo(maskCanvas(half));
-        }
-        cv::resize(meanCanvas, t->mean, cv::Size(W, H), 0, 0, cv::INTER_AREA);
-        cv::resize(maskCanvas, t->mask, cv::Size(W, H), 0, 0, cv::INTER_AREA);
-        if (time) {
-            const cv::Mat pairs = peakCanvas.reshape(1, H);
-            cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), t->peak);
-        } else {
-            pair_max_along_rows(peakCanvas, t->peak);
-        }
+        halveEveryRow(key, child, *t);
     }
     const double scale = 255.0 / (hi - lo);
     const double offset = -lo * scale;
@@ -691,13 +842,24 @@ void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
 
 void TilerN::buildTile(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out) const {
     // The 8-bit images live from the quantisation to their encodes, on one thread.
-    thread_local cv::Mat quantisedMean, quantisedPeak;
+    thread_local cv::Mat quantisedMean, quantisedPeak, tileMean, tilePeak, tileMask;
     buildImages(key, child, out, quantisedMean, quantisedPeak);
     if (!out.content) return;
-    out.png[0] = encode_png(quantisedMean);
-    out.png[1] = encode_png(quantisedPeak);
-    // Masks repeat across the tiles of a job: one encode for each distinct one.
-    out.png[2] = maskPngs.encode(out.tile->mask);
+    const std::vector<int>& rowOf = out.tile->rowOf;
+    if (rowOf.empty()) {
+        out.png[0] = encode_png(quantisedMean);
+        out.png[1] = encode_png(quantisedPeak);
+        // Masks repeat across the tiles of a job: one encode for each distinct one.
+        out.png[2] = maskPngs.encode(out.tile->mask);
+    } else {
+        // The images are stored with every row.
+        expand_rows(quantisedMean, rowOf, tileMean);
+        expand_rows(quantisedPeak, rowOf, tilePeak);
+        expand_rows(out.tile->mask, rowOf, tileMask);
+        out.png[0] = encode_png(tileMean);
+        out.png[1] = encode_png(tilePeak);
+        out.png[2] = maskPngs.encode(tileMask);
+    }
     packChunk(key, out);
 }
 

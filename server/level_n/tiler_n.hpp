@@ -26,12 +26,17 @@ struct StageProgress;
 
 // One decoded tile: linear power (not dB) and coverage, with the quantisation it is stored with
 // (stored value = dB x scale + offset).
+//
+// A recording shorter than a tile leaves most of its rows empty, and a gap leaves a run of equal
+// rows: a run of rows equal in all three images is held once. Tile row r is row rowOf[r] of the
+// images; rowOf is empty when the images hold every row of the tile.
 struct InflatedZDS {
     cv::Mat mask;  // 8-bit
     cv::Mat mean;  // 32-bit float
     cv::Mat peak;  // 32-bit float
     double scale = 0.0;
     double offset = 0.0;
+    std::vector<int> rowOf;
 };
 using InflatedZDSPtr = std::shared_ptr<InflatedZDS>;
 
@@ -87,6 +92,8 @@ public:
     // many tiles were written (0: never).
     void stopAfterCheckpoints(std::uint64_t count) { stopAfterPiles = count; }
     void stopAfterTiles(std::uint64_t count) { stopAfterWritten = count; }
+    // For tests: every row of every tile worked on its own, as the files must not tell apart.
+    void workEveryRow() { rowRuns = false; }
     // Tiles written by this object.
     std::uint64_t getTilesWritten() const { return tilesWritten; }
     // PNG images decoded, and masks encoded, by this object (equal bytes are decoded once, equal
@@ -130,6 +137,10 @@ private:
     // tile): its images and their 8-bit forms, then their encodes, the chunk and its hash.
     void buildImages(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out, cv::Mat& quantisedMean,
                      cv::Mat& quantisedPeak) const;
+    // The parent's images from its children's, halved along the zoom axis: every row of the tile,
+    // or (a frequency level) each run of equal rows once.
+    void halveEveryRow(const ZelMetadatum& key, const InflatedZDS* const child[2], InflatedZDS& t) const;
+    void halveRowRuns(const InflatedZDS* const child[2], InflatedZDS& t) const;
     static void packChunk(const ZelMetadatum& key, Built& out);
     void buildTile(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out) const;
     // Writes a built tile and records it in the tile set, the remaining set and the working set.
@@ -163,6 +174,7 @@ private:
     mutable RecentOnce<std::vector<std::uint8_t>, cv::Mat> decodedMasks{4};
     mutable MaskPngCache maskPngs;  // tiles are encoded side by side
     mutable std::atomic<std::uint64_t> imageDecodes{0};
+    bool rowRuns = true;  // runs of equal rows worked once (where the tile width allows it)
     std::uint64_t stopAfterPiles = 0;
     std::uint64_t stopAfterWritten = 0;
     std::uint64_t pilesDone = 0;

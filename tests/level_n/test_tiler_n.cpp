@@ -53,11 +53,12 @@ std::vector<std::uint8_t> file_bytes(const fs::path& p) {
 
 struct Collection {
     test::TempDir dir;
-    std::shared_ptr<ZDCMetadata> record = test::collection_record(kW, kH);
+    std::shared_ptr<ZDCMetadata> record;
     std::string path() const { return dir.str(); }
     fs::path index() const { return zdm_path(dir.str(), record->basename, false); }
 
-    explicit Collection(const std::vector<test::Level0Tile>& tiles) {
+    explicit Collection(const std::vector<test::Level0Tile>& tiles, int width = kW, int height = kH)
+        : record(test::collection_record(width, height)) {
         test::write_merged_collection(dir.str(), record, tiles);
     }
     // The record as a resumed job has it: read back from the collection details.
@@ -441,6 +442,44 @@ TEST(TilerN, HalvingEachChildEqualsHalvingTheirCanvas) {
             EXPECT_EQ(cv::norm(whole, halves, cv::NORM_INF), 0.0);
             EXPECT_EQ(cv::norm(wholeMask, halvesMask, cv::NORM_INF), 0.0);
         }
+    }
+}
+
+TEST(TilerN, RunsOfEqualRowsWorkedOnceGiveTheFilesOfEveryRowWorked) {
+    // Tiles as a short recording leaves them, 64 pixels wide (where runs of equal rows are worked
+    // once): the rows past the recording's end empty; in every other tile a gap of empty rows, in
+    // the others rows of power that repeat, half of them without coverage. Neighbours then hold
+    // different runs, so a parent's runs are not its children's. Three rows of tiles in time, so
+    // time levels are made from tiles held as runs too; holes give parents with one child. Small
+    // piles make later passes read tiles that earlier passes wrote.
+    constexpr int kSide = 64;
+    const auto tiles = test::noise_tiles(
+        3, 8, kSide, kSide, [](std::int64_t ti, std::int64_t fi) { return (ti * 5 + fi) % 7 != 3; },
+        [](test::Level0Tile& t) {
+            const auto empty = [&](int from, int to) {
+                t.db.rowRange(from, to).setTo(0.0f);
+                t.mask.rowRange(from, to).setTo(0);
+            };
+            if (t.fi % 2 == 0) {
+                empty(20, 30);
+            } else {
+                for (int r = 40; r < 48; ++r) t.db.row(39).copyTo(t.db.row(r));
+                t.mask.rowRange(44, 48).setTo(0);
+            }
+            if (t.ti == 2) empty(9, kSide);
+        });
+    for (const double pile : {1e6, 12.0}) {
+        SCOPED_TRACE(::testing::Message() << "pile of " << pile << " tiles");
+        Collection runs(tiles, kSide, kSide), every(tiles, kSide, kSide);
+        for (Collection* c : {&runs, &every}) {
+            TilerN tiler(c->record, c->path(), test::tiler_n_budget_gb(pile, c->path(), kSide, kSide));
+            if (c == &every) tiler.workEveryRow();
+            StageProgress progress;
+            tiler.process(progress);
+            EXPECT_EQ(progress.value.load(), 100.0);
+        }
+        EXPECT_EQ(runs.files(), every.files());
+        EXPECT_GT(runs.records().size(), tiles.size() + 8);
     }
 }
 
