@@ -72,14 +72,17 @@ std::shared_ptr<ZDCMetadata> make_record(int tile) {
     return r;
 }
 
-// A merged level-0 grid: `rows` x `cols` tiles of `tile` x `tile` pixels, tile (ti, fi) by `pixels`.
+// A merged level-0 grid: `rows` x `cols` tiles of `tile` x `tile` pixels, tile (ti, fi) by `pixels`,
+// each covered in its first `covered` rows (the rows a recording shorter than a tile fills).
 // Chunks are encoded side by side and written a wave at a time, so a long grid is never held whole.
 template <typename Pixels>
 void write_level0(const std::string& dir, const std::shared_ptr<ZDCMetadata>& record, int tile, int rows, int cols,
-                  Pixels&& pixels) {
+                  Pixels&& pixels, int covered = -1) {
     const float scale = 255.0f / 40.0f;
     const float offset = -10.0f * scale;
-    const cv::Mat mask(tile, tile, CV_8U, cv::Scalar(255));
+    if (covered < 0) covered = tile;
+    cv::Mat mask(tile, tile, CV_8U, cv::Scalar(0));
+    mask.rowRange(0, covered).setTo(255);
     const auto maskPng = encode_png(mask);
     std::ofstream data(zds_path_create_dirs(dir, record->basename, 0, false), std::ios::binary);
     std::ofstream index(zdm_path(dir, record->basename, false), std::ios::binary);
@@ -90,7 +93,9 @@ void write_level0(const std::string& dir, const std::shared_ptr<ZDCMetadata>& re
         [&](std::size_t k) {
             const int ti = static_cast<int>(k / static_cast<std::size_t>(cols));
             const int fi = static_cast<int>(k % static_cast<std::size_t>(cols));
-            const auto png = encode_png(pixels(ti, fi));
+            cv::Mat image = pixels(ti, fi);
+            image.rowRange(covered, tile).setTo(0);
+            const auto png = encode_png(image);
             TileChunkFields f;
             f.ti = ti;
             f.fi = fi;
@@ -328,7 +333,7 @@ BENCHMARK(BM_Pyramid)
 
 // The job's shape: at FFT 2^19 with 1024 x 1024 tiles one tile spans the whole file in time and
 // the band is `cols` tiles wide (32768 at the job's settings), so every tile above level 0 is a
-// frequency level. Reported against the floor above, measured on the files of the same run.
+// frequency level; `rows` of each tile are covered (8 for 1 GiB of 64-channel raw, 32 for 4 GiB). Reported against the floor above, measured on the files of the same run.
 void BM_PyramidBand(benchmark::State& state) {
     const int tile = static_cast<int>(state.range(0));
     const int cols = static_cast<int>(state.range(1));
@@ -338,7 +343,9 @@ void BM_PyramidBand(benchmark::State& state) {
     fs::remove_all(root);
     fs::create_directories(prep);
     const auto record = make_record(tile);
-    write_level0(prep, record, tile, 1, cols, [&](int, int fi) { return band_tile(tile, fi); });
+    const int covered = static_cast<int>(state.range(3));
+    write_level0(
+        prep, record, tile, 1, cols, [&](int, int fi) { return band_tile(tile, fi); }, covered);
 
     double ours = 0, oursRss = 0, oursCpu = 0;
     std::uint64_t tiles = 0;
@@ -383,8 +390,10 @@ void BM_PyramidBand(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PyramidBand)
-    ->ArgNames({"tile", "cols", "budget_MB"})
-    ->Args({1024, 1024, 4000})
+    ->ArgNames({"tile", "cols", "budget_MB", "rows"})
+    ->Args({1024, 1024, 4000, 1024})
+    ->Args({1024, 1024, 4000, 8})
+    ->Args({1024, 1024, 4000, 32})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
