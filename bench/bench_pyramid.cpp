@@ -333,7 +333,8 @@ BENCHMARK(BM_Pyramid)
 
 // The job's shape: at FFT 2^19 with 1024 x 1024 tiles one tile spans the whole file in time and
 // the band is `cols` tiles wide (32768 at the job's settings), so every tile above level 0 is a
-// frequency level; `rows` of each tile are covered (8 for 1 GiB of 64-channel raw, 32 for 4 GiB). Reported against the floor above, measured on the files of the same run.
+// frequency level; `rows` of each tile are covered (8 for 1 GiB of 64-channel raw, 32 for 4 GiB). Reported against the
+// floor above, measured on the files of the same run.
 void BM_PyramidBand(benchmark::State& state) {
     const int tile = static_cast<int>(state.range(0));
     const int cols = static_cast<int>(state.range(1));

@@ -137,7 +137,8 @@ void row_runs(const cv::Mat* const images[], int count, std::vector<int>& rowOf,
     first.clear();
     for (int r = 0; r < rows; ++r) {
         bool same = r > 0;
-        for (int i = 0; same && i < count; ++i) same = std::memcmp(images[i]->ptr(r), images[i]->ptr(r - 1), bytes) == 0;
+        for (int i = 0; same && i < count; ++i)
+            same = std::memcmp(images[i]->ptr(r), images[i]->ptr(r - 1), bytes) == 0;
         if (!same) first.push_back(r);
         rowOf[static_cast<std::size_t>(r)] = static_cast<int>(first.size()) - 1;
     }
