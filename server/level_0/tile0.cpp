@@ -68,50 +68,78 @@ void add_into(cv::Mat& acc, const cv::Mat& part) { cv::add(acc, part, acc); }
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
 template <typename T>
-void remap_whole_columns_add(const cv::Mat& src, const std::vector<int>& xq, const std::vector<int>& ysOf,
+void remap_whole_columns_add(const cv::Mat& src, const std::vector<int>& sxOf, const std::vector<int>& ysOf,
                              const std::vector<int>& fyOf, int first, cv::Mat& acc) {
     constexpr int kInterBits = 5;
     constexpr int kInterTab = 1 << kInterBits;
+    constexpr int kCoefBits = 15;
     const int srcRows = src.rows;
     const int srcCols = src.cols;
     const int cols = acc.cols;
+    // Source columns one after another (one bin a pixel): the pixels whose four taps all lie in
+    // the source's columns, [inFirst, inEnd), are summed in one plain loop over the rows.
+    const int off = cols > 0 ? sxOf[0] : 0;
+    bool contiguous = true;
+    for (int x = 0; contiguous && x < cols; ++x) contiguous = sxOf[static_cast<std::size_t>(x)] == off + x;
+    const int inFirst = contiguous ? std::clamp(-off, 0, cols) : cols;
+    const int inEnd = contiguous ? std::clamp(srcCols - 1 - off, inFirst, cols) : cols;
+    thread_local std::vector<T> zeros;
+    zeros.assign(static_cast<std::size_t>(srcCols) + 1, T(0));
     for (int v = first; v < first + static_cast<int>(ysOf.size()); ++v) {
         const int sy = ysOf[static_cast<std::size_t>(v - first)];
         const int fy = fyOf[static_cast<std::size_t>(v - first)];
         // Rows wholly outside the source warp to 0 (the library's constant border), which changes
         // no sum (a tile's sums start at +0 and never become -0, as the rows outside the band).
         if (sy >= srcRows || sy + 1 < 0) continue;
-        const T* r0 = sy >= 0 ? src.ptr<T>(sy) : nullptr;
-        const T* r1 = sy + 1 < srcRows ? src.ptr<T>(sy + 1) : nullptr;
-        const auto tap = [&](const T* row, int sx) -> T {
-            return row != nullptr && sx >= 0 && sx < srcCols ? row[sx] : T(0);
-        };
+        // A tap row outside the source reads 0.
+        const T* r0 = sy >= 0 ? src.ptr<T>(sy) : zeros.data();
+        const T* r1 = sy + 1 < srcRows ? src.ptr<T>(sy + 1) : zeros.data();
+        const auto tap = [&](const T* row, int sx) -> T { return sx >= 0 && sx < srcCols ? row[sx] : T(0); };
         T* a = acc.ptr<T>(v);
         if constexpr (std::is_same_v<T, float>) {
             const float w0 = 1.f - static_cast<float>(fy) * (1.f / kInterTab);
             const float w2 = static_cast<float>(fy) * (1.f / kInterTab);
             const float w1 = w0 * 0.f;
             const float w3 = w2 * 0.f;
-            for (int x = 0; x < cols; ++x) {
-                const int sx = static_cast<short>(
-                    cv::saturate_cast<short>(xq[static_cast<std::size_t>(x)] >> kInterBits));
+            const auto edge = [&](int x) {
+                const int sx = sxOf[static_cast<std::size_t>(x)];
                 float d = 0.f;
                 if (!(sx >= srcCols || sx + 1 < 0))
                     d = tap(r0, sx) * w0 + tap(r0, sx + 1) * w1 + tap(r1, sx) * w2 + tap(r1, sx + 1) * w3;
                 a[x] = a[x] + d;
+            };
+            for (int x = 0; x < inFirst; ++x) edge(x);
+            if (inEnd > inFirst) {
+                const float* p0 = r0 + (inFirst + off);
+                const float* p1 = r1 + (inFirst + off);
+                float* q = a + inFirst;
+                for (int k = 0; k < inEnd - inFirst; ++k)
+                    q[k] = q[k] + (p0[k] * w0 + p0[k + 1] * w1 + p1[k] * w2 + p1[k + 1] * w3);
             }
+            for (int x = inEnd; x < cols; ++x) edge(x);
         } else {
-            constexpr int kCoefBits = 15;
             const int w0 = (kInterTab - fy) * (1 << (kCoefBits - kInterBits));
             const int w2 = fy * (1 << (kCoefBits - kInterBits));
-            for (int x = 0; x < cols; ++x) {
-                const int sx = static_cast<short>(
-                    cv::saturate_cast<short>(xq[static_cast<std::size_t>(x)] >> kInterBits));
+            const auto edge = [&](int x) {
+                const int sx = sxOf[static_cast<std::size_t>(x)];
                 int d = 0;
                 if (!(sx >= srcCols || sx + 1 < 0))
                     d = (tap(r0, sx) * w0 + tap(r1, sx) * w2 + (1 << (kCoefBits - 1))) >> kCoefBits;
                 a[x] = cv::saturate_cast<T>(static_cast<int>(a[x]) + static_cast<int>(cv::saturate_cast<T>(d)));
+            };
+            for (int x = 0; x < inFirst; ++x) edge(x);
+            if (inEnd > inFirst) {
+                const T* p0 = r0 + (inFirst + off);
+                const T* p1 = r1 + (inFirst + off);
+                T* q = a + inFirst;
+                for (int k = 0; k < inEnd - inFirst; ++k) {
+                    // At most 255: the weights sum to 1 << kCoefBits.
+                    const int d = (p0[k] * w0 + p1[k] * w2 + (1 << (kCoefBits - 1))) >> kCoefBits;
+                    const int sum = q[k] + d;
+                    q[k] = static_cast<T>(sum > 255 ? 255 : sum);
+                }
             }
+            for (int x = inEnd; x < cols; ++x) edge(x);
         }
     }
 }
@@ -202,8 +230,12 @@ std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, 
             ysOf[static_cast<std::size_t>(v - first)] = cv::saturate_cast<short>(yq >> kInterBits);
             fyOf[static_cast<std::size_t>(v - first)] = yq & (kInterTab - 1);
         }
-        if (src.depth() == CV_32F) remap_whole_columns_add<float>(src, xq, ysOf, fyOf, first, acc);
-        else remap_whole_columns_add<std::uint8_t>(src, xq, ysOf, fyOf, first, acc);
+        thread_local std::vector<int> sxOf;
+        sxOf.resize(static_cast<std::size_t>(cols));
+        for (int x = 0; x < cols; ++x)
+            sxOf[static_cast<std::size_t>(x)] = cv::saturate_cast<short>(xq[static_cast<std::size_t>(x)] >> kInterBits);
+        if (src.depth() == CV_32F) remap_whole_columns_add<float>(src, sxOf, ysOf, fyOf, first, acc);
+        else remap_whole_columns_add<std::uint8_t>(src, sxOf, ysOf, fyOf, first, acc);
         return {first, end};
     }
     mapXY.create(end - first, cols, CV_16SC2);

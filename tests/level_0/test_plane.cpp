@@ -71,9 +71,10 @@ bool same_values(const cv::Mat& a, const cv::Mat& b) {
     return true;
 }
 
-// Column positions on whole source columns (one bin a pixel, shifted by whole pixels) and rows at
-// any fraction: the sums made in place give the library's warp value for value, also for values
-// that are zero of either sign, infinite or NaN, and for taps outside the source, in both image types.
+// Column positions on whole source columns (one bin a pixel or every other bin, shifted by whole
+// pixels) and rows at any fraction: the sums made in place give the library's warp value for
+// value, also for values that are zero of either sign, infinite or NaN, and for taps outside the
+// source, in both image types.
 TEST(Tile0Warp, WholeColumnWarpEqualsTheLibrarysValueForValue) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -99,7 +100,7 @@ TEST(Tile0Warp, WholeColumnWarpEqualsTheLibrarysValueForValue) {
         if (trial % 2 == 0) coverage.setTo(255);
         cv::Mat t(2, 3, CV_64F);
         double* m = t.ptr<double>();
-        m[0] = 1.0;
+        m[0] = trial % 6 == 1 ? 0.5 : 1.0;  // one column a pixel, or every other column
         m[1] = 0;
         m[2] = std::round((u(gen) - 0.3) * 300.0);  // whole pixels, also past either edge
         m[3] = 0;
