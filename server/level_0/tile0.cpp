@@ -1,8 +1,12 @@
 #include "level_0/tile0.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,6 +57,93 @@ void invert_like_warp(const double* f, double* m) {
 }
 
 void add_into(cv::Mat& acc, const cv::Mat& part) { cv::add(acc, part, acc); }
+
+// The library's bilinear remap (fixed-point positions, constant border 0) added to acc, for maps
+// whose column positions are all whole source columns, as it computes it: per pixel the four taps
+// times their weights summed in the library's order, a tap outside the source reading 0. With a
+// whole column the taps to the right weigh 0 (and still take part: a NaN or infinity there gives
+// what the library gives); the row weights are those of its table, 1 - k/32 and k/32. The row of
+// the sum is added to acc as the library adds (saturating for 8-bit images).
+// The sums as written, never fused into multiply-adds (the library's are not).
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+template <typename T>
+void remap_whole_columns_add(const cv::Mat& src, const std::vector<int>& sxOf, const std::vector<int>& ysOf,
+                             const std::vector<int>& fyOf, int first, cv::Mat& acc) {
+    constexpr int kInterBits = 5;
+    constexpr int kInterTab = 1 << kInterBits;
+    constexpr int kCoefBits = 15;
+    const int srcRows = src.rows;
+    const int srcCols = src.cols;
+    const int cols = acc.cols;
+    // Source columns one after another (one bin a pixel): the pixels whose four taps all lie in
+    // the source's columns, [inFirst, inEnd), are summed in one plain loop over the rows.
+    const int off = cols > 0 ? sxOf[0] : 0;
+    bool contiguous = true;
+    for (int x = 0; contiguous && x < cols; ++x) contiguous = sxOf[static_cast<std::size_t>(x)] == off + x;
+    const int inFirst = contiguous ? std::clamp(-off, 0, cols) : cols;
+    const int inEnd = contiguous ? std::clamp(srcCols - 1 - off, inFirst, cols) : cols;
+    thread_local std::vector<T> zeros;
+    zeros.assign(static_cast<std::size_t>(srcCols) + 1, T(0));
+    for (int v = first; v < first + static_cast<int>(ysOf.size()); ++v) {
+        const int sy = ysOf[static_cast<std::size_t>(v - first)];
+        const int fy = fyOf[static_cast<std::size_t>(v - first)];
+        // Rows wholly outside the source warp to 0 (the library's constant border), which changes
+        // no sum (a tile's sums start at +0 and never become -0, as the rows outside the band).
+        if (sy >= srcRows || sy + 1 < 0) continue;
+        // A tap row outside the source reads 0.
+        const T* r0 = sy >= 0 ? src.ptr<T>(sy) : zeros.data();
+        const T* r1 = sy + 1 < srcRows ? src.ptr<T>(sy + 1) : zeros.data();
+        const auto tap = [&](const T* row, int sx) -> T { return sx >= 0 && sx < srcCols ? row[sx] : T(0); };
+        T* a = acc.ptr<T>(v);
+        if constexpr (std::is_same_v<T, float>) {
+            const float w0 = 1.f - static_cast<float>(fy) * (1.f / kInterTab);
+            const float w2 = static_cast<float>(fy) * (1.f / kInterTab);
+            const float w1 = w0 * 0.f;
+            const float w3 = w2 * 0.f;
+            const auto edge = [&](int x) {
+                const int sx = sxOf[static_cast<std::size_t>(x)];
+                float d = 0.f;
+                if (!(sx >= srcCols || sx + 1 < 0))
+                    d = tap(r0, sx) * w0 + tap(r0, sx + 1) * w1 + tap(r1, sx) * w2 + tap(r1, sx + 1) * w3;
+                a[x] = a[x] + d;
+            };
+            for (int x = 0; x < inFirst; ++x) edge(x);
+            if (inEnd > inFirst) {
+                const float* p0 = r0 + (inFirst + off);
+                const float* p1 = r1 + (inFirst + off);
+                float* q = a + inFirst;
+                for (int k = 0; k < inEnd - inFirst; ++k)
+                    q[k] = q[k] + (p0[k] * w0 + p0[k + 1] * w1 + p1[k] * w2 + p1[k + 1] * w3);
+            }
+            for (int x = inEnd; x < cols; ++x) edge(x);
+        } else {
+            const int w0 = (kInterTab - fy) * (1 << (kCoefBits - kInterBits));
+            const int w2 = fy * (1 << (kCoefBits - kInterBits));
+            const auto edge = [&](int x) {
+                const int sx = sxOf[static_cast<std::size_t>(x)];
+                int d = 0;
+                if (!(sx >= srcCols || sx + 1 < 0))
+                    d = (tap(r0, sx) * w0 + tap(r1, sx) * w2 + (1 << (kCoefBits - 1))) >> kCoefBits;
+                a[x] = cv::saturate_cast<T>(static_cast<int>(a[x]) + static_cast<int>(cv::saturate_cast<T>(d)));
+            };
+            for (int x = 0; x < inFirst; ++x) edge(x);
+            if (inEnd > inFirst) {
+                const T* p0 = r0 + (inFirst + off);
+                const T* p1 = r1 + (inFirst + off);
+                T* q = a + inFirst;
+                for (int k = 0; k < inEnd - inFirst; ++k) {
+                    // At most 255: the weights sum to 1 << kCoefBits.
+                    const int d = (p0[k] * w0 + p1[k] * w2 + (1 << (kCoefBits - 1))) >> kCoefBits;
+                    const int sum = q[k] + d;
+                    q[k] = static_cast<T>(sum > 255 ? 255 : sum);
+                }
+            }
+            for (int x = inEnd; x < cols; ++x) edge(x);
+        }
+    }
+}
+#pragma GCC pop_options
 
 }  // namespace
 
@@ -122,6 +213,31 @@ std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, 
         xqScale = inv[0];
         xqShift = inv[2];
     }
+    // Whole source columns everywhere (one bin a pixel, say): the remap's sum computed here, row by
+    // row, without building its maps.
+    bool wholeColumns = src.channels() == 1 && acc.type() == src.type() &&
+                        (src.depth() == CV_32F || src.depth() == CV_8U);
+    for (int x = 0; wholeColumns && x < cols; ++x)
+        wholeColumns = (xq[static_cast<std::size_t>(x)] & (kInterTab - 1)) == 0;
+    if (wholeColumns) {
+        thread_local std::vector<int> ysOf;
+        thread_local std::vector<int> fyOf;
+        ysOf.resize(static_cast<std::size_t>(end - first));
+        fyOf.resize(static_cast<std::size_t>(end - first));
+        for (int v = first; v < end; ++v) {
+            const int y0 = cv::saturate_cast<int>((inv[4] * v + inv[5]) * kAbScale) + kRoundDelta;
+            const int yq = y0 >> (kAbBits - kInterBits);
+            ysOf[static_cast<std::size_t>(v - first)] = cv::saturate_cast<short>(yq >> kInterBits);
+            fyOf[static_cast<std::size_t>(v - first)] = yq & (kInterTab - 1);
+        }
+        thread_local std::vector<int> sxOf;
+        sxOf.resize(static_cast<std::size_t>(cols));
+        for (int x = 0; x < cols; ++x)
+            sxOf[static_cast<std::size_t>(x)] = cv::saturate_cast<short>(xq[static_cast<std::size_t>(x)] >> kInterBits);
+        if (src.depth() == CV_32F) remap_whole_columns_add<float>(src, sxOf, ysOf, fyOf, first, acc);
+        else remap_whole_columns_add<std::uint8_t>(src, sxOf, ysOf, fyOf, first, acc);
+        return {first, end};
+    }
     mapXY.create(end - first, cols, CV_16SC2);
     mapA.create(end - first, cols, CV_16UC1);
     for (int v = first; v < end; ++v) {
@@ -190,12 +306,19 @@ Tile0::Tile0(std::int64_t tz_, std::int64_t fz_, const PrecTime& gridT_, double 
     if (!logger) throw std::invalid_argument("Tile0 needs a logger");
     const int h = static_cast<int>(tileH);
     const int w = static_cast<int>(tileW);
-    data.create(h, w, CV_32F);
-    mask.create(h, w, CV_8U);
+    const std::size_t pixelCount = static_cast<std::size_t>(tileH) * static_cast<std::size_t>(tileW);
+    const std::size_t dataBytes = (pixelCount * sizeof(float) + 63) / 64 * 64;
+    const std::size_t bytes = dataBytes + pixelCount;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    pixels = std::shared_ptr<void>(p, [bytes](void* q) { munmap(q, bytes); });
+    data = cv::Mat(h, w, CV_32F, p);
+    mask = cv::Mat(h, w, CV_8U, static_cast<unsigned char*>(p) + dataBytes);
     transform.create(2, 3, CV_64F);
-    // Not yet cleared: any row may hold anything.
+    transform.setTo(0);
+    // Zero from the system: no row holds anything yet.
     heldFirst = 0;
-    heldEnd = h;
+    heldEnd = 0;
 }
 
 void Tile0::setIndex(std::int64_t ti_, std::int64_t fi_) {

@@ -42,7 +42,9 @@ inline constexpr double tile_unplaced_bound = std::numeric_limits<double>::min()
 // acc's size, bilinearly with a constant border of 0 (cv::warpAffine), and adds the result to acc
 // (saturating for 8-bit images). Only the destination rows that src can reach (plus the
 // interpolation margin) are warped: every other row of the full warp is 0, so acc ends up exactly
-// as with a warp of the whole tile. scratch receives the warped rows (only those of the band).
+// as with a warp of the whole tile. scratch is working space for the warped rows (only those of
+// the band; left alone where every column position is a whole source column, whose sums are
+// computed in place).
 // Returns the destination row range [first, end) that was warped.
 std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc);
 
@@ -75,10 +77,12 @@ public:
     void place(std::int64_t ti, std::int64_t fi);
     void clear();
     // The clear of a tile that is only drawn into: zeroes just the rows drawn since the last
-    // clear (every row the first time), and from then on counts the rows it is drawn into.
+    // clear (none in a tile just made, which is all zero), and from then on counts the rows it
+    // is drawn into.
     void clearDrawn();
     // The rows [first, end) outside of which data and mask are all zero: those drawn into since
-    // clearDrawn, or every row after clear (whose images the caller may fill as it likes).
+    // clearDrawn (none in a tile just made), or every row after clear (whose images the caller
+    // may fill as it likes).
     std::pair<int, int> heldRows() const { return {heldFirst, heldEnd}; }
 
     // Draws a batch (power CV_32F, coverage CV_8U, same shape) starting at `start`, timeSpan
@@ -99,14 +103,18 @@ public:
     PrecTime endTime{tile_unplaced_bound};
     double endFreq = tile_unplaced_bound;
     std::shared_ptr<spdlog::logger> logger;
-    cv::Mat data;       // CV_32F, accumulated power in dB
-    cv::Mat mask;       // CV_8U, accumulated coverage 0..255
+    cv::Mat data;       // CV_32F, accumulated power in dB (in `pixels`)
+    cv::Mat mask;       // CV_8U, accumulated coverage 0..255 (in `pixels`)
     cv::Mat transform;  // 2 x 3 CV_64F, of the last placement
     // Warp targets of this tile (a band of rows), so that tiles can be drawn side by side.
     cv::Mat scratchPower;
     cv::Mat scratchCoverage;
 
 private:
+    // Pages for data and mask straight from the system, which hands them out zeroed and backs
+    // them with memory only where they are written: a tile drawn in a few rows costs the memory
+    // and the clearing of those rows, not of the whole tile.
+    std::shared_ptr<void> pixels;
     int heldFirst = 0;
     int heldEnd = 0;
 };

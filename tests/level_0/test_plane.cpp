@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include "config/logger_registry.hpp"
@@ -44,6 +47,75 @@ TEST(Tile0Warp, RowWarpEqualsTheWholeTileWarp) {
             warp_add_full(src, t, scratchA, accA);
             warp_add_rows(src, t, scratchB, accB);
             ASSERT_EQ(cv::norm(accA, accB, cv::NORM_INF), 0.0) << "trial " << trial;
+        }
+    }
+}
+
+// Two images pixel for pixel: the same bits (the sign of zero too), or NaN in both (which NaN the
+// sums give depends on the order the compiled code takes their operands in; none reaches a tile's
+// bytes, where a NaN is no value).
+bool same_values(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    for (int r = 0; r < a.rows; ++r) {
+        for (int c = 0; c < a.cols; ++c) {
+            if (a.type() == CV_32F) {
+                const float x = a.at<float>(r, c);
+                const float y = b.at<float>(r, c);
+                if (std::isnan(x) && std::isnan(y)) continue;
+                if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+            } else if (a.at<std::uint8_t>(r, c) != b.at<std::uint8_t>(r, c)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Column positions on whole source columns (one bin a pixel or every other bin, shifted by whole
+// pixels) and rows at any fraction: the sums made in place give the library's warp value for
+// value, also for values that are zero of either sign, infinite or NaN, and for taps outside the
+// source, in both image types.
+TEST(Tile0Warp, WholeColumnWarpEqualsTheLibrarysValueForValue) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const float odd[] = {0.0f,
+                         -0.0f,
+                         std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN(),
+                         1e38f};
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = 1 + static_cast<int>(u(gen) * 12);
+        const int cols = 1 + static_cast<int>(u(gen) * 300);
+        cv::Mat power(rows, cols, CV_32F);
+        cv::randu(power, -20.0f, 80.0f);
+        if (trial % 3 == 0) {
+            for (int k = 0; k < 1 + rows * cols / 20; ++k) {
+                power.at<float>(static_cast<int>(u(gen) * rows),
+                                static_cast<int>(u(gen) * cols)) = odd[static_cast<std::size_t>(u(gen) * 6)];
+            }
+        }
+        cv::Mat coverage(rows, cols, CV_8U);
+        cv::randu(coverage, 0, 256);
+        if (trial % 2 == 0) coverage.setTo(255);
+        cv::Mat t(2, 3, CV_64F);
+        double* m = t.ptr<double>();
+        m[0] = trial % 6 == 1 ? 0.5 : 1.0;  // one column a pixel, or every other column
+        m[1] = 0;
+        m[2] = std::round((u(gen) - 0.3) * 300.0);  // whole pixels, also past either edge
+        m[3] = 0;
+        m[4] = trial % 4 == 0 ? 1.0 : 0.05 + u(gen) * 6.0;
+        m[5] = trial % 5 == 0 ? std::round((u(gen) - 0.2) * 256.0) : (u(gen) - 0.2) * 256.0;
+        for (const bool is_power : {true, false}) {
+            const cv::Mat& src = is_power ? power : coverage;
+            const int type = is_power ? CV_32F : CV_8U;
+            cv::Mat accA(256, 200, type), accB;
+            cv::randu(accA, 0, 200);
+            accA.copyTo(accB);
+            cv::Mat scratchA, scratchB;
+            warp_add_full(src, t, scratchA, accA);
+            warp_add_rows(src, t, scratchB, accB);
+            ASSERT_TRUE(same_values(accA, accB)) << "trial " << trial << (is_power ? " power" : " coverage");
         }
     }
 }
