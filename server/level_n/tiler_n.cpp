@@ -523,13 +523,14 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
     const cv::Mat& peak = peakIsMean ? meanBytes : peakBytes;
     const flatbuffers::Vector<std::uint8_t>* maskPng = t->mask();
     bool maskDecoded = false;
-    const cv::Mat mask = decodedMasks.get(
+    const std::shared_ptr<const cv::Mat> keptMask = decodedMasks.get(
         maskPng,
         [](const std::vector<std::uint8_t>& kept, const flatbuffers::Vector<std::uint8_t>* png) {
             return kept.size() == png->size() && std::memcmp(kept.data(), png->data(), png->size()) == 0;
         },
         [&] { return std::vector<std::uint8_t>(maskPng->begin(), maskPng->end()); },
-        [&] { return decode_gray(maskPng); }, &maskDecoded);
+        [&] { return std::make_shared<const cv::Mat>(decode_gray(maskPng)); }, &maskDecoded);
+    const cv::Mat& mask = *keptMask;
     imageDecodes += (peakIsMean ? 1 : 2) + (maskDecoded ? 1 : 0);
     if (mean.empty() || peak.empty() || mask.empty() || mean.size() != peak.size() || mean.size() != mask.size()) {
         decode_tile_chunk(bytes.data(), bytes.size());
@@ -576,11 +577,13 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
         own(out.peak);
         dequantise(runs ? peakRows : peak, alpha, beta, out.peak);
     }
+    // The decoded mask is shared with the cache, which other threads' decodes let go of: the tile
+    // takes a copy of its own, so that giving a tile back to the pool never races a release.
+    own(out.mask);
     if (runs) {
-        own(out.mask);
         gather_rows(mask, first, out.mask);
     } else {
-        out.mask = mask;
+        mask.copyTo(out.mask);
     }
 }
 

@@ -185,8 +185,9 @@ private:
     std::mutex poolMutex;
     std::mutex writerMutex;
     // Decoded masks by their PNG bytes, for the last few distinct ones (the tiles of a job share
-    // one or a few). Shared by the threads that decode side by side.
-    mutable RecentOnce<std::vector<std::uint8_t>, cv::Mat> decodedMasks{4};
+    // one or a few). Shared by the threads that decode side by side, each copying the mask it
+    // needs: a mask the cache lets go of lives on until the last thread reading it is done.
+    mutable RecentOnce<std::vector<std::uint8_t>, std::shared_ptr<const cv::Mat>> decodedMasks{4};
     mutable MaskPngCache maskPngs;  // tiles are encoded side by side
     mutable std::atomic<std::uint64_t> imageDecodes{0};
     bool rowRuns = true;  // runs of equal rows worked once (where the tile width allows it)
