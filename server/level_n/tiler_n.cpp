@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <cstring>
 #include <mutex>
@@ -370,14 +371,12 @@ std::int64_t TilerN::process(StageProgress& progress) {
             throw std::runtime_error(fmt::format("Stage three found no top tile for bounds {}; {} tiles remain",
                                                  bounds.toString(), remaining->size()));
         }
+        // The pass's piles as one list of work: a pile's first tiles are begun while the pile
+        // before it finishes, and each pile's checkpoint follows the append of its last tile.
+        std::vector<PileItem> items;
+        std::vector<PileSpan> piles;
         std::size_t position = 0;
-        bool stopped = false;
         for (const auto& top : *tops) {
-            if (stopping()) {
-                logger->info("Stop requested");
-                stopped = true;
-                break;
-            }
             if (checkpoint) {
                 if (metadatum_less_equal(top, checkpoint->lastTopTile)) {
                     logger->debug("Skipping tile {} because of checkpoint {}", top->keyString(),
@@ -388,19 +387,36 @@ std::int64_t TilerN::process(StageProgress& progress) {
                 logger->debug("skipped to head of checkpoint");
                 checkpoint.reset();
             }
-            logger->debug("Gen pile from top tile {} of {}", position, tops->size());
-            ++position;
-            generatePile(top, bounds, remaining);
+            PileSpan span;
+            span.position = position++;
+            span.of = tops->size();
+            span.top = top;
+            span.begin = items.size();
+            addPileItems(top, bounds, remaining, items);
+            span.end = items.size();
+            piles.push_back(std::move(span));
+        }
+        bool stopped = false;
+        const auto pileDone = [&](std::size_t p) {
             if (stopping()) {
                 logger->info("Stop requested");
                 stopped = true;
-                break;
+                return false;
             }
             progress.value.store(share_done(), std::memory_order_relaxed);
-            writer->saveCheckpoint(top, bounds, pile);
+            {
+                const std::lock_guard lock(writerMutex);
+                writer->saveCheckpoint(piles[p].top, bounds, pile);
+            }
             progress.checkpoints.fetch_add(1, std::memory_order_relaxed);
             ++pilesDone;
             if (stopAfterPiles > 0 && pilesDone >= stopAfterPiles) requestStop();
+            return true;
+        };
+        if (!piles.empty() && !stopping()) runPile(items, remaining, piles, pileDone);
+        if (stopping()) {
+            logger->info("Stop requested");
+            stopped = true;
         }
         if (stopped) break;
         // The pass a checkpoint named is over once its tops were walked.
@@ -507,13 +523,14 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
     const cv::Mat& peak = peakIsMean ? meanBytes : peakBytes;
     const flatbuffers::Vector<std::uint8_t>* maskPng = t->mask();
     bool maskDecoded = false;
-    const cv::Mat mask = decodedMasks.get(
+    const std::shared_ptr<const cv::Mat> keptMask = decodedMasks.get(
         maskPng,
         [](const std::vector<std::uint8_t>& kept, const flatbuffers::Vector<std::uint8_t>* png) {
             return kept.size() == png->size() && std::memcmp(kept.data(), png->data(), png->size()) == 0;
         },
         [&] { return std::vector<std::uint8_t>(maskPng->begin(), maskPng->end()); },
-        [&] { return decode_gray(maskPng); }, &maskDecoded);
+        [&] { return std::make_shared<const cv::Mat>(decode_gray(maskPng)); }, &maskDecoded);
+    const cv::Mat& mask = *keptMask;
     imageDecodes += (peakIsMean ? 1 : 2) + (maskDecoded ? 1 : 0);
     if (mean.empty() || peak.empty() || mask.empty() || mean.size() != peak.size() || mean.size() != mask.size()) {
         decode_tile_chunk(bytes.data(), bytes.size());
@@ -560,11 +577,13 @@ void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadat
         own(out.peak);
         dequantise(runs ? peakRows : peak, alpha, beta, out.peak);
     }
+    // The decoded mask is shared with the cache, which other threads' decodes let go of: the tile
+    // takes a copy of its own, so that giving a tile back to the pool never races a release.
+    own(out.mask);
     if (runs) {
-        own(out.mask);
         gather_rows(mask, first, out.mask);
     } else {
-        out.mask = mask;
+        mask.copyTo(out.mask);
     }
 }
 
@@ -838,7 +857,8 @@ void TilerN::packChunk(const ZelMetadatum& key, Built& out) {
     HashedChunk hashed = hashed_tile_chunk(f);
     out.chunk = std::move(hashed.bytes);
     out.digest = hashed.digest;
-    for (auto& p : out.png) p = {};
+    // Let go of the images' bytes (an assignment of {} would keep their capacity).
+    for (auto& p : out.png) std::vector<std::uint8_t>().swap(p);
 }
 
 void TilerN::buildTile(const ZelMetadatum& key, const InflatedZDS* const child[2], Built& out) const {
@@ -871,10 +891,9 @@ void TilerN::noteWritten() {
 
 ZelMetadatumPtr TilerN::keepBuilt(const ZelMetadatumPtr& key, Built& built, const ZelMetadatumSetPtr& remaining) {
     auto rec = writer->appendChunk(built.chunk, built.digest, key->ti, key->fi, key->tz, key->fz);
-    built.chunk = {};
+    std::vector<std::uint8_t>().swap(built.chunk);
     tileSet->insert(rec);
     if (remaining->erase(rec) == 0) logger->warn("Generated {}, but it wasn't remaining??", rec->keyString());
-    workingSet[rec] = built.tile;
     noteWritten();
     return rec;
 }
@@ -899,16 +918,28 @@ ZelMetadatumPtr TilerN::generateTile(const ZelMetadatumPtr& key) {
 }
 
 void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining) {
+    recycleWorkingSet();
+    std::vector<PileItem> items;
+    addPileItems(top, bounds, remaining, items);
+    if (items.empty()) return;
+    PileSpan span;
+    span.top = top;
+    span.of = 1;
+    span.end = items.size();
+    runPile(items, remaining, {span}, [](std::size_t) { return true; });
+}
+
+void TilerN::addPileItems(const ZelMetadatumPtr& top, const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining,
+                          std::vector<PileItem>& items) {
     logger->debug("Generating pile from tile: {}", top->keyString());
     TileIndexRange r0, rmin;
     pileWindow(top, bounds, r0, rmin);
-    recycleWorkingSet();
 
     // The whole pile is one list of work in the order a loop would do it: the stored tiles of the
     // window's lowest level read, then level after level the tiles still to make, each after the
     // children it needs (read, or made earlier in the list). Tiles are appended in that order.
     const bool trace = log_enabled(*logger, spdlog::level::trace);
-    std::vector<PileItem> items;
+    const std::size_t first = items.size();
     std::map<ZelMetadatumPtr, std::size_t, ZelMetadatumPtrComp> itemOf;
     const auto addRead = [&](const ZelMetadatumPtr& record) {
         itemOf[record] = items.size();
@@ -926,13 +957,12 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
             addRead(*it);
         }
     }
-    if (items.empty()) {
+    if (items.size() == first) {
         logger->debug("Pile is empty. Nothing to generate.");
         return;
     }
     for (std::int64_t i = bounds.tzMin; i <= bounds.tzMax; ++i) {
         for (std::int64_t j = bounds.fzMin; j <= bounds.fzMax; ++j) {
-            if (stopping()) return;
             const std::int64_t ti0 = r0.tiStart >> i, ti1 = r0.tiEnd >> i;
             const std::int64_t fi0 = r0.fiStart >> j, fi1 = r0.fiEnd >> j;
             logger->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j, ti0, ti1, fi0,
@@ -989,7 +1019,6 @@ void TilerN::generatePile(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
             }
         }
     }
-    runPile(items, remaining);
 }
 
 void TilerN::recycleWorkingSet() {
@@ -1013,12 +1042,32 @@ InflatedZDSPtr TilerN::takeFromPoolLocked(bool ownPeak) {
     return takeFromPool(ownPeak);
 }
 
-void TilerN::runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& remaining) {
+void TilerN::recyclePile(std::vector<PileItem>& items, const PileSpan& span, std::size_t keep) {
+    // The next pile's first items were begun from fresh tiles while this one finished: the pool
+    // keeps what a pile takes, so that what is held stays within a pile and the items in flight.
+    const std::lock_guard lock(poolMutex);
+    for (std::size_t k = span.begin; k < span.end; ++k) {
+        InflatedZDSPtr object = std::move(items[k].built.tile);
+        items[k].built.content = false;
+        if (!object || pool.size() + meanOnlyPool.size() >= keep) continue;
+        // As recycleWorkingSet: a pooled tile shares no pixels.
+        const bool meanOnly = object->peak.data == object->mean.data;
+        if (meanOnly) object->peak.release();
+        own(object->mask);
+        (meanOnly ? meanOnlyPool : pool).push_back(std::move(object));
+    }
+}
+
+void TilerN::runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& remaining,
+                     const std::vector<PileSpan>& piles, const std::function<bool(std::size_t)>& pileDone) {
     // Reads share the writer's handles with the appends: one at a time. Decoding and building are
     // side by side; what they make is appended in the list's order while later items are made, at
     // most a batch of them ahead (their images and chunks in flight are what the budget counts).
     const bool trace = log_enabled(*logger, spdlog::level::trace);
     std::uint64_t made = 0, read = 0;
+    std::size_t nextPile = 0;
+    std::size_t largest = 0;
+    for (const auto& span : piles) largest = std::max(largest, span.end - span.begin);
     const auto make = [&](std::size_t k, const auto& await) {
         PileItem& item = items[k];
         if (item.read) {
@@ -1045,27 +1094,43 @@ void TilerN::runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& rem
         item.built.tile = takeFromPoolLocked(true);
         buildTile(*item.key, child, item.built);
     };
+    // A pile is told begun when its first item is taken (an empty one when it ends).
+    std::size_t nextBegun = 0;
+    const auto begun = [&](std::size_t p) {
+        for (; nextBegun < piles.size() && nextBegun <= p; ++nextBegun) {
+            logger->debug("Gen pile from top tile {} of {}", piles[nextBegun].position, piles[nextBegun].of);
+        }
+    };
     const auto take = [&](std::size_t k) {
         if (stopping()) return false;
+        while (nextBegun < piles.size() && piles[nextBegun].begin <= k) begun(nextBegun);
         PileItem& item = items[k];
         if (item.read) {
             if (trace) logger->trace("Inflated {}", item.key->keyString());
-            workingSet[item.key] = item.built.tile;
             ++read;
-            return true;
+        } else {
+            if (trace) logger->trace("Attempting to generate {}", item.key->keyString());
+            if (item.built.content) {
+                const std::lock_guard lock(writerMutex);
+                keepBuilt(item.key, item.built, remaining);
+                ++made;
+            } else if (trace) {
+                logger->trace("No content for {}", item.key->keyString());
+            }
         }
-        if (trace) logger->trace("Attempting to generate {}", item.key->keyString());
-        if (!item.built.content) {
-            if (trace) logger->trace("No content for {}", item.key->keyString());
-            return true;
+        // The piles this item ends (and empty ones after them): their tiles go back to the pool.
+        while (nextPile < piles.size() && piles[nextPile].end == k + 1) {
+            begun(nextPile);
+            recyclePile(items, piles[nextPile], largest);
+            if (!pileDone(nextPile++)) return false;
         }
-        {
-            const std::lock_guard lock(writerMutex);
-            keepBuilt(item.key, item.built, remaining);
-        }
-        ++made;
         return true;
     };
+    // Empty piles before the first item end at once.
+    while (nextPile < piles.size() && piles[nextPile].end == 0) {
+        begun(nextPile);
+        if (!pileDone(nextPile++)) return;
+    }
     side_by_side_pipeline(items.size(), batch_size(tileHeight, tileWidth), make, take);
     logger->debug("Inflated {} tiles, generated {} tiles", read, made);
 }

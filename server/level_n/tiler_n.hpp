@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,9 +126,23 @@ private:
     InflatedZDSPtr takeFromPoolLocked(bool ownPeak);
     // The tiles of the working set go back to the pool (as many as it keeps) for the next pile.
     void recycleWorkingSet();
-    // Makes a pile's items side by side and takes them in order: read tiles into the working set,
-    // built ones appended to the collection and kept.
-    void runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& remaining);
+    // The work of one pile within a list of piles' work: items [begin, end), under `top`.
+    struct PileSpan {
+        ZelMetadatumPtr top;
+        std::size_t position = 0, of = 0;  // the top's place among the pass's tops
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    // Appends the work of the pile under `top` to `items`: the stored tiles of the window's lowest
+    // level read, then level after level the tiles still to make, each after the children it needs.
+    void addPileItems(const ZelMetadatumPtr& top, const ZoomBounds& bounds, const ZelMetadatumSetPtr& remaining,
+                      std::vector<PileItem>& items);
+    // Makes the items side by side and takes them in order, built ones appended to the collection.
+    // Once the last item of a pile is taken (an empty pile: once the piles before it are), its
+    // tiles go back to the pool and pileDone(p) is called on the taking thread; false takes no more.
+    void runPile(std::vector<PileItem>& items, const ZelMetadatumSetPtr& remaining, const std::vector<PileSpan>& piles,
+                 const std::function<bool(std::size_t)>& pileDone);
+    void recyclePile(std::vector<PileItem>& items, const PileSpan& span, std::size_t keep);
     void childrenInWorkingSet(const ZelMetadatum& key, const InflatedZDS* child[2]) const;
     // Decodes a stored chunk into linear power (verified, sizes checked against the tile size).
     void decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadatumPtr& record, InflatedZDS& out) const;
@@ -170,8 +185,9 @@ private:
     std::mutex poolMutex;
     std::mutex writerMutex;
     // Decoded masks by their PNG bytes, for the last few distinct ones (the tiles of a job share
-    // one or a few). Shared by the threads that decode side by side.
-    mutable RecentOnce<std::vector<std::uint8_t>, cv::Mat> decodedMasks{4};
+    // one or a few). Shared by the threads that decode side by side, each copying the mask it
+    // needs: a mask the cache lets go of lives on until the last thread reading it is done.
+    mutable RecentOnce<std::vector<std::uint8_t>, std::shared_ptr<const cv::Mat>> decodedMasks{4};
     mutable MaskPngCache maskPngs;  // tiles are encoded side by side
     mutable std::atomic<std::uint64_t> imageDecodes{0};
     bool rowRuns = true;  // runs of equal rows worked once (where the tile width allows it)
