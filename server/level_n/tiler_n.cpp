@@ -499,6 +499,28 @@ void pair_max_along_rows(const cv::Mat& src, cv::Mat& dst) {
     }
 }
 
+// One child halved along the zoom axis into its half of the parent (given as views): the mean and
+// the mask the area average of each pixel pair, the peak the larger of the pair. Without a child
+// (null images) the half has no power and no coverage.
+void halve_child(const cv::Mat* mean, const cv::Mat* peak, const cv::Mat* mask, bool time, cv::Mat meanTo,
+                 cv::Mat peakTo, cv::Mat maskTo) {
+    if (mean == nullptr) {
+        meanTo.setTo(0);
+        peakTo.setTo(0);
+        maskTo.setTo(0);
+        return;
+    }
+    cv::resize(*mean, meanTo, meanTo.size(), 0, 0, cv::INTER_AREA);
+    cv::resize(*mask, maskTo, maskTo.size(), 0, 0, cv::INTER_AREA);
+    if (time) {
+        const int w = peakTo.cols;
+        const cv::Mat pairs = peak->reshape(1, peakTo.rows);  // row r: child rows 2r and 2r + 1
+        cv::max(pairs.colRange(0, w), pairs.colRange(w, 2 * w), peakTo);
+    } else {
+        pair_max_along_rows(*peak, peakTo);
+    }
+}
+
 }  // namespace
 
 void TilerN::decodeInto(const std::vector<std::uint8_t>& bytes, const ZelMetadatumPtr& record, InflatedZDS& out) const {
@@ -702,21 +724,7 @@ void TilerN::halveEveryRow(const ZelMetadatum& key, const InflatedZDS* const chi
         const int half = (time ? H : W) / 2;
         for (int k = 0; k < 2; ++k) {
             const cv::Rect to = time ? cv::Rect(0, k * half, W, half) : cv::Rect(k * half, 0, half, H);
-            cv::Mat mean = t.mean(to), peak = t.peak(to), mask = t.mask(to);
-            if (child[k] == nullptr) {
-                mean.setTo(0);
-                peak.setTo(0);
-                mask.setTo(0);
-                continue;
-            }
-            cv::resize(*kidMean[k], mean, to.size(), 0, 0, cv::INTER_AREA);
-            cv::resize(*kidMask[k], mask, to.size(), 0, 0, cv::INTER_AREA);
-            if (time) {
-                const cv::Mat pairs = kidPeak[k]->reshape(1, half);  // row r: child rows 2r and 2r + 1
-                cv::max(pairs.colRange(0, W), pairs.colRange(W, 2 * W), peak);
-            } else {
-                pair_max_along_rows(*kidPeak[k], peak);
-            }
+            halve_child(kidMean[k], kidPeak[k], kidMask[k], time, t.mean(to), t.peak(to), t.mask(to));
         }
         return;
     }
@@ -772,11 +780,8 @@ void TilerN::halveRowRuns(const InflatedZDS* const child[2], InflatedZDS& t) con
     const int half = W / 2;
     for (int k = 0; k < 2; ++k) {
         const cv::Rect to(k * half, 0, half, runs);
-        cv::Mat mean = t.mean(to), peak = t.peak(to), mask = t.mask(to);
         if (child[k] == nullptr) {
-            mean.setTo(0);
-            peak.setTo(0);
-            mask.setTo(0);
+            halve_child(nullptr, nullptr, nullptr, false, t.mean(to), t.peak(to), t.mask(to));
             continue;
         }
         const InflatedZDS& c = *child[k];
@@ -798,9 +803,7 @@ void TilerN::halveRowRuns(const InflatedZDS* const child[2], InflatedZDS& t) con
             gather_rows(c.mask, from[k], rowsMask[k]);
             s = &rowsMask[k];
         }
-        cv::resize(*m, mean, to.size(), 0, 0, cv::INTER_AREA);
-        cv::resize(*s, mask, to.size(), 0, 0, cv::INTER_AREA);
-        pair_max_along_rows(*p, peak);
+        halve_child(m, p, s, false, t.mean(to), t.peak(to), t.mask(to));
     }
 }
 
