@@ -65,11 +65,17 @@ void add_into(cv::Mat& acc, const cv::Mat& part) { cv::add(acc, part, acc); }
 // what the library gives); the row weights are those of its table, 1 - k/32 and k/32. The row of
 // the sum is added to acc as the library adds (saturating for 8-bit images).
 // The sums as written, never fused into multiply-adds (the library's are not).
+#if defined(__clang__)
+#define ZEL_SUMS_AS_WRITTEN _Pragma("clang fp contract(off)")
+#else
+#define ZEL_SUMS_AS_WRITTEN
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
+#endif
 template <typename T>
 void remap_whole_columns_add(const cv::Mat& src, const std::vector<int>& sxOf, const std::vector<int>& ysOf,
                              const std::vector<int>& fyOf, int first, cv::Mat& acc) {
+    ZEL_SUMS_AS_WRITTEN
     constexpr int kInterBits = 5;
     constexpr int kInterTab = 1 << kInterBits;
     constexpr int kCoefBits = 15;
@@ -143,7 +149,10 @@ void remap_whole_columns_add(const cv::Mat& src, const std::vector<int>& sxOf, c
         }
     }
 }
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif
+#undef ZEL_SUMS_AS_WRITTEN
 
 }  // namespace
 
