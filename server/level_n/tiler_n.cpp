@@ -1024,16 +1024,20 @@ void TilerN::addPileItems(const ZelMetadatumPtr& top, const ZoomBounds& bounds, 
     }
 }
 
+void TilerN::toPool(InflatedZDSPtr object) {
+    // A pooled tile shares no pixels (the decoded mask other tiles hold, a peak that is its own
+    // mean): the threads that reuse tiles side by side then never let go of a buffer that another
+    // thread holds.
+    const bool meanOnly = object->peak.data == object->mean.data;
+    if (meanOnly) object->peak.release();
+    own(object->mask);
+    (meanOnly ? meanOnlyPool : pool).push_back(std::move(object));
+}
+
 void TilerN::recycleWorkingSet() {
     logger->debug("Starting with cache size {}", pool.size());
     for (const auto& [key, object] : workingSet) {
-        // A pooled tile shares no pixels (the decoded mask other tiles hold, a peak that is its own
-        // mean): the threads that reuse tiles side by side then never let go of a buffer that
-        // another thread holds.
-        const bool meanOnly = object->peak.data == object->mean.data;
-        if (meanOnly) object->peak.release();
-        own(object->mask);
-        (meanOnly ? meanOnlyPool : pool).push_back(object);
+        toPool(object);
         if (pool.size() + meanOnlyPool.size() > maxTilesPerChunk) break;
     }
     logger->debug("Cache size grew to {} vs {}", pool.size(), maxTilesPerChunk);
@@ -1052,12 +1056,7 @@ void TilerN::recyclePile(std::vector<PileItem>& items, const PileSpan& span, std
     for (std::size_t k = span.begin; k < span.end; ++k) {
         InflatedZDSPtr object = std::move(items[k].built.tile);
         items[k].built.content = false;
-        if (!object || pool.size() + meanOnlyPool.size() >= keep) continue;
-        // As recycleWorkingSet: a pooled tile shares no pixels.
-        const bool meanOnly = object->peak.data == object->mean.data;
-        if (meanOnly) object->peak.release();
-        own(object->mask);
-        (meanOnly ? meanOnlyPool : pool).push_back(std::move(object));
+        if (object && pool.size() + meanOnlyPool.size() < keep) toPool(std::move(object));
     }
 }
 

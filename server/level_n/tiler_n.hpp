@@ -124,6 +124,8 @@ private:
     // peak buffer of its own.
     InflatedZDSPtr takeFromPool(bool ownPeak = true);
     InflatedZDSPtr takeFromPoolLocked(bool ownPeak);
+    // A tile back into the pool (the caller holds the pool's lock where threads share it).
+    void toPool(InflatedZDSPtr object);
     // The tiles of the working set go back to the pool (as many as it keeps) for the next pile.
     void recycleWorkingSet();
     // The work of one pile within a list of piles' work: items [begin, end), under `top`.
