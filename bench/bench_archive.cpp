@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <random>
 
 #include "archive/archive_list.hpp"
@@ -97,12 +98,17 @@ Setup& setup() {
     return s;
 }
 
+// glibc defers part of a free's work (merging freed neighbours) to later allocations; a release
+// outside the timing is finished here, so that no run pays for the one before it.
+void finish_release() { malloc_trim(0); }
+
 void BM_LoadAndGroup(benchmark::State& state) {
     auto& s = setup();
     const auto& bytes = state.range(0) ? s.shuffled : s.ordered;
     ZelCentral central(nullptr);
     double verify_s = 0, read_s = 0, group_s = 0;
     using Clock = std::chrono::steady_clock;
+    finish_release();
     for (auto _ : state) {
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(verify_archive_list(bytes.data(), bytes.size()));
@@ -116,6 +122,7 @@ void BM_LoadAndGroup(benchmark::State& state) {
         group_s += std::chrono::duration<double>(t3 - t2).count();
         state.PauseTiming();
         central.populate_oda_objects(std::make_shared<ODAFileSet>());  // release outside the timing
+        finish_release();
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
@@ -131,6 +138,7 @@ BENCHMARK(BM_LoadAndGroup)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark:
 // The floor: the buffer copied, and the same records made from values already decoded.
 void BM_Floor(benchmark::State& state) {
     auto& s = setup();
+    finish_release();
     for (auto _ : state) {
         std::vector<std::uint8_t> copy(s.ordered);
         benchmark::DoNotOptimize(copy.data());
@@ -140,6 +148,7 @@ void BM_Floor(benchmark::State& state) {
         benchmark::DoNotOptimize(records.data());
         state.PauseTiming();
         records.clear();
+        finish_release();
         state.ResumeTiming();
     }
 }
