@@ -277,8 +277,12 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
     // texts builders lay out after it, a few cache lines), so that the processor has many of
     // those misses and page walks in flight at once; the records are then made from the cache.
     // (Prefetches issued one at a time ahead of each record overlapped far fewer of them.)
+    // The set's nodes are made after all records, together, so that walking the set (here and
+    // in the grouping) reads them from one dense block rather than from between the records.
     constexpr std::size_t batch = 256;
     const auto* end = reinterpret_cast<const char*>(data + size);
+    std::vector<ODAFilePtr> records;
+    records.reserve(keys.size());
     for (std::size_t first = 0; first < keys.size(); first += batch) {
         const std::size_t last = std::min(keys.size(), first + batch);
         for (std::size_t k = first; k < last; ++k) prefetch_line(vec->data() + keys[k].index);
@@ -296,9 +300,10 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
             auto f = std::make_shared<OpenDataArchiveFile>();
             OpenDataArchiveFile::fill_from(*vec->Get(i), *f);
             f->index = i;
-            insert_last(*set, std::move(f));
+            records.push_back(std::move(f));
         }
     }
+    for (auto& r : records) insert_last(*set, std::move(r));
     return set;
 }
 
