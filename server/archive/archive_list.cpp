@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -58,10 +59,10 @@ void check_distinct_elements(const flatbuffers::Vector<flatbuffers::Offset<fbo::
 namespace {
 
 // The set order's keys, read straight from the buffer: the list is ordered on these, and the
-// records are then inserted at the end of the set in that order (each insert compares only the
-// record before it). The object name enters as its rank among
-// the list's distinct names, so the sort compares numbers only; a list has far fewer names than
-// files.
+// records are then made and inserted at the end of the set in that order (each insert compares
+// only the record before it). The object name enters as its rank among the list's distinct
+// names (its id in order of first sight until the ranks are known), so the sort compares
+// numbers only; a list has far fewer names than files.
 struct ListKey {
     std::uint32_t object_rank;
     flatbuffers::uoffset_t index;
@@ -82,13 +83,13 @@ bool key_less(const ListKey& a, const ListKey& b) {
 class NameRanks {
 public:
     std::uint32_t id_of(std::string_view name) {
-        // Producers store a repeated name once, so consecutive elements mostly point at the
-        // very same bytes; only a new name pays for the hash lookup.
+        // Producers store a repeated name once, so elements mostly point at one of a few
+        // places in the buffer: the place is looked up first (a flat table keyed by address),
+        // and only a place not seen before pays for hashing the name. One place always holds
+        // the same name.
         if (name.data() == last_.data() && name.size() == last_.size() && !names_.empty()) return last_id_;
-        const auto [it, added] = ids_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
-        if (added) names_.push_back(name);
         last_ = name;
-        last_id_ = it->second;
+        last_id_ = id_of_place(name);
         return last_id_;
     }
     // rank[id] for every id handed out.
@@ -103,28 +104,110 @@ public:
     }
 
 private:
+    struct Place {
+        const char* at = nullptr;
+        std::uint32_t id = 0;
+    };
+
+    static std::size_t slot_of(const char* at, std::size_t mask) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(at) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    }
+
+    std::uint32_t id_of_name(std::string_view name) {
+        const auto [it, added] = ids_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+        if (added) names_.push_back(name);
+        return it->second;
+    }
+
+    std::uint32_t id_of_place(std::string_view name) {
+        if (name.data() == nullptr) return id_of_name(name);  // no name at all: no place either
+        if (2 * (places_used_ + 1) > places_.size()) grow();
+        const std::size_t mask = places_.size() - 1;
+        std::size_t slot = slot_of(name.data(), mask);
+        while (places_[slot].at != nullptr) {
+            if (places_[slot].at == name.data()) return places_[slot].id;
+            slot = (slot + 1) & mask;
+        }
+        const std::uint32_t id = id_of_name(name);
+        places_[slot] = {name.data(), id};
+        ++places_used_;
+        return id;
+    }
+
+    void grow() {
+        std::vector<Place> old(std::max<std::size_t>(64, 2 * places_.size()));
+        old.swap(places_);
+        const std::size_t mask = places_.size() - 1;
+        for (const auto& p : old) {
+            if (p.at == nullptr) continue;
+            std::size_t slot = slot_of(p.at, mask);
+            while (places_[slot].at != nullptr) slot = (slot + 1) & mask;
+            places_[slot] = p;
+        }
+    }
+
+    std::vector<Place> places_;  // open addressing, at most half full
+    std::size_t places_used_ = 0;
     std::unordered_map<std::string_view, std::uint32_t> ids_;
     std::vector<std::string_view> names_;
     std::string_view last_;
     std::uint32_t last_id_ = 0;
 };
 
+// A hint to load the line at p. GCC (12, -O2) drops some __builtin_prefetch calls of this
+// file as dead code, so on x86-64 the instruction is written out.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 std::string_view view_of(const flatbuffers::String* s) {
     return s ? std::string_view(s->data(), s->size()) : std::string_view();
 }
 
-// The last path component of a link, without copying it.
+// The last path component of a link, without copying it. Searched with the C library's
+// vectorised byte search: a million links are looked at on every load.
 std::string_view last_component(std::string_view link) {
-    const auto slash = link.rfind('/');
-    return slash == std::string_view::npos ? link : link.substr(slash + 1);
+    if (link.empty()) return link;
+    const void* slash = ::memrchr(link.data(), '/', link.size());
+    if (slash == nullptr) return link;
+    const auto after = static_cast<std::size_t>(static_cast<const char*>(slash) - link.data()) + 1;
+    return link.substr(after);
 }
 
+// For a last component (which holds no '/').
 bool plain(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    for (const char c : name) {
-        if (c == '/' || c == '\\' || c == '\0') return false;
+    return std::memchr(name.data(), '\\', name.size()) == nullptr &&
+           std::memchr(name.data(), '\0', name.size()) == nullptr;
+}
+
+// The keys in set order. The name ranks are few, so the keys are dealt out by rank first
+// (keeping list order within a rank) and only each rank's own keys are then sorted.
+std::vector<ListKey> sort_keys(std::vector<ListKey> keys, std::size_t ranks) {
+    std::vector<std::size_t> begin(ranks + 1, 0);
+    for (const auto& k : keys) ++begin[k.object_rank + 1];
+    for (std::size_t r = 0; r < ranks; ++r) begin[r + 1] += begin[r];
+    std::vector<ListKey> sorted(keys.size());
+    std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+    for (const auto& k : keys) sorted[next[k.object_rank]++] = k;
+    for (std::size_t r = 0; r < ranks; ++r) {
+        const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(begin[r]);
+        const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(begin[r + 1]);
+        if (!std::is_sorted(first, last, key_less)) std::sort(first, last, key_less);
     }
-    return true;
+    return sorted;
+}
+
+// Appends a record that must come last in set order. One that does not land last means the
+// keys' order and the set's disagree (the set would still be right, but every insert would
+// search it).
+void insert_last(ODAFileSet& set, ODAFilePtr record) {
+    const auto at = set.emplace_hint(set.end(), std::move(record));
+    if (at != std::prev(set.end())) throw std::logic_error("archive list: key order differs from set order");
 }
 
 }  // namespace
@@ -144,17 +227,19 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
     if (vec == nullptr) return set;
     check_distinct_elements(*vec);
 
-    // Shared strings are legitimate (object names repeat), but the records must stay in
-    // proportion to the bytes received.
+    // Every element is checked in list order, before any record exists, so a refusal names the
+    // same element whatever the list's order. The records are then made in set order, so that
+    // the set and whoever walks it later (the grouping) read them front to back in memory: made
+    // in a shuffled list's order, every step of those walks would be a cache miss.
     const std::size_t text_budget = 4 * size + (std::size_t{1} << 20);
     std::size_t text_total = 0;
     std::vector<ListKey> keys;
     keys.reserve(vec->size());
-    std::vector<ODAFilePtr> records;  // by list position
-    records.reserve(vec->size());
     NameRanks names;
     for (flatbuffers::uoffset_t i = 0; i < vec->size(); ++i) {
         const auto* t = vec->Get(i);
+        // Shared strings are legitimate (object names repeat), but the records must stay in
+        // proportion to the bytes received.
         text_total += element_text(*t);
         if (text_total > text_budget) {
             throw ArchiveListError(ArchiveListError::Kind::TEXT_BUDGET,
@@ -183,37 +268,42 @@ std::shared_ptr<ODAFileSet> read_archive_list(const std::uint8_t* data, std::siz
             }
         }
         keys.push_back(key);
-        auto f = std::make_shared<OpenDataArchiveFile>();
-        OpenDataArchiveFile::fill_from(*t, *f);
-        f->index = i;
-        records.push_back(std::move(f));
     }
     const auto rank = names.ranks();
     for (auto& key : keys) key.object_rank = rank[key.object_rank];
-    if (!std::is_sorted(keys.begin(), keys.end(), key_less)) std::sort(keys.begin(), keys.end(), key_less);
-    // The records are made in list order, so the buffer is read front to back whatever the
-    // list's order; only the insert in set order then jumps between records, and each record it
-    // compares is asked for a few inserts ahead so that those misses overlap.
-    // The record's place in `records` is itself a miss, so it is asked for first, further ahead.
-    auto prefetch_slot = [&](std::size_t k) { __builtin_prefetch(&records[keys[k].index]); };
-    auto prefetch = [&](std::size_t k) {
-        const OpenDataArchiveFile* r = records[keys[k].index].get();
-        __builtin_prefetch(&r->center_frequency);
-        __builtin_prefetch(&r->object);
-        __builtin_prefetch(&r->start_utc);
-    };
-    constexpr std::size_t ahead = 8;
-    constexpr std::size_t slot_ahead = 2 * ahead;
-    for (std::size_t k = 0; k < keys.size() && k < slot_ahead; ++k) prefetch_slot(k);
-    for (std::size_t k = 0; k < keys.size() && k < ahead; ++k) prefetch(k);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (k + slot_ahead < keys.size()) prefetch_slot(k + slot_ahead);
-        if (k + ahead < keys.size()) prefetch(k + ahead);
-        // The keys' order must be the set's own: a record that does not land last means the two
-        // orders disagree (the set would still be right, but every insert would search it).
-        const auto at = set->emplace_hint(set->end(), std::move(records[keys[k].index]));
-        if (at != std::prev(set->end())) throw std::logic_error("archive list: key order differs from set order");
+    keys = sort_keys(std::move(keys), rank.size());
+    // Set order jumps about the buffer. The records are made in batches: first a short loop
+    // only touches each element of the batch (its slot in the vector, then its table and the
+    // texts builders lay out after it, a few cache lines), so that the processor has many of
+    // those misses and page walks in flight at once; the records are then made from the cache.
+    // (Prefetches issued one at a time ahead of each record overlapped far fewer of them.)
+    // The set's nodes are made after all records, together, so that walking the set (here and
+    // in the grouping) reads them from one dense block rather than from between the records.
+    constexpr std::size_t batch = 256;
+    const auto* end = reinterpret_cast<const char*>(data + size);
+    std::vector<ODAFilePtr> records;
+    records.reserve(keys.size());
+    for (std::size_t first = 0; first < keys.size(); first += batch) {
+        const std::size_t last = std::min(keys.size(), first + batch);
+        for (std::size_t k = first; k < last; ++k) prefetch_line(vec->data() + keys[k].index);
+        unsigned touched = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            const auto* p = reinterpret_cast<const char*>(vec->Get(keys[k].index));
+            touched += static_cast<unsigned char>(*p);  // a load, so that its page is walked now
+            const auto span = std::min<std::ptrdiff_t>(5 * 64, end - p);
+            for (std::ptrdiff_t at = 64; at < span; at += 64) prefetch_line(p + at);
+        }
+        const volatile unsigned keep = touched;  // the loads above are the point of the loop
+        static_cast<void>(keep);
+        for (std::size_t k = first; k < last; ++k) {
+            const auto i = keys[k].index;
+            auto f = std::make_shared<OpenDataArchiveFile>();
+            OpenDataArchiveFile::fill_from(*vec->Get(i), *f);
+            f->index = i;
+            records.push_back(std::move(f));
+        }
     }
+    for (auto& r : records) insert_last(*set, std::move(r));
     return set;
 }
 

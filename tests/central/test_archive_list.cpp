@@ -152,6 +152,49 @@ TEST(ArchiveList, ShuffledListWithTiesReadsInCompareOrder) {
     }
 }
 
+// The reader tells names apart by where the buffer keeps them before it compares their bytes:
+// a name a producer stored once for many files and a name stored again for each file must both
+// order as their bytes do, also with many more names than the reader's first guess of room.
+TEST(ArchiveList, NamesStoredOnceOrPerFileReadInCompareOrder) {
+    flatbuffers::FlatBufferBuilder fbb;
+    std::vector<std::string> names;
+    for (int n = 0; n < 300; ++n) names.push_back("OBJ" + std::to_string((n * 37) % 300));
+    std::vector<flatbuffers::Offset<flatbuffers::String>> shared;
+    for (const auto& n : names) shared.push_back(fbb.CreateString(n));
+    std::vector<OpenDataArchiveFile> files;
+    std::vector<flatbuffers::Offset<fbo::ODAFileTable>> tables;
+    std::mt19937 rng(5);
+    for (std::size_t i = 0; i < 6000; ++i) {
+        const std::size_t n = rng() % names.size();
+        OpenDataArchiveFile f;
+        f.object = names[n];
+        f.center_frequency = static_cast<double>(rng() % 3);
+        f.start_utc = static_cast<double>(rng() % 4);
+        f.downlink_link = "https://h/f" + std::to_string(i) + ".raw";
+        const auto link = fbb.CreateString(f.downlink_link);
+        const auto object = i % 2 == 0 ? shared[n] : fbb.CreateString(f.object);  // once, or again
+        fbo::ODAFileTableBuilder b(fbb);
+        b.add_object(object);
+        b.add_downlink_link(link);
+        b.add_center_frequency(f.center_frequency);
+        b.add_start_utc(f.start_utc);
+        tables.push_back(b.Finish());
+        f.index = i;
+        files.push_back(std::move(f));
+    }
+    fbb.Finish(fbo::CreateODAFileListTable(fbb, fbb.CreateVector(tables)));
+    const auto read = as_vector(*read_archive_list(fbb.GetBufferPointer(), fbb.GetSize()));
+
+    std::vector<ODAFilePtr> plain;
+    for (const auto& f : files) plain.push_back(std::make_shared<OpenDataArchiveFile>(f));
+    std::sort(plain.begin(), plain.end(), ODAFileCompare{});
+    ASSERT_EQ(read.size(), plain.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(read[i]->index, plain[i]->index) << "position " << i;
+        ASSERT_EQ(read[i]->object, plain[i]->object) << "position " << i;
+    }
+}
+
 TEST(ArchiveList, EqualKeysBothEnterByListPosition) {
     const auto bytes = build_archive_list(
         {sample("A", 1400, 5, "https://h/x.raw"), sample("A", 1400, 5, "https://h/y.raw")});
