@@ -51,6 +51,9 @@ void ZelCentral::query_open_data_archive_s3_fbs_worker() {
     const std::string path = list_file_path();
     const std::string bucket = cloud::build_settings::download_bucket;
     std::string local_sum;
+    // The list as read when its download was checked: the file it was read from becomes the
+    // local list, so it is published from here rather than read a second time.
+    std::shared_ptr<ODAFileSet> downloaded;
     if (file_exists(path)) {
         local_sum = md5_file_hex(path);
         logger->debug("current oda_file_valid.fb from s3 md5sum = {}", local_sum);
@@ -68,25 +71,28 @@ void ZelCentral::query_open_data_archive_s3_fbs_worker() {
         logger->debug("oda_file_valid.fb md5sum differs");
         // Only a list that is what the bucket announces, and that reads as a list, replaces the
         // local copy: a damaged or empty object must not take the place of a good list.
-        const auto verify = [&remote_sum](const std::string& written, std::string& why) {
+        std::string written_sum;
+        const auto verify = [&](const std::string& written, std::string& why) {
             const std::string sum = md5_file_hex(written);
             if (remote_sum.empty() || !equal_hex(sum, remote_sum)) {
                 why = fmt::format("its md5 sum {} is not the announced {}", sum, cloud::log_excerpt(remote_sum, 64));
                 return false;
             }
             try {
-                load_archive_list_file(written);
+                downloaded = load_archive_list_file(written);
             } catch (const std::runtime_error& e) {
                 why = e.what();
                 return false;
             }
+            written_sum = sum;
             return true;
         };
+        downloaded.reset();
         if (!download_s3_to_file(bucket, list_object_key, path, true, verify)) {
             logger->error("{} download failed. Cannot perform query", path);
             return;
         }
-        local_sum = md5_file_hex(path);
+        local_sum = written_sum;  // the checked file's, now at path
     }
     const std::string remote_sum = s3_md5sum(bucket, list_object_key);
     if (remote_sum != local_sum) {
@@ -94,6 +100,11 @@ void ZelCentral::query_open_data_archive_s3_fbs_worker() {
         return;
     }
     logger->debug("oda_file_valid.fb md5sum matches");
+    if (downloaded) {
+        publish_list(path, std::move(downloaded), "query_open_data_archive_s3_fbs_worker returned {} items",
+                     "query_open_data_archive_s3_fbs_worker complete");
+        return;
+    }
     read_list_file(path, "query_open_data_archive_s3_fbs_worker returned {} items",
                    "query_open_data_archive_s3_fbs_worker complete");
 }
@@ -185,6 +196,11 @@ void ZelCentral::read_list_file(const std::string& path, const char* returned_te
         logger->error("{}", e.what());  // "Failed to open {}" / "Failed to read {}"
         return;
     }
+    publish_list(path, std::move(files), returned_text, complete_text);
+}
+
+void ZelCentral::publish_list(const std::string& path, std::shared_ptr<ODAFileSet> files, const char* returned_text,
+                              const char* complete_text) {
     logger->debug("Reading data from {}", path);
     logger->debug(fmt::runtime(returned_text), files->size());
     populate_oda_objects(std::move(files));

@@ -146,6 +146,9 @@ private:
     std::shared_ptr<cloud::StorageClient> storage_client();
     // Reads, verifies and groups the list file; the two texts end the query's log lines.
     void read_list_file(const std::string& path, const char* returned_text, const char* complete_text);
+    // Groups a list read from path and makes it the browser's.
+    void publish_list(const std::string& path, std::shared_ptr<ODAFileSet> files, const char* returned_text,
+                      const char* complete_text);
     std::string list_file_path() const;
     // The key and IV of a collection in preparation (through its ".uuid" and the collection
     // records); false when there is none. May throw.
