@@ -125,7 +125,10 @@ void GuppiToSpectrum::setThreads(std::uint64_t threads) {
     // Rows waiting are transformed with the groups they were taken with.
     flushRows();
     threadsWanted = std::max<std::uint64_t>(1, threads);
-    const std::uint64_t count = std::clamp<std::uint64_t>(threads, 1, numChannels);
+    std::uint64_t count = std::clamp<std::uint64_t>(threads, 1, numChannels);
+    // Where groups would hold one or two channels, every channel is a group of its own: a thread
+    // with a group of two would keep those with groups of one waiting at every row.
+    if (count > 1 && numChannels < 2 * count) count = numChannels;
     const std::uint64_t base = numChannels / count;
     const std::uint64_t extra = numChannels % count;
     // The groups keep their plans (remade only where a group's height changes).
