@@ -125,7 +125,10 @@ void GuppiToSpectrum::setThreads(std::uint64_t threads) {
     // Rows waiting are transformed with the groups they were taken with.
     flushRows();
     threadsWanted = std::max<std::uint64_t>(1, threads);
-    const std::uint64_t count = std::clamp<std::uint64_t>(threads, 1, numChannels);
+    std::uint64_t count = std::clamp<std::uint64_t>(threads, 1, numChannels);
+    // Where groups would hold one or two channels, every channel is a group of its own: a thread
+    // with a group of two would keep those with groups of one waiting at every row.
+    if (count > 1 && numChannels < 2 * count) count = numChannels;
     const std::uint64_t base = numChannels / count;
     const std::uint64_t extra = numChannels % count;
     // The groups keep their plans (remade only where a group's height changes).
@@ -208,8 +211,24 @@ void GuppiToSpectrum::splitPolarizations(const std::shared_ptr<GuppiBlock>& bloc
     }
     for (auto& m : polSamples) m.create(rows, cols, CV_32FC2);
     if (log_enabled(*logger, spdlog::level::trace)) logger->trace("Split into polarizations");
-    static const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
-    cv::mixChannels(&rawBlock, 1, polSamples.data(), 2, pairs, 4);
+    // Pieces of channels side by side: one thread copying a block of a few channels would keep
+    // every other thread waiting for it.
+    constexpr int kPieceSamples = 1 << 15;
+    const int piecesPerChannel = (cols + kPieceSamples - 1) / kPieceSamples;
+    run_side_by_side(static_cast<std::size_t>(rows) * static_cast<std::size_t>(piecesPerChannel), [&](std::size_t k) {
+        const int r = static_cast<int>(k / static_cast<std::size_t>(piecesPerChannel));
+        const int from = static_cast<int>(k % static_cast<std::size_t>(piecesPerChannel)) * kPieceSamples;
+        const int to = std::min(cols, from + kPieceSamples);
+        // Samples moved as they are, bit for bit.
+        const auto* src = rawBlock.ptr<std::uint8_t>(r);
+        auto* pol0 = polSamples[0].ptr<std::uint8_t>(r);
+        auto* pol1 = polSamples[1].ptr<std::uint8_t>(r);
+        for (int i = from; i < to; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            std::memcpy(pol0 + at * kComplexBytes, src + 2 * at * kComplexBytes, kComplexBytes);
+            std::memcpy(pol1 + at * kComplexBytes, src + (2 * at + 1) * kComplexBytes, kComplexBytes);
+        }
+    });
 }
 
 void GuppiToSpectrum::copyIntoFrames(std::int64_t from, std::int64_t count, bool rowsLater) {

@@ -104,9 +104,9 @@ public:
     FrameState snapshot() const;
     void restore(const FrameState& state);
 
-    // Sets how many groups of channels are transformed side by side (at least 1, at most one
-    // group a channel); the rows made are the same for any count. The constructor takes
-    // stage_thread_count().
+    // Sets how many groups of channels are transformed side by side for `threads` threads: as many
+    // as threads (at least 1), or one a channel where groups would hold fewer than three; the rows
+    // made are the same for any count. The constructor takes stage_thread_count().
     void setThreads(std::uint64_t threads);
     std::uint64_t groupCount() const { return groups.size(); }
 

@@ -1,9 +1,11 @@
 #include "level_0/tile0.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -166,6 +168,46 @@ void warp_add_full(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratc
     add_into(acc, scratch);
 }
 
+namespace {
+
+// The destination rows [first, end) of a warp into `rows` rows that warp_add_rows works on for a
+// source of srcRows rows, from the inverse transform; whole is set where it warps the whole tile.
+std::pair<int, int> band_of(const double* inv, int srcRows, int rows, bool& whole) {
+    whole = false;
+    // Source row y of destination row v is inv[4]*v + inv[5] (no shear). The warp rounds source
+    // positions to 1/32 pixel, and its bilinear taps at floor(y) and floor(y)+1 reach the source
+    // only for y in (-1, src.rows); one destination row of margin on each side covers the rounding.
+    const bool separable = inv[3] == 0 && inv[1] == 0 && inv[4] > 0 && std::isfinite(inv[4]) && std::isfinite(inv[5]);
+    int first = 0;
+    int end = rows;
+    if (separable) {
+        const double reach = 1.0 + 1.0 / 16;
+        const double lo = (-reach - inv[5]) / inv[4];
+        const double hi = (static_cast<double>(srcRows) - 1.0 + reach - inv[5]) / inv[4];
+        const double flo = std::floor(lo) - 1.0;
+        const double fhi = std::ceil(hi) + 2.0;
+        first = flo <= 0 ? 0 : (flo >= rows ? rows : static_cast<int>(flo));
+        end = fhi <= 0 ? 0 : (fhi >= rows ? rows : static_cast<int>(fhi));
+        if (end <= first) return {first, first};
+    }
+    if (!separable || (end - first) * 2 > rows) {
+        whole = true;
+        return {0, rows};
+    }
+    return {first, end};
+}
+
+}  // namespace
+
+std::pair<int, int> warp_rows_reached(int srcRows, const cv::Mat& transform, int rows) {
+    if (srcRows <= 0 || rows <= 0) return {0, 0};
+    CV_Assert(transform.rows == 2 && transform.cols == 3 && transform.type() == CV_64F && transform.isContinuous());
+    double inv[6];
+    invert_like_warp(transform.ptr<double>(), inv);
+    bool whole = false;
+    return band_of(inv, srcRows, rows, whole);
+}
+
 std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc) {
     thread_local std::vector<int> xq;
     thread_local int xqCols = -1;
@@ -178,23 +220,10 @@ std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, 
     double inv[6];
     invert_like_warp(transform.ptr<double>(), inv);
     const int rows = acc.rows;
-    // Source row y of destination row v is inv[4]*v + inv[5] (no shear). The warp rounds source
-    // positions to 1/32 pixel, and its bilinear taps at floor(y) and floor(y)+1 reach the source
-    // only for y in (-1, src.rows); one destination row of margin on each side covers the rounding.
-    const bool separable = inv[3] == 0 && inv[1] == 0 && inv[4] > 0 && std::isfinite(inv[4]) && std::isfinite(inv[5]);
-    int first = 0;
-    int end = rows;
-    if (separable) {
-        const double reach = 1.0 + 1.0 / 16;
-        const double lo = (-reach - inv[5]) / inv[4];
-        const double hi = (static_cast<double>(src.rows) - 1.0 + reach - inv[5]) / inv[4];
-        const double flo = std::floor(lo) - 1.0;
-        const double fhi = std::ceil(hi) + 2.0;
-        first = flo <= 0 ? 0 : (flo >= rows ? rows : static_cast<int>(flo));
-        end = fhi <= 0 ? 0 : (fhi >= rows ? rows : static_cast<int>(fhi));
-        if (end <= first) return {first, first};
-    }
-    if (!separable || (end - first) * 2 > rows) {
+    bool whole = false;
+    const auto [first, end] = band_of(inv, src.rows, rows, whole);
+    if (!whole && end <= first) return {first, first};
+    if (whole) {
         scratch.create(acc.size(), acc.type());
         cv::warpAffine(src, scratch, transform, acc.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
         add_into(acc, scratch);
@@ -321,6 +350,8 @@ Tile0::Tile0(std::int64_t tz_, std::int64_t fz_, const PrecTime& gridT_, double 
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     pixels = std::shared_ptr<void>(p, [bytes](void* q) { munmap(q, bytes); });
+    pixelBytes = bytes;
+    writtenRows.assign(tileH, 0);
     data = cv::Mat(h, w, CV_32F, p);
     mask = cv::Mat(h, w, CV_8U, static_cast<unsigned char*>(p) + dataBytes);
     transform.create(2, 3, CV_64F);
@@ -344,7 +375,33 @@ void Tile0::place(std::int64_t ti_, std::int64_t fi_) {
     endFreq = static_cast<double>(fi + 1) * gridF;
 }
 
+void Tile0::makeWritable(int first, int end) {
+    static const auto page = static_cast<std::size_t>(std::max(1L, sysconf(_SC_PAGESIZE)));
+    auto* base = static_cast<unsigned char*>(pixels.get());
+    const auto populate = [&](const cv::Mat& m, int from, int to) {
+        const auto a = static_cast<std::size_t>(m.ptr<unsigned char>(from) - base);
+        const auto b = static_cast<std::size_t>(m.ptr<unsigned char>(to - 1) - base) + m.step[0];
+        const std::size_t lo = a / page * page;
+        const std::size_t hi = std::min(pixelBytes, (b + page - 1) / page * page);
+        if (madvise(base + lo, hi - lo, MADV_POPULATE_WRITE) == 0) return;
+        // Without it (an older system): the rows' first touch a write of the zeros they hold.
+        std::memset(base + a, 0, b - a);
+    };
+    for (int r = std::max(0, first); r < std::min(end, data.rows);) {
+        if (writtenRows[static_cast<std::size_t>(r)] != 0) {
+            ++r;
+            continue;
+        }
+        const int from = r;
+        while (r < std::min(end, data.rows) && writtenRows[static_cast<std::size_t>(r)] == 0)
+            writtenRows[static_cast<std::size_t>(r++)] = 1;
+        populate(data, from, r);
+        populate(mask, from, r);
+    }
+}
+
 void Tile0::clear() {
+    std::fill(writtenRows.begin(), writtenRows.end(), 1);
     data.setTo(0);
     mask.setTo(0);
     transform.setTo(0);
@@ -422,6 +479,8 @@ int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& coverage, cv::Mat& s
     t[5] = (start - startTime).toDouble() * rowsPerSec;
     if (cr.end <= cr.first) return code;  // nothing of the batch lies in this tile
     const cv::Range cols(cr.first, cr.end);
+    const auto [reachFirst, reachEnd] = warp_rows_reached(power.rows, transform, data.rows);
+    makeWritable(reachFirst, reachEnd);
     const auto a = warp_add_rows(coverage(cv::Range::all(), cols), transform, scratchCoverage, mask);
     const auto b = warp_add_rows(power(cv::Range::all(), cols), transform, scratchPower, data);
     for (const auto& [first, end] : {a, b}) {

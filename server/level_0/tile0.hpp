@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
@@ -47,6 +48,10 @@ inline constexpr double tile_unplaced_bound = std::numeric_limits<double>::min()
 // computed in place).
 // Returns the destination row range [first, end) that was warped.
 std::pair<int, int> warp_add_rows(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc);
+
+// The destination rows [first, end) that warp_add_rows works on (and writes) for a source of
+// srcRows rows and a tile of `rows` rows.
+std::pair<int, int> warp_rows_reached(int srcRows, const cv::Mat& transform, int rows);
 
 // The reference form: a warp of the whole tile into scratch, added to all of acc.
 void warp_add_full(const cv::Mat& src, const cv::Mat& transform, cv::Mat& scratch, cv::Mat& acc);
@@ -115,6 +120,13 @@ private:
     // them with memory only where they are written: a tile drawn in a few rows costs the memory
     // and the clearing of those rows, not of the whole tile.
     std::shared_ptr<void> pixels;
+    std::size_t pixelBytes = 0;
+    // Rows whose pages were written since the tile was made. A page first read (the warps add to
+    // what a row holds) is mapped to the system's zero page and copied on its first write, which
+    // costs a fault more and every thread of the process a flush of its address cache; the rows a
+    // batch reaches are made writable at once before they are drawn instead.
+    std::vector<char> writtenRows;
+    void makeWritable(int first, int end);
     int heldFirst = 0;
     int heldEnd = 0;
 };

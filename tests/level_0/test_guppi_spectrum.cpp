@@ -188,7 +188,9 @@ std::vector<std::uint8_t> row_bytes(const std::string& path, std::int64_t nfft, 
     GuppiToSpectrum g2s(nfft, static_cast<std::uint64_t>(nfft / 2), n, 3, ascending, 1.0, 0.0, 1.0,
                         get_logger("GupRead", ""));
     g2s.setThreads(groups);
-    EXPECT_EQ(g2s.groupCount(), std::min<std::uint64_t>(groups, n));
+    // A group a channel where groups of the asked count would hold fewer than three channels.
+    const std::uint64_t asked = std::min<std::uint64_t>(groups, n);
+    EXPECT_EQ(g2s.groupCount(), asked > 1 && n < 2 * asked ? n : asked);
     std::vector<std::uint8_t> out;
     const auto keep = [&out](const cv::Mat& m, int row) {
         const auto* p = m.ptr<std::uint8_t>(row);
