@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 
@@ -49,14 +53,33 @@ std::int64_t measure_size(std::FILE* fp) {
 void GuppiReader::decode_8bit(const std::uint8_t* raw, std::size_t bytes, bool swap_iq, std::complex<float>* out) {
     float* f = reinterpret_cast<float*>(out);
     const auto* s = reinterpret_cast<const std::int8_t*>(raw);
-    const std::size_t pairs = bytes / 2;
+    const std::size_t values = bytes / 2 * 2;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a block is decoded once, on the read-ahead thread, but every byte of
+    // the job becomes four, and one at a time that costs as much as a good part of the transforms.
+    // Widening a signed byte to float is exact, so the values are those of the loop below.
+    for (; k + 16 <= values; k += 16) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        // Exchanging I and Q is exchanging the two bytes of every 16-bit lane.
+        if (swap_iq) b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+        // Each byte into the high byte of a 16-bit lane, then shifted down with its sign.
+        const __m128i lo16 = _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8);
+        const __m128i hi16 = _mm_srai_epi16(_mm_unpackhi_epi8(b, b), 8);
+        const __m128i w[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(lo16, lo16), 16),
+                              _mm_srai_epi32(_mm_unpackhi_epi16(lo16, lo16), 16),
+                              _mm_srai_epi32(_mm_unpacklo_epi16(hi16, hi16), 16),
+                              _mm_srai_epi32(_mm_unpackhi_epi16(hi16, hi16), 16)};
+        for (int j = 0; j < 4; ++j) _mm_storeu_ps(f + k + 4 * static_cast<std::size_t>(j), _mm_cvtepi32_ps(w[j]));
+    }
+#endif
     if (swap_iq) {
-        for (std::size_t k = 0; k < pairs; ++k) {
-            f[2 * k] = static_cast<float>(s[2 * k + 1]);
-            f[2 * k + 1] = static_cast<float>(s[2 * k]);
+        for (; k < values; k += 2) {
+            f[k] = static_cast<float>(s[k + 1]);
+            f[k + 1] = static_cast<float>(s[k]);
         }
     } else {
-        for (std::size_t k = 0; k < 2 * pairs; ++k) f[k] = static_cast<float>(s[k]);
+        for (; k < values; ++k) f[k] = static_cast<float>(s[k]);
     }
 }
 

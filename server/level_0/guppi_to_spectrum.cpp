@@ -121,6 +121,34 @@ void GuppiToSpectrum::reconfigure(std::uint64_t numChannels_, bool ascending_, d
     setThreads(threadsWanted);
 }
 
+std::uint64_t waiting_rows_for(std::uint64_t threads, std::uint64_t perRow, std::uint64_t batch, std::uint64_t most) {
+    if (perRow >= threads || most <= 1 || batch <= 1) return 1;
+    const auto rounds = [&](std::uint64_t rows) { return (rows * perRow + threads - 1) / threads; };
+    std::uint64_t best = 1;
+    std::uint64_t bestRounds = batch * rounds(1);
+    for (std::uint64_t r = 2; r <= std::min(most, batch); ++r) {
+        const std::uint64_t total = batch / r * rounds(r) + rounds(batch % r);
+        if (total < bestRounds) {
+            best = r;
+            bestRounds = total;
+        }
+    }
+    return best;
+}
+
+double waiting_row_channels(std::uint64_t threads, std::uint64_t batch) {
+    const auto t = std::max<std::uint64_t>(1, threads);
+    return std::max(static_cast<double>(t) / 2, static_cast<double>(waiting_rows_for(t, 2, batch, t)));
+}
+
+double waiting_row_channels_within(std::uint64_t threads, std::uint64_t batch) {
+    double most = 0.5;
+    for (std::uint64_t t = 1; t <= std::max<std::uint64_t>(1, threads); ++t) {
+        most = std::max(most, waiting_row_channels(t, batch));
+    }
+    return most;
+}
+
 void GuppiToSpectrum::setThreads(std::uint64_t threads) {
     // Rows waiting are transformed with the groups they were taken with.
     flushRows();
@@ -147,10 +175,8 @@ void GuppiToSpectrum::setThreads(std::uint64_t threads) {
     // Two transforms a group and row: rows side by side until every thread has one.
     const std::uint64_t perRow = 2 * count;
     sideRows = std::clamp<std::uint64_t>((threadsWanted + perRow - 1) / perRow, 1, rowsPerBatch);
-    // Rows that wait for one another's transforms: as many as give every thread at most one
-    // transform in one go (and never more than half a row of each thread's channels, as the
-    // stage's memory counts them).
-    deferRows = std::clamp<std::uint64_t>(threadsWanted / perRow, 1, rowsPerBatch);
+    const auto rowChannels = static_cast<std::uint64_t>(waiting_row_channels(threadsWanted, rowsPerBatch));
+    deferRows = waiting_rows_for(threadsWanted, perRow, rowsPerBatch, rowChannels / count);
     for (auto& g : groups) {
         if (g.plans.size() < sideRows) g.plans.resize(sideRows);
     }
@@ -370,11 +396,12 @@ void GuppiToSpectrum::takeRow(std::int64_t& sampleIndex, bool& batchComplete) {
     WaitingRow& w = waiting[pendingCount];
     const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
     for (std::size_t p = 0; p < 2; ++p) {
-        fftFrames[p].copyTo(w.frames[p]);
-        // The frame keeps its second half as the first half of the next frame.
+        // The completed frames wait where they were made, and the next frames are made in the
+        // waiting row's buffers: a copy of whole frames a row (at 2^19 bins, 8 MB on the job
+        // thread while the others wait) becomes a copy of the half the next frame keeps.
+        std::swap(fftFrames[p], w.frames[p]);
         for (int r = 0; r < fftFrames[p].rows; ++r) {
-            float* f = fftFrames[p].ptr<float>(r);
-            std::memcpy(f, f + nfft, halfBytes);
+            std::memcpy(fftFrames[p].ptr<float>(r), w.frames[p].ptr<float>(r) + nfft, halfBytes);
         }
     }
     ++pendingCount;

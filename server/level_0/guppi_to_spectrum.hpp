@@ -14,6 +14,20 @@
 
 namespace zelvane {
 
+// Rows whose transforms wait for one another (1: none wait), for `perRow` transforms a row: where
+// they are fewer than the threads, the run of rows that does a batch in the fewest rounds of the
+// threads (a round: each thread one transform; a batch: its full runs, and the rows left at its
+// end), the shorter run where rounds tie, and no run longer than `most` rows. With one channel on
+// 7 threads, runs of 3 rows took a batch of 10 in 4 rounds with a thread idle in each; runs of 7
+// take it in 3.
+std::uint64_t waiting_rows_for(std::uint64_t threads, std::uint64_t perRow, std::uint64_t batch, std::uint64_t most);
+// Channel rows that wait at once at most with `threads` threads: the run of one channel, or half
+// the threads where that is more (what rows made side by side hold as well).
+double waiting_row_channels(std::uint64_t threads, std::uint64_t batch);
+// The most of waiting_row_channels for any thread count up to `threads` (what the stage's memory
+// counts: a maker may run on fewer threads than the pool has).
+double waiting_row_channels_within(std::uint64_t threads, std::uint64_t batch);
+
 // Turns the decoded samples of successive GUPPI blocks into rows of spectra. Every selected coarse
 // channel is cut into frames of nfft samples, Hann-windowed and transformed; the transforms of all
 // channels side by side, in rising frequency order, form one row of numChannels x nfft bins.

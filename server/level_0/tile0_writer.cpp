@@ -157,8 +157,10 @@ bool Tile0Writer::quantizeInto(const cv::Mat& data, const cv::Mat& mask, int fir
 
 Tile0Writer::Prepared Tile0Writer::prepare(const Tile0& tile) const {
     Prepared p;
-    cv::Mat image;
-    cv::Mat thresholdedMask;
+    // Kept by each thread for its next tile: a new image a tile would take fresh pages from the
+    // system for every tile, each a fault on its first write.
+    thread_local cv::Mat image;
+    thread_local cv::Mat thresholdedMask;
     float scale = 1.0f;
     float offset = 0.0f;
     const auto [first, end] = tile.heldRows();

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "config/config_lock.hpp"
 #include "data/utilities.hpp"
+#include "level_0/guppi_to_spectrum.hpp"
 #include "tile_store/stage_threads.hpp"
 
 namespace zelvane {
@@ -171,8 +172,9 @@ StageOneMemory stage_one_memory(const StageOneSizes& s) {
     // rows (8) and two transform plans with their buffers (32); such rows number at most half the
     // threads. A row whose transforms wait for the next rows' holds as much: its frames (windowed
     // where they lie), outputs, power rows and plans; the rows waiting, times their channels, are
-    // at most half the threads too.
-    m.perThread += n * (32 + 8 + 32) / 2;
+    // at most half the threads or the run of rows of one channel (all 7 of 7 threads).
+    const double threads = static_cast<double>(std::max(1u, s.threads));
+    m.perThread += n * (32 + 8 + 32) * waiting_row_channels_within(s.threads, s.batchRows) / threads;
     m.fixed = kStageOneFixedBytes;
     m.threads = std::max(1u, s.threads);
     m.channelCount = std::max<std::uint64_t>(1, s.channelCount);

@@ -183,6 +183,30 @@ TEST(GuppiReader, TwoBitSamplesDecodeToTheFourLevels) {
     }
 }
 
+TEST(GuppiReader, EightBitSamplesDecodeEveryByteInBothOrders) {
+    // Every byte value in both places of a pair, over lengths that end inside a run of sixteen
+    // bytes and on an odd byte (which is no sample and is left alone).
+    std::vector<std::uint8_t> raw;
+    for (int a = 0; a < 256; ++a) {
+        raw.push_back(static_cast<std::uint8_t>(a));
+        raw.push_back(static_cast<std::uint8_t>(255 - 3 * a));
+    }
+    for (const std::size_t bytes :
+         {std::size_t{0}, std::size_t{2}, std::size_t{30}, std::size_t{33}, raw.size() - 6, raw.size()}) {
+        for (const bool swap : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} bytes, swap {}", bytes, swap));
+            std::vector<std::complex<float>> out(bytes / 2 + 1, {99.0f, 99.0f});
+            GuppiReader::decode_8bit(raw.data(), bytes, swap, out.data());
+            for (std::size_t k = 0; k < bytes / 2; ++k) {
+                const auto i = static_cast<float>(static_cast<std::int8_t>(raw[2 * k]));
+                const auto q = static_cast<float>(static_cast<std::int8_t>(raw[2 * k + 1]));
+                ASSERT_EQ(out[k], swap ? std::complex<float>(q, i) : std::complex<float>(i, q)) << k;
+            }
+            EXPECT_EQ(out[bytes / 2], std::complex<float>(99.0f, 99.0f));
+        }
+    }
+}
+
 void append(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }

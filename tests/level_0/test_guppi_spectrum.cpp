@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include "config/logger_registry.hpp"
@@ -422,6 +423,15 @@ std::vector<std::uint8_t> rows_taken(const std::string& path, std::int64_t nfft,
     return out;
 }
 
+std::uint64_t rows_waiting_at_most(const std::string& path, std::int64_t nfft, std::uint64_t threads) {
+    GuppiReader reader(path, false, false);
+    if (!reader.advance_block(true, 0, 0)) throw std::runtime_error("empty");
+    GuppiToSpectrum g2s(nfft, static_cast<std::uint64_t>(nfft / 2), reader.get_block_ptr()->shape[0], 10, true, 1.0,
+                        0.0, 1.0, get_logger("GupRead", ""));
+    g2s.setThreads(threads);
+    return g2s.rowsWaitingAtMost();
+}
+
 // Rows whose transforms wait for those of the rows after it (the frames of blocks shorter than a
 // row's new samples, as at nfft 2^19) give the rows, frames and batches of one row at a time.
 TEST(GuppiSpectrum, RowsThatWaitForOneAnotherGiveTheRowsOfOneByOne) {
@@ -441,16 +451,20 @@ TEST(GuppiSpectrum, RowsThatWaitForOneAnotherGiveTheRowsOfOneByOne) {
                 const auto one = rows_taken(a, nfft, ascending, 1, &none);
                 ASSERT_GT(one.size(), 0u);
                 EXPECT_EQ(none, 0u) << "one thread: no row waits";
-                for (const std::uint64_t threads : {8u, 16u, 64u}) {
+                // Rows wait in runs that take a batch of 10 in the fewest rounds of the threads
+                // (two transforms a channel and row; the shorter run where rounds tie), with no
+                // more rows times channels than half the threads or one channel's run: one channel
+                // on 7 threads waits in runs of 7 (3 rounds a batch, not 4 with runs of 3).
+                const std::map<std::uint64_t, std::uint64_t> runsOf =
+                    channels == 1 ? std::map<std::uint64_t, std::uint64_t>{{7, 7}, {8, 4}, {16, 5}, {64, 10}}
+                                  : std::map<std::uint64_t, std::uint64_t>{{7, 1}, {8, 1}, {16, 2}, {64, 10}};
+                for (const auto& [threads, runs] : runsOf) {
                     std::uint64_t most = 0;
                     EXPECT_TRUE(rows_taken(a, nfft, ascending, threads, &most) == one) << threads << " threads";
-                    // Rows wait while those of one go would leave threads idle (two transforms a
-                    // channel and row), never past the batch.
-                    const std::uint64_t oneGo =
-                        std::min<std::uint64_t>(10, threads / (2 * std::min<std::uint64_t>(threads, channels)));
-                    if (oneGo > 1) {
+                    EXPECT_EQ(rows_waiting_at_most(a, nfft, threads), runs) << threads << " threads";
+                    if (runs > 1) {
                         EXPECT_GT(most, 0u) << threads << " threads";
-                        EXPECT_LT(most, oneGo) << threads << " threads";
+                        EXPECT_LT(most, runs) << threads << " threads";
                     } else {
                         EXPECT_EQ(most, 0u) << threads << " threads";
                     }

@@ -114,13 +114,17 @@ TEST(Tiler0Budget, StageMemoryCountsEveryBuffer) {
         const double raw = 2.0 * 1024 * 1024;
         const double samples = 524288.0 * 2 * 8 * 2;
         EXPECT_DOUBLE_EQ(m.perChannel, raw + samples + 80 * n + 25 * rows * n + 5 * (4 * rows * n + 16 * n) + iqTile);
-        // Warp maps, encoding, and the share of a row transformed beside others (half a channel
-        // row's frames, outputs, power rows and plans a thread).
+        // Warp maps, encoding, and the share of rows transformed beside others or waiting for one
+        // another (half a channel row's frames, outputs, power rows and plans a thread).
         EXPECT_DOUBLE_EQ(m.perThread, band * 6 + px * 9 + (iq ? px * 56 : 0.0) + 36 * n);
         EXPECT_DOUBLE_EQ(m.readAheadPerChannel, 0.0);
         EXPECT_DOUBLE_EQ(m.fixed, kStageOneFixedBytes);
         EXPECT_EQ(m.threads, 15u);
     }
+    // On 7 threads the rows of one channel wait in runs of 7: a whole channel row a thread.
+    StageOneSizes seven = large_job(false);
+    seven.threads = 7;
+    EXPECT_DOUBLE_EQ(stage_one_memory(seven).perThread, band * 6 + px * 9 + 72 * n);
     // A block read ahead holds its raw and decoded share of every decoded channel.
     StageOneSizes ahead = large_job(false);
     ahead.readAheadBlocks = 1;
