@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -121,8 +122,11 @@ void GuppiToSpectrum::reconfigure(std::uint64_t numChannels_, bool ascending_, d
     setThreads(threadsWanted);
 }
 
-std::uint64_t waiting_rows_for(std::uint64_t threads, std::uint64_t perRow, std::uint64_t batch, std::uint64_t most) {
-    if (perRow >= threads || most <= 1 || batch <= 1) return 1;
+std::uint64_t rows_in_fewest_rounds(std::uint64_t threads, std::uint64_t perRow, std::uint64_t batch,
+                                    std::uint64_t most) {
+    threads = std::max<std::uint64_t>(1, threads);
+    perRow = std::max<std::uint64_t>(1, perRow);
+    batch = std::max<std::uint64_t>(1, batch);
     const auto rounds = [&](std::uint64_t rows) { return (rows * perRow + threads - 1) / threads; };
     std::uint64_t best = 1;
     std::uint64_t bestRounds = batch * rounds(1);
@@ -134,6 +138,11 @@ std::uint64_t waiting_rows_for(std::uint64_t threads, std::uint64_t perRow, std:
         }
     }
     return best;
+}
+
+std::uint64_t waiting_rows_for(std::uint64_t threads, std::uint64_t perRow, std::uint64_t batch, std::uint64_t most) {
+    if (perRow >= threads) return 1;
+    return rows_in_fewest_rounds(threads, perRow, batch, most);
 }
 
 double waiting_row_channels(std::uint64_t threads, std::uint64_t batch) {
@@ -172,13 +181,15 @@ void GuppiToSpectrum::setThreads(std::uint64_t threads) {
     // of its vectors long; groups whose slots are whole multiples of 64 bins give every element the
     // treatment of one long run.
     dbByGroup = count > 1 && nfft % 64 == 0;
-    // Two transforms a group and row: rows side by side until every thread has one.
+    // Two transforms a group and row. The rows of a block side by side in as many at once as do a
+    // batch in the fewest rounds of the threads: 9 channels on 7 threads, one row at a time, left
+    // 3 of 7 threads idle in every third round.
     const std::uint64_t perRow = 2 * count;
-    sideRows = std::clamp<std::uint64_t>((threadsWanted + perRow - 1) / perRow, 1, rowsPerBatch);
+    sideRows = rows_in_fewest_rounds(threadsWanted, perRow, rowsPerBatch, rowsPerBatch);
     const auto rowChannels = static_cast<std::uint64_t>(waiting_row_channels(threadsWanted, rowsPerBatch));
     deferRows = waiting_rows_for(threadsWanted, perRow, rowsPerBatch, rowChannels / count);
     for (auto& g : groups) {
-        if (g.plans.size() < sideRows) g.plans.resize(sideRows);
+        if (g.plans.empty()) g.plans.resize(1);
     }
 }
 
@@ -186,8 +197,6 @@ GuppiToSpectrum::RowScratch& GuppiToSpectrum::scratchOf(std::size_t j) {
     const int rowLen = static_cast<int>(numChannels) * static_cast<int>(nfft);
     while (rowScratch.size() < j) {
         RowScratch r;
-        for (auto& w : r.windowed) w.create(static_cast<int>(numChannels), static_cast<int>(nfft), CV_32FC2);
-        for (auto& d : r.dftOut) d.create(static_cast<int>(numChannels), static_cast<int>(nfft), CV_32FC2);
         r.stokes.create(1, rowLen, CV_32F);
         r.power1.create(1, rowLen, CV_32F);
         rowScratch.push_back(std::move(r));
@@ -300,19 +309,49 @@ void GuppiToSpectrum::addZeros(const std::int64_t& numZeros) {
     fftSampNeeded -= numZeros;
 }
 
+namespace {
+
+// What a thread needs to transform the channels of one group in a later row of a computeRows call:
+// the windowed frames, the transform's output and a plan for each group height. Kept by the thread
+// rather than by the row, so that many rows can be side by side for the memory of a few: a row
+// itself then holds only its power rows.
+struct ThreadScratch {
+    cv::Mat win;
+    cv::Mat out;
+    std::map<int, DftPlanCache> plans;
+};
+
+ThreadScratch& thread_scratch(int rows, std::int64_t nfft) {
+    thread_local ThreadScratch s;
+    // Grown, never shrunk: groups of another height take the rows they need of it.
+    if (s.win.cols != nfft || s.win.rows < rows) {
+        const int kept = s.win.cols == nfft ? s.win.rows : 0;
+        s.win.create(std::max(rows, kept), static_cast<int>(nfft), CV_32FC2);
+        s.out.create(s.win.rows, static_cast<int>(nfft), CV_32FC2);
+    }
+    return s;
+}
+
+}  // namespace
+
 void GuppiToSpectrum::transformPolarization(int p, int first, int end, DftPlanCache& plans, std::size_t j,
                                             std::int64_t frameStart) {
     const auto pol = static_cast<std::size_t>(p);
-    cv::Mat& win = j == 0 ? windowed[pol] : rowScratch[j - 1].windowed[pol];
-    cv::Mat& out = j == 0 ? dftOut[pol] : rowScratch[j - 1].dftOut[pol];
-    cv::Mat& power = j == 0 ? (p == 0 ? stokesIFlat : power1)
-                            : (p == 0 ? rowScratch[j - 1].stokes : rowScratch[j - 1].power1);
-    const cv::Mat& src = j == 0 ? fftFrames[pol] : polSamples[pol];
-    transformInto(p, first, end, plans, src, j == 0 ? 0 : frameStart, win, out, power,
-                  static_cast<int>(currentRow + j));
+    if (j != 0) {
+        cv::Mat& power = p == 0 ? rowScratch[j - 1].stokes : rowScratch[j - 1].power1;
+        ThreadScratch& t = thread_scratch(end - first, nfft);
+        cv::Mat win = t.win.rowRange(0, end - first);
+        cv::Mat out = t.out.rowRange(0, end - first);
+        transformInto(p, first, end, t.plans[end - first], polSamples[pol], frameStart, win, out, power,
+                      static_cast<int>(currentRow + j));
+        return;
+    }
+    cv::Mat win = windowed[pol].rowRange(first, end);
+    cv::Mat out = dftOut[pol].rowRange(first, end);
+    transformInto(p, first, end, plans, fftFrames[pol], 0, win, out, p == 0 ? stokesIFlat : power1,
+                  static_cast<int>(currentRow));
 
     // The frame keeps its (unwindowed) second half as the first half of the next frame.
-    if (j != 0) return;
     const auto halfBytes = static_cast<std::size_t>(nfft / 2) * kComplexBytes;
     for (int r = first; r < end; ++r) {
         float* f = fftFrames[pol].ptr<float>(r);
@@ -329,20 +368,19 @@ void GuppiToSpectrum::transformInto(int p, int first, int end, DftPlanCache& pla
     const float* win = window.ptr<float>(0);  // every row holds the same window
     for (int r = first; r < end; ++r) {
         const float* f = src.ptr<float>(r) + 2 * srcCol;
-        float* w = win_.ptr<float>(r);
+        float* w = win_.ptr<float>(r - first);
         for (int i = 0; i < n2; ++i) w[i] = f[i] * win[i];
     }
 
     const DftPlanKey key{static_cast<int>(nfft), end - first, CV_32F, 2, 2, kDftFlags, 0};
-    cv::Mat out = outM.rowRange(first, end);
-    applyPlan(*plans.getPlan(key), win_.rowRange(first, end), &out);
+    applyPlan(*plans.getPlan(key), win_, &outM);
 
     const auto halfBytes = static_cast<std::size_t>(h) * kComplexBytes;
     float* iqRow = iqRows[static_cast<std::size_t>(p)].ptr<float>(batchRow);
     float* power = powerRow.ptr<float>(0);
     for (int r = first; r < end; ++r) {
         const std::int64_t slot = ascending ? r : rows - 1 - r;
-        const float* d = outM.ptr<float>(r);
+        const float* d = outM.ptr<float>(r - first);
         float* iq = iqRow + 2 * slot * nfft;
         // Negative frequencies first, then zero and the positive ones.
         std::memcpy(iq, d + 2 * h, halfBytes);
@@ -431,8 +469,10 @@ void GuppiToSpectrum::flushRows() {
         ChannelGroup& group = groups[(k % perRow) / 2];
         const auto p = k % 2;
         WaitingRow& w = waiting[j];
-        transformInto(static_cast<int>(p), group.first, group.end, group.plans[j][p], w.frames[p], 0, w.frames[p],
-                      w.dftOut[p], p == 0 ? w.stokes : w.power1, firstRow + static_cast<int>(j));
+        cv::Mat win = w.frames[p].rowRange(group.first, group.end);
+        cv::Mat out = w.dftOut[p].rowRange(group.first, group.end);
+        transformInto(static_cast<int>(p), group.first, group.end, group.plans[j][p], w.frames[p], 0, win, out,
+                      p == 0 ? w.stokes : w.power1, firstRow + static_cast<int>(j));
     });
     run_side_by_side(groups.size() * count, [&](std::size_t k) {
         const std::size_t j = k / groups.size();
@@ -481,9 +521,6 @@ void GuppiToSpectrum::computeRows(std::int64_t& sampleIndex, std::uint64_t count
                 fmt::format("{} rows asked of a block of {} samples from {}", count, have, sampleIndex));
         }
         scratchOf(count - 1);
-        for (auto& g : groups) {
-            if (g.plans.size() < count) g.plans.resize(count);
-        }
     }
     const std::size_t perRow = 2 * groups.size();
 
@@ -494,7 +531,7 @@ void GuppiToSpectrum::computeRows(std::int64_t& sampleIndex, std::uint64_t count
         const int p = static_cast<int>(k % 2);
         if (j == 0 && needed > 0) copyRows(p, group.first, group.end, sampleIndex, needed);
         const std::int64_t frameStart = start + (static_cast<std::int64_t>(j) - 1) * h;
-        transformPolarization(p, group.first, group.end, group.plans[j][static_cast<std::size_t>(p)], j, frameStart);
+        transformPolarization(p, group.first, group.end, group.plans[0][static_cast<std::size_t>(p)], j, frameStart);
     });
     run_side_by_side(groups.size() * count, [&](std::size_t k) { sumGroup(k % groups.size(), k / groups.size()); });
     if (log_enabled(*logger, spdlog::level::trace)) {

@@ -21,6 +21,9 @@ namespace zelvane {
 // 7 threads, runs of 3 rows took a batch of 10 in 4 rounds with a thread idle in each; runs of 7
 // take it in 3.
 std::uint64_t waiting_rows_for(std::uint64_t threads, std::uint64_t perRow, std::uint64_t batch, std::uint64_t most);
+// The same count of rows for any number of transforms a row (rows of a block side by side).
+std::uint64_t rows_in_fewest_rounds(std::uint64_t threads, std::uint64_t perRow, std::uint64_t batch,
+                                    std::uint64_t most);
 // Channel rows that wait at once at most with `threads` threads: the run of one channel, or half
 // the threads where that is more (what rows made side by side hold as well).
 double waiting_row_channels(std::uint64_t threads, std::uint64_t batch);
@@ -44,10 +47,12 @@ double waiting_row_channels_within(std::uint64_t threads, std::uint64_t batch);
 // Driven by one thread. The channels of a row are transformed side by side in groups, and the two
 // polarisations of a group side by side too (each with its own transform plan, on its own rows of
 // the working matrices); every value comes out as a transform of one channel after another would
-// give it. Where the channels are too few to keep the threads busy, several rows are transformed
-// side by side as well: those of a block (computeRows), or rows taken one by one whose transforms
-// wait for the next rows' (takeRow). Every matrix but polSamples is allocated once at
-// construction (or again when a pass of another channel count reconfigures the maker).
+// give it. Where a row's transforms would leave threads idle in its last round, several rows are
+// transformed side by side as well: those of a block (computeRows; each thread windows and
+// transforms their channels in buffers of its own), or, where the channels are few, rows taken one
+// by one whose transforms wait for the next rows' (takeRow). Every matrix of the maker but
+// polSamples is allocated once at construction (or again when a pass of another channel count
+// reconfigures the maker).
 class GuppiToSpectrum {
 public:
     // Throws std::invalid_argument for an nfft that is not a power of two of at least 2, an
@@ -81,8 +86,8 @@ public:
     // needs the frames to lack at least nfft/2 samples and the block to hold them all
     // (rowsAtOnce tells how many may be asked); else a std::runtime_error is thrown.
     void computeRows(std::int64_t& sampleIndex, std::uint64_t count, bool& batchComplete);
-    // How many rows computeRows takes at once from sampleIndex on: enough to keep every thread
-    // busy where the channels are few, within the batch and the block in hand; at least 1.
+    // How many rows computeRows takes at once from sampleIndex on: as many as do a batch in the
+    // fewest rounds of the threads, within the batch and the block in hand; at least 1.
     std::uint64_t rowsAtOnce(std::int64_t sampleIndex) const;
 
     // A row whose transforms may wait: the frames are completed as computeSpectra completes them
@@ -167,11 +172,10 @@ private:
     void copyIntoFrames(std::int64_t from, std::int64_t count, bool rowsLater = false);
     // The copy of copyIntoFrames for frame rows [first, end) of polarisation p.
     void copyRows(int p, int first, int end, std::int64_t from, std::int64_t count);
-    // The buffers of one row of a computeRows call: the frames' own for its first row, these for
-    // the rows after it (whose frames lie whole in polSamples).
+    // The power rows of the rows after the first of a computeRows call (whose frames lie whole in
+    // polSamples); their windowed frames and transforms are in the buffers of the thread that
+    // makes them.
     struct RowScratch {
-        std::array<cv::Mat, 2> windowed;
-        std::array<cv::Mat, 2> dftOut;
         cv::Mat stokes;  // 1 x (numChannels*nfft), power of both pols
         cv::Mat power1;  // 1 x (numChannels*nfft), power of polarisation 1
     };
@@ -182,8 +186,9 @@ private:
     // row j > 0 takes them from polSamples at column frameStart.
     void transformPolarization(int p, int first, int end, DftPlanCache& plans, std::size_t j, std::int64_t frameStart);
     // The work of transformPolarization on explicit buffers: frame rows [first, end) of `src`
-    // from column srcCol on, windowed into `win` (which may be src itself, from column 0),
-    // transformed into `out`, laid into row batchRow of iqRows[p] and their power into `power`.
+    // from column srcCol on, windowed into `win` (end - first rows; they may be src's own, from
+    // column 0), transformed into `out` (as many rows), laid into row batchRow of iqRows[p] and
+    // their power into `power`.
     void transformInto(int p, int first, int end, DftPlanCache& plans, const cv::Mat& src, std::int64_t srcCol,
                        cv::Mat& win, cv::Mat& out, cv::Mat& power, int batchRow);
     // The power of both polarisations of group g summed (polarisation 0 first, as one loop over
@@ -210,9 +215,9 @@ private:
     };
     std::vector<WaitingRow> waiting;
     std::uint64_t pendingCount = 0;
-    std::uint64_t deferRows = 1;  // rows takeRow lets wait: as many as keep the threads busy in one go
+    std::uint64_t deferRows = 1;  // rows takeRow lets wait (waiting_rows_for)
     std::uint64_t threadsWanted = 1;
-    std::uint64_t sideRows = 1;  // rows a call takes at once to keep the threads busy
+    std::uint64_t sideRows = 1;  // rows a computeRows call takes at once (rows_in_fewest_rounds)
     bool dbByGroup = false;      // the dB of each group's slots on its own (same values; see setThreads)
     std::shared_ptr<spdlog::logger> logger;
 };

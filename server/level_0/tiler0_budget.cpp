@@ -155,9 +155,10 @@ StageOneMemory stage_one_memory(const StageOneSizes& s) {
     // polarisation (8 each, both polarisations transformed side by side), the window (8), the Stokes
     // I row and polarisation 1's power row (4 each) and the transform's own buffers (16).
     m.perChannel += n * (16 + 2 * 8 + 2 * 8 + 8 + 4 + 4 + 16);
-    // Per bin of a batch row: spectrum (4), IQ rows of both polarisations (16), coverage (1) and
-    // the batch kept for a redraw after a save (4).
-    m.perChannel += r * n * (4 + 16 + 1 + 4);
+    // Per bin of a batch row: spectrum (4), IQ rows of both polarisations (16), coverage (1), the
+    // batch kept for a redraw after a save (4) and the two power rows of a row transformed beside
+    // the first of a block (8).
+    m.perChannel += r * n * (4 + 16 + 1 + 4 + 8);
     // What a checkpoint carries of them: the redraw batch and the frames.
     m.perChannel += kCheckpointCopies * (r * n * 4 + n * 16);
     // Each channel's IQ tiles begin and end at its own edges: one partial tile more per channel.
@@ -167,11 +168,11 @@ StageOneMemory stage_one_memory(const StageOneSizes& s) {
     // Warp maps of the band (thread-local: 4 bytes of positions and 2 of weights a pixel) and the
     // encoding of one tile at a time.
     m.perThread = bandPx * 6 + px * kEncodePixelBytes + (s.enableIQ ? px * kIqEncodePixelBytes : 0.0);
-    // Rows transformed side by side where channels are few: each further row of a channel has its
-    // windowed frames and transform output of both polarisations (32 bytes a bin), its two power
-    // rows (8) and two transform plans with their buffers (32); such rows number at most half the
-    // threads. A row whose transforms wait for the next rows' holds as much: its frames (windowed
-    // where they lie), outputs, power rows and plans; the rows waiting, times their channels, are
+    // Rows of a block transformed side by side: each thread windows and transforms a channel of
+    // them in buffers of its own, its windowed frame and transform output (16 bytes a bin) and a
+    // plan with its buffers (16). A row whose transforms wait for the next rows' holds its frames
+    // (windowed where they lie) and transform outputs of both polarisations (32), its two power
+    // rows (8) and two plans with their buffers (32); the rows waiting, times their channels, are
     // at most half the threads or the run of rows of one channel (all 7 of 7 threads).
     const double threads = static_cast<double>(std::max(1u, s.threads));
     m.perThread += n * (32 + 8 + 32) * waiting_row_channels_within(s.threads, s.batchRows) / threads;

@@ -1,5 +1,6 @@
 #include "tile_store/fragment_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +319,7 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
                      : fmt::format(fmt::runtime(rollOverText_), fileIndex_));
         }
         dataPos_ = 0;
+        writebackFrom_ = 0;
     }
     if (log_enabled(*logger_, spdlog::level::trace)) {
         logger_->trace("Writing {} bytes to zds file {} at position {}", len, fileIndex_, dataPos_);
@@ -330,7 +332,22 @@ FragmentStore::Placement FragmentStore::appendChunk(const std::vector<std::uint8
     }
     const Placement at{fileIndex_, dataPos_};
     dataPos_ += len;
+    startWriteback();
     return at;
+}
+
+void FragmentStore::startWriteback() {
+    // A pass appends tens of megabytes, all of it synced before its checkpoint: left to that sync,
+    // the job thread waits for the whole write while the other threads have nothing to do. Handed
+    // to the disk as it grows, most of it is written while the tiles after it are encoded. Only a
+    // start of the write, no promise: the sync before a checkpoint is what makes it durable, and
+    // reports what failed.
+    constexpr std::uint64_t kWritebackRun = 8u << 20;
+    writebackFrom_ = std::min(writebackFrom_, dataPos_);
+    if (dataPos_ - writebackFrom_ < kWritebackRun) return;
+    (void)sync_file_range(fileno(data_.get()), static_cast<off_t>(writebackFrom_),
+                          static_cast<off_t>(dataPos_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = dataPos_;
 }
 
 void FragmentStore::appendRecord(const std::uint8_t* record) {

@@ -144,6 +144,8 @@ private:
     void ensureStarted();
     // Removes the fragments of this collection numbered above `index`.
     void removeFragmentsAbove(std::uint64_t index);
+    // Hands the data appended since the last hand-over to the disk once it is a run long.
+    void startWriteback();
     [[noreturn]] void fail(const std::string& text) const;
     // appendRecord for the chunk just appended at `at`: when the record cannot be written, the
     // chunk is cut off again, so a failed tile leaves both files as they were before it.
@@ -173,6 +175,7 @@ private:
     FileHandle data_;
     FileHandle index_;
     std::uint64_t dataPos_ = 0;
+    std::uint64_t writebackFrom_ = 0;  // where the data not yet handed to the disk begins
     std::uint64_t indexPos_ = 0;
     Blake3Stream indexHasher_;
     bool started_ = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -330,7 +331,7 @@ std::vector<std::uint8_t> rows_one_by_one(const std::string& path, std::int64_t 
 // a maker reconfigured from an earlier pass makes them as a new one does.
 TEST(GuppiSpectrum, RowsSideBySideAndReconfiguredMakersGiveTheRowsOfOneByOne) {
     test::TempDir dir;
-    for (const std::int64_t channels : {1, 2}) {
+    for (const std::int64_t channels : {1, 2, 3}) {
         GuppiFileSpec spec;
         spec.channels = channels;
         spec.samples_per_block = 600;  // no whole number of rows: frames run on into the next block
@@ -343,20 +344,20 @@ TEST(GuppiSpectrum, RowsSideBySideAndReconfiguredMakersGiveTheRowsOfOneByOne) {
                                                 << (ascending ? "ascending" : "descending"));
                 const auto one = rows_one_by_one(a, nfft, ascending);
                 ASSERT_GT(one.size(), 0u);
+                // Rows at once: as many as do the batch of 3 in the fewest rounds of the threads
+                // (two transforms a channel and row), the fewer where rounds tie. 3 channels on 4
+                // threads: one row at a time takes 6 rounds, two at once 5.
                 struct Case {
                     std::uint64_t threads;
                     std::uint64_t earlier;
+                    std::array<std::uint64_t, 3> atOnce;  // for 1, 2 and 3 channels
                 };
-                for (const Case c : {Case{1, 0}, Case{8, 0}, Case{16, 0}, Case{8, 3}, Case{1, 5}}) {
+                for (const Case c : {Case{1, 0, {1, 1, 1}}, Case{4, 0, {2, 1, 2}}, Case{8, 0, {3, 2, 1}},
+                                     Case{16, 0, {3, 3, 2}}, Case{8, 3, {3, 2, 1}}, Case{1, 5, {1, 1, 1}}}) {
                     std::uint64_t most = 0;
                     EXPECT_TRUE(rows_at_once(a, nfft, ascending, c.threads, c.earlier, &most) == one)
                         << c.threads << " threads, reconfigured from " << c.earlier << " channels";
-                    if (c.threads >= 8) {
-                        EXPECT_GT(most, 1u) << "rows side by side";
-                    } else {
-                        EXPECT_EQ(most, 1u);
-                    }
-                    EXPECT_LE(most, 3u) << "never past the batch";
+                    EXPECT_EQ(most, c.atOnce[static_cast<std::size_t>(channels - 1)]) << c.threads << " threads";
                 }
             }
         }

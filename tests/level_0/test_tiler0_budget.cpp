@@ -113,7 +113,7 @@ TEST(Tiler0Budget, StageMemoryCountsEveryBuffer) {
         // checkpoint copies of the redraw batch and the frames; the channel's partial IQ tile.
         const double raw = 2.0 * 1024 * 1024;
         const double samples = 524288.0 * 2 * 8 * 2;
-        EXPECT_DOUBLE_EQ(m.perChannel, raw + samples + 80 * n + 25 * rows * n + 5 * (4 * rows * n + 16 * n) + iqTile);
+        EXPECT_DOUBLE_EQ(m.perChannel, raw + samples + 80 * n + 33 * rows * n + 5 * (4 * rows * n + 16 * n) + iqTile);
         // Warp maps, encoding, and the share of rows transformed beside others or waiting for one
         // another (half a channel row's frames, outputs, power rows and plans a thread).
         EXPECT_DOUBLE_EQ(m.perThread, band * 6 + px * 9 + (iq ? px * 56 : 0.0) + 36 * n);
@@ -153,8 +153,8 @@ TEST(Tiler0Budget, PassWidthWithinTheBudget) {
         // Fewer tiles than a count of the tiles alone gives.
         EXPECT_LT(tiles, tiles_per_pass_for(static_cast<float>(c.gb), 1024, 1024, c.iq));
     }
-    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1137.
-    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1137u);
+    // 8 GB without IQ output: 1525 tiles by the tiles alone; everything counted, 1106.
+    EXPECT_EQ(tiles_per_pass_within(8e9, stage_one_memory(large_job(false))), 1106u);
     // A pass decodes the channels it spans and the one touching each edge, never more than all.
     const StageOneMemory m = stage_one_memory(large_job(false));
     EXPECT_DOUBLE_EQ(m.channelsFor(1), 2.0);
